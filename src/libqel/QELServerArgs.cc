@@ -6,30 +6,30 @@
 
 namespace {
 
-enum Part { kUser, kPassword, kServer, kPort, kPartCount };
+enum Field { kUser, kPassword, kServer, kPort, kFieldCount };
 
 struct Tokens {
-  const char* part[kPartCount] = {};
+  const char* field[kFieldCount] = {};
   bool bAt = false;
 };
 
 // Cuts sWork into tokens in place. A token's pointer is taken at its first
-// character, so an empty token leaves its part as it was.
+// character, so an empty token leaves its field as it was.
 Tokens Tokenize(char* s) {
   Tokens o;
-  Part nPart = kUser;
+  Field nField = kUser;
   bool bStarted = false;
   for (char* c = s; *c != '\0'; ++c) {
     const bool bAt = *c == '@';
-    const bool bColon = *c == ':' && nPart != kPassword;  // the password keeps further colons
+    const bool bColon = *c == ':' && nField != kPassword;  // the password keeps further colons
     if (bAt || bColon) {
-      nPart = bAt ? kServer : (nPart == kUser ? kPassword : kPort);
+      nField = bAt ? kServer : (nField == kUser ? kPassword : kPort);
       o.bAt = o.bAt || bAt;
       *c = '\0';
       bStarted = false;
       continue;
     }
-    if (!bStarted) o.part[nPart] = c;
+    if (!bStarted) o.field[nField] = c;
     bStarted = true;
   }
   return o;
@@ -71,14 +71,14 @@ int QELServerArgs_Parse(QELSERVERARGS_CONTROL* p, const char* psString, QELBATCH
 
   const Tokens o = Tokenize(p->sWork);
   if (o.bAt) {
-    Take(p->psUser, o.part[kUser]);
-    Take(p->psPassword, o.part[kPassword]);
-    Take(p->psServer, o.part[kServer]);
-    Take(p->psPort, o.part[kPort]);
+    Take(p->psUser, o.field[kUser]);
+    Take(p->psPassword, o.field[kPassword]);
+    Take(p->psServer, o.field[kServer]);
+    Take(p->psPort, o.field[kPort]);
   } else {
     // server:port, read from the tokens that stood in the user's place
-    Take(p->psServer, o.part[kUser]);
-    Take(p->psPort, o.part[kPassword]);
+    Take(p->psServer, o.field[kUser]);
+    Take(p->psPort, o.field[kPassword]);
   }
   if (p->psPassword[0] == '-') p->nFlags = 1;
   if (pBatch)
