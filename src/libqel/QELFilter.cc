@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,10 @@
 #include "QEL/QELFuzzyMatch.h"
 #include "QEL/QELText.h"
 
-// Process-wide switches of every filter.
+// Process-wide switches of every filter. Simple mode is switched on while
+// other threads may be matching, hence atomic.
 uint32_t QELFilterFlags = FNM_EXTMATCH;
-uint32_t QELFilterSimple = 0;
+std::atomic<uint32_t> QELFilterSimple = 0;
 uint32_t QELFilterNesting = 0;
 
 namespace {
@@ -50,8 +52,8 @@ bool HasPrefix(std::string_view sPattern, std::string_view sPrefix) {
 
 // "pattern[:threshold]" after the prefix; leading colons are skipped and a
 // missing or empty threshold is 101.
-bool FuzzyScoreMeets(const char* psSpec, const char* psText) {
-  const char* p = psSpec + std::strspn(psSpec, ":");
+bool FuzzyScoreMeets(const char* psFuzzy, const char* psText) {
+  const char* p = psFuzzy + std::strspn(psFuzzy, ":");
   const char* psColon = std::strchr(p, ':');
   const std::string sPattern = psColon ? std::string(p, psColon) : std::string(p);
   const char* psThreshold = psColon && psColon[1] != '\0' ? psColon + 1 : "101";
@@ -92,10 +94,10 @@ int QELFilter(const char* psPattern, const char* psText, size_t nPatternLength, 
 int QELFilter_Fuzzy(const char* psPattern, const char* psText, size_t nPatternLength, size_t nTextLength) {
   const std::string_view sPattern = Bounded(psPattern, nPatternLength);
   if (sPattern.size() < PrefixLength) return 0;
-  SafeText pSpec = SafeCopy(sPattern.data() + PrefixLength, sPattern.size() - PrefixLength);
+  SafeText pFuzzy = SafeCopy(sPattern.data() + PrefixLength, sPattern.size() - PrefixLength);
   SafeText pText = SafeCopy(psText, nTextLength);
-  if (!pSpec || !pText) return 0;
-  return FuzzyScoreMeets(pSpec.get(), pText.get());
+  if (!pFuzzy || !pText) return 0;
+  return FuzzyScoreMeets(pFuzzy.get(), pText.get());
 }
 
 int QELFilter_File(const char* psPattern, const char* psText, size_t nPatternLength, size_t nTextLength) {
