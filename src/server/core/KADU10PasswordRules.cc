@@ -63,7 +63,6 @@ KADU10PASSWORD_VERDICT KADU10PasswordJudge(KADUPASSWORD& oRecord, const KADU10PA
     if (oAttempt.nCode != 0) {
       bGood = KADU10PasswordCheckCode(oRecord.otpkey, oAttempt.nCode, oAttempt.tNow);
       bConfirming = bGood && !oVerdict.bConfirmed;
-      if (bConfirming) oVerdict.bConfirmed = true;
     } else {
       // Until the first good code the password alone still serves.
       bGood = !oVerdict.bConfirmed;
@@ -72,6 +71,7 @@ KADU10PASSWORD_VERDICT KADU10PasswordJudge(KADUPASSWORD& oRecord, const KADU10PA
   bGood = bGood && memcmp(oAttempt.pDigest, oRecord.digest, sizeof(oRecord.digest)) == 0;
   if (bGood) {
     RecordGood(oRecord, oAttempt, bConfirming);
+    oVerdict.bConfirmed = oVerdict.bConfirmed || bConfirming;
     oVerdict.nReply = KADU10_SRVREP_OK;
   } else {
     RecordFailure(oRecord, oAttempt);

@@ -1,0 +1,35 @@
+// The 16-byte key of the user and password databases: the User-ID, at most
+// 16 characters, NUL-padded; and DBTs over caller memory for both.
+#pragma once
+
+#include <db.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "kadu10/KADUUser.h"
+
+struct KADU10UserKey {
+  explicit KADU10UserKey(const char* psUserID) {
+    if (psUserID != nullptr) memcpy(sID, psUserID, strnlen(psUserID, sizeof(sID)));
+  }
+  DBT dbt() {
+    DBT o = {};
+    o.data = sID;
+    o.size = sizeof(sID);
+    o.ulen = sizeof(sID);
+    o.flags = DB_DBT_USERMEM;
+    return o;
+  }
+  char sID[KADUUSER_IDSIZE] = {};
+};
+
+// A DBT that reads exactly nLength bytes into pData or writes them from it.
+inline DBT KADU10RecordDBT(void* pData, uint32_t nLength) {
+  DBT o = {};
+  o.data = pData;
+  o.size = nLength;
+  o.ulen = nLength;
+  o.flags = DB_DBT_USERMEM;
+  return o;
+}
