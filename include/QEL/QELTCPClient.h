@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "QEL/QELAES.h"
 #include "QEL/QELTCP.h"
 
 // The last reply's payload transfer.
@@ -41,7 +42,7 @@ struct QELTCPCLIENT_CONTROL {
   uint32_t bIsBigEndian : 1;  // reserved
   uint32_t bIsASCII : 1;      // reserved
   uint32_t bAESOK : 1;        // the last reply had a version above 3
-  // The payload cipher joins here once it lands.
+  QELAES_CONTROL oAESControl;
   QELTCP_CALLSTATS oCallStats;
   QELTCP_STATS oStats;
 
@@ -57,6 +58,8 @@ struct QELTCPCLIENT_CONTROL {
                          const char* psProxyPassword, FILE* pTraceFile);
 };
 
+// Returns 1, or 0 when the payload cipher could not be set up (a malformed
+// KADUPAYLOADKEY: oAESControl.nProblem says why); requests then go plain.
 int QELTCPClient_Init(QELTCPCLIENT_CONTROL* pControl);
 int QELTCPClient_Term(QELTCPCLIENT_CONTROL* pControl);
 
@@ -88,3 +91,7 @@ QELTCP_REPLY* QELTCPClient_AllocReply(QELTCP_REPLY* pReply, uint8_t nRC);  // NU
 QELTCP_REQUEST* QELTCPClient_AllocRequest(QELTCP_REQUEST* pRequest);  // record, payload and pad bytes in one block
 int QELTCPClient_Shrink(QELTCP_VAR* pVar);  // 1: address is a new smaller copy (free()) and compression is set
 QELTCP_REPLY* QELTCPClient_Expand(QELTCP_REPLY* pReply);  // NULL (old left) when it cannot be inflated
+// Pads and encrypts the payload into a new buffer (free()), freeing the old
+// one when it was a compressed copy (var.compression set); sets overhang and
+// QELTCP_FLAG_AESREQUEST. Returns 0 with the request unchanged on failure.
+int QELTCPClient_Encrypt(QELTCPCLIENT_CONTROL* pControl, QELTCP_REQUEST* pRequest);

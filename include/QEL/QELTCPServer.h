@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "QEL/QELAES.h"
 #include "QEL/QELLock.h"
 #include "QEL/QELTCP.h"
 
@@ -72,7 +73,7 @@ struct QELTCPSERVER_CLIENT {
   uint16_t nLastFunction;
   char sCountryCode[2];
   QELTCPMONITOR_IP* pMonitor;  // NULL when no entry could be made
-  // The payload cipher joins here once it lands.
+  QELAES_CONTROL oAESControl;  // every copy of the record carries its own
 
   QELTCP_REQUEST* (*receive)(QELTCPSERVER_CLIENT* pClient);
   int (*send)(QELTCPSERVER_CLIENT* pClient);
@@ -111,6 +112,9 @@ struct QELTCPSERVER_CONTROL {
   int (*opengeoipdb)(QELTCPSERVER_CONTROL* pControl, const char* psGeoIPDB);
 };
 
+// Returns 1, or 0 when the payload cipher could not be set up (a malformed
+// KADUPAYLOADKEY: oClient.oAESControl.nProblem says why); the control is
+// usable either way, but encrypted traffic then fails.
 int QELTCPServer_Init(QELTCPSERVER_CONTROL* pControl);
 int QELTCPServer_Term(QELTCPSERVER_CONTROL* pControl);
 

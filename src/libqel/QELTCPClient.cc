@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QEL/QELOS.h"
 #include "QELTCPPayload.h"
 
 namespace {
-
-constexpr uint8_t kThisOS = 1;  // Linux
 
 uint8_t* PayloadOf(QELTCP_REPLY* r) { return reinterpret_cast<uint8_t*>(r + 1); }
 
@@ -26,8 +25,8 @@ int QELTCPClient_Init(QELTCPCLIENT_CONTROL* p) {
   p->send = QELTCPClient_Send;
   p->connect = QELTCPClient_Connect;
   p->connectviaproxy = QELTCPClient_ConnectViaProxy;
-  p->nOS = kThisOS;
-  return 1;
+  p->nOS = GetOSVersion();
+  return QELAES_Init(&p->oAESControl);
 }
 
 int QELTCPClient_Term(QELTCPCLIENT_CONTROL* p) { return QELTCPClient_Close(p); }
@@ -131,4 +130,16 @@ QELTCP_REPLY* QELTCPClient_Expand(QELTCP_REPLY* pReply) {
   r->var.address = PayloadOf(r);
   std::free(pReply);
   return r;
+}
+
+int QELTCPClient_Encrypt(QELTCPCLIENT_CONTROL* p, QELTCP_REQUEST* pRequest) {
+  if (pRequest->var.length == 0 || pRequest->var.address == nullptr) return 0;
+  void* pOut = nullptr;
+  uint32_t nPadded = 0;
+  if (!p->oAESControl.encrypt(&p->oAESControl, pRequest->var.address, pRequest->var.length, &pOut, &nPadded)) return 0;
+  if (pRequest->var.compression != 0) std::free(pRequest->var.address);
+  pRequest->var.address = pOut;
+  pRequest->overhang = static_cast<uint8_t>(nPadded - pRequest->var.length);
+  pRequest->flags |= QELTCP_FLAG_AESREQUEST;
+  return 1;
 }

@@ -18,6 +18,7 @@ struct Outgoing {
   QELTCP_REQUEST oHead;
   const void* pBody;
   QELTCPBlock<void> oDeflated;
+  QELTCPBlock<void> oEncrypted;
 };
 
 void Prepare(QELTCPCLIENT_CONTROL* p, const QELTCP_REQUEST* pCaller, Outgoing& o) {
@@ -33,6 +34,14 @@ void Prepare(QELTCPCLIENT_CONTROL* p, const QELTCP_REQUEST* pCaller, Outgoing& o
     o.oHead.var = oVar;
     o.pBody = oVar.address;
   }
+  if (!p->bAESOK) return;
+  QELTCP_REQUEST oTry = o.oHead;
+  oTry.var.address = const_cast<void*>(o.pBody);
+  if (!QELTCPClient_Encrypt(p, &oTry)) return;  // sent plain
+  (void)o.oDeflated.release();  // freed by the encryption
+  o.oEncrypted.reset(oTry.var.address);
+  o.oHead = oTry;
+  o.pBody = oTry.var.address;
 }
 
 bool SendRequest(QELTCPCLIENT_CONTROL* p, Outgoing& o) {
@@ -84,12 +93,24 @@ bool ReceiveReply(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
   return true;
 }
 
+// A payload that does not decrypt stays as it arrived.
+void Decrypt(QELTCPCLIENT_CONTROL* p, QELTCP_REPLY* r) {
+  const time_t tStart = time(nullptr);
+  void* pPlain = nullptr;
+  if (p->oAESControl.decrypt(&p->oAESControl, r + 1, r->var.length + r->overhang, &pPlain)) {
+    std::memcpy(r + 1, pPlain, r->var.length);
+    std::free(pPlain);
+  }
+  p->oCallStats.nDecryptTime = static_cast<uint32_t>(time(nullptr) - tStart);
+}
+
 // Decrypts and inflates the payload in place; false when it cannot be had.
 bool Restore(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
   QELTCP_REPLY* r = oReply.get();
   const uint32_t nPayload = r->length - QELTCP_REPLY_WIRE;
   const bool bEncrypted = r->version > 3 && r->var.length != 0;
   if (uint64_t{r->var.length} + (bEncrypted ? r->overhang : 0) > nPayload) return false;
+  if (bEncrypted) Decrypt(p, r);
   r->var.address = r->var.length != 0 ? r + 1 : nullptr;
   if (r->var.compression == 0) return true;
   const time_t tStart = time(nullptr);

@@ -140,7 +140,7 @@ int QELTCPServer_Init(QELTCPSERVER_CONTROL* p) {
   p->opengeoipdb = QELTCPServer_OpenGeoIPDB;
   QELLock_Init(&p->oLock);
   QELLock_Init(&p->oMonitorLock);
-  return 1;
+  return QELAES_Init(&c->oAESControl);
 }
 
 int QELTCPServer_Term(QELTCPSERVER_CONTROL* p) {

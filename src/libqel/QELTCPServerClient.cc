@@ -59,6 +59,15 @@ bool Expand(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
   return true;
 }
 
+bool Decrypt(QELTCPSERVER_CLIENT* c, QELTCP_REQUEST* r, uint32_t nPadded) {
+  void* pPlain = nullptr;
+  if (!c->oAESControl.decrypt(&c->oAESControl, PayloadOf(r), nPadded, &pPlain))
+    return Refused(c, QELTCPSERVER_CLIENT_DECRYPTFAIL);
+  std::memcpy(PayloadOf(r), pPlain, r->var.length);
+  std::free(pPlain);
+  return true;
+}
+
 // Restores the payload in place: decrypt, then inflate. The announced sizes
 // must lie within what arrived.
 bool Restore(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
@@ -66,6 +75,7 @@ bool Restore(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
   const bool bEncrypted = r->version >= 3 && (r->flags & QELTCP_FLAG_AESREQUEST) && r->var.length != 0;
   const uint64_t nAnnounced = uint64_t{r->var.length} + (bEncrypted ? r->overhang : 0);
   if (nAnnounced > r->length - QELTCP_REQUEST_WIRE) return RefusedLength(c, r->length);
+  if (bEncrypted && !Decrypt(c, r, static_cast<uint32_t>(nAnnounced))) return false;
   if (r->var.compression != 0 && !Expand(c, oBlock)) return false;
   return true;
 }
@@ -135,6 +145,7 @@ void SizeReply(QELTCP_REPLY* r, uint32_t nArea) {
 struct Outgoing {
   const uint8_t* pBody;
   QELTCPBlock<uint8_t> oDeflated;
+  QELTCPBlock<void> oEncrypted;
 };
 
 void CompressReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, Outgoing& o) {
@@ -146,6 +157,18 @@ void CompressReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, Outgoing& o) {
   r->var.compression = r->var.length - nSmaller;
   r->var.length = nSmaller;
   o.pBody = o.oDeflated.get();
+}
+
+// False when the client asked for encryption and it cannot be had.
+bool EncryptReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, Outgoing& o) {
+  if (!c->bAESReply || r->var.length == 0) return true;
+  void* pOut = nullptr;
+  uint32_t nPadded = 0;
+  if (!c->oAESControl.encrypt(&c->oAESControl, o.pBody, r->var.length, &pOut, &nPadded)) return false;
+  o.oEncrypted.reset(pOut);
+  r->overhang = static_cast<uint8_t>(nPadded - r->var.length);
+  o.pBody = static_cast<const uint8_t*>(pOut);
+  return true;
 }
 
 }  // namespace
@@ -160,8 +183,14 @@ int QELTCPServer_Send(QELTCPSERVER_CLIENT* c) {
   SizeReply(r, c->nReplyArea);
   r->var.compression = 0;
   r->overhang = 0;
-  Outgoing o{AreaOf(r), nullptr};
+  Outgoing o{AreaOf(r), nullptr, nullptr};
   CompressReply(c, r, o);
+  if (!EncryptReply(c, r, o)) {
+    // A plain payload would be taken for ciphertext: end the connection.
+    QELTCPServer_ReleaseReply(c);
+    QELTCPServer_Shutdown(c, SHUT_RDWR);
+    return 0;
+  }
   r->length = QELTCP_REPLY_WIRE + r->var.length + r->overhang;
   r->version = static_cast<uint8_t>(c->nVersion);
   uint8_t aWire[QELTCP_REPLY_WIRE];

@@ -6,8 +6,10 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
+#include "QEL/QELAES.h"
 #include "QEL/QELTCPServer.h"
 #include "tcp_test_support.h"
 
@@ -35,6 +37,28 @@ Bytes Deflate(const Bytes& a) {
   Bytes aOut(n);
   compress2(aOut.data(), &n, a.data(), a.size(), 9);
   aOut.resize(n);
+  return aOut;
+}
+
+Bytes Encrypt(const Bytes& a) {
+  QELAES_CONTROL o;
+  EXPECT_EQ(QELAES_Init(&o), 1);
+  void* p = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(o.encrypt(&o, a.data(), static_cast<uint32_t>(a.size()), &p, &n), 1);
+  Bytes aOut(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n);
+  std::free(p);
+  return aOut;
+}
+
+// The first nKeep bytes of a padded ciphertext, decrypted.
+Bytes Decrypt(const Bytes& a, size_t nKeep) {
+  QELAES_CONTROL o;
+  EXPECT_EQ(QELAES_Init(&o), 1);
+  void* p = nullptr;
+  EXPECT_EQ(o.decrypt(&o, a.data(), static_cast<uint32_t>(a.size()), &p), 1);
+  Bytes aOut(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + nKeep);
+  std::free(p);
   return aOut;
 }
 
@@ -192,7 +216,8 @@ TEST_F(ServerTest, ConnectionRecordKeepsCounters) {
     const Bytes aPacked = Deflate(aPlain);
     const Bytes aRequest = Request(9, 3, QELTCP_FLAG_AESREPLY, aPacked, static_cast<uint32_t>(500 - aPacked.size()));
     ASSERT_TRUE(oRaw.Send(aRequest));
-    ASSERT_EQ(ReadReply(oRaw).aPayload.size(), 500u);  // plain: the cipher is not wired in yet
+    Reply o = ReadReply(oRaw);
+    EXPECT_EQ(o.aPayload.size(), 512u);  // encrypted, not compressed: the client did not ask
     ASSERT_TRUE(oRaw.Send(Request(11, 3, 0)));
     ASSERT_EQ(ReadReply(oRaw).oHead.length, 44u);
   }
@@ -206,9 +231,81 @@ TEST_F(ServerTest, ConnectionRecordKeepsCounters) {
   EXPECT_EQ(c.bIsLoopback, 1u);
   EXPECT_EQ(c.oStats.nQCount, 2u);
   EXPECT_GT(c.oStats.nRZCount, 400u);
-  EXPECT_EQ(c.oStats.nSCount, 44u + 500u + 44u);
+  EXPECT_EQ(c.oStats.nSCount, 44u + 512u + 44u);
   EXPECT_NE(c.oStats.tConnect, 0);
   EXPECT_EQ(c.pReply, nullptr);
+}
+
+TEST_F(ServerTest, EncryptedPayloadsArePaddedToThirtyTwoBytes) {
+  Raw oRaw(oServer.Port());
+  for (size_t n : {1u, 31u, 32u, 33u}) {
+    SCOPED_TRACE(n);
+    const Bytes aPlain = Random(n);
+    ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREPLY, aPlain)));
+    Reply o = ReadReply(oRaw);
+    const size_t nPadded = (n + 31) / 32 * 32;
+    EXPECT_EQ(o.oHead.length, 44 + nPadded);
+    EXPECT_EQ(o.oHead.var.length, n);
+    EXPECT_EQ(o.oHead.overhang, nPadded - n);
+    EXPECT_EQ(o.oHead.var.compression, 0u);
+    EXPECT_NE(Bytes(o.aPayload.begin(), o.aPayload.begin() + n), aPlain);
+    EXPECT_EQ(Decrypt(o.aPayload, n), aPlain);
+  }
+}
+
+TEST_F(ServerTest, EncryptedRequestsAreDecryptedFromVersionThree) {
+  Raw oRaw(oServer.Port());
+  const Bytes aOne = {0x5A};
+  const Bytes aCipher = Encrypt(aOne);
+  ASSERT_EQ(aCipher.size(), 32u);
+  ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST, aCipher, 0, 31)));
+  EXPECT_EQ(ReadReply(oRaw).aPayload, aOne);
+  // A version-2 request is handed on as it came.
+  ASSERT_TRUE(oRaw.Send(Request(7, 2, QELTCP_FLAG_AESREQUEST, aCipher)));
+  EXPECT_EQ(ReadReply(oRaw).aPayload, aCipher);
+  // Compressed, then encrypted: decrypted first, then inflated.
+  const Bytes aPlain = Compressible(2000);
+  const Bytes aPacked = Deflate(aPlain);
+  const Bytes aBoth = Encrypt(aPacked);
+  ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST | QELTCP_FLAG_COMPRESSREPLY | QELTCP_FLAG_AESREPLY,
+                                aBoth, static_cast<uint32_t>(2000 - aPacked.size()),
+                                static_cast<uint8_t>(aBoth.size() - aPacked.size()))));
+  Reply o = ReadReply(oRaw);
+  ASSERT_GT(o.oHead.var.compression, 0u);
+  const Bytes aReplyPacked = Decrypt(o.aPayload, o.oHead.var.length);
+  EXPECT_EQ(Inflate(aReplyPacked, o.oHead.var.length + o.oHead.var.compression), aPlain);
+}
+
+TEST_F(ServerTest, CipherFailuresEndTheConnection) {
+  {
+    Raw oRaw(oServer.Port());  // 5 bytes are no whole cipher chunk
+    ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST, Random(5))));
+    EXPECT_TRUE(oRaw.WaitClosed());
+    ASSERT_TRUE(oServer.WaitFailures(1));
+    EXPECT_EQ(oServer.Failures().back().nProblem, QELTCPSERVER_CLIENT_DECRYPTFAIL);
+  }
+  {
+    Raw oRaw(oServer.Port());  // ciphertext of a compressed payload, damaged on the way
+    const Bytes aPacked = Deflate(Compressible(2000));
+    Bytes aBoth = Encrypt(aPacked);
+    aBoth[0] ^= 1;
+    ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST, aBoth, static_cast<uint32_t>(2000 - aPacked.size()),
+                                  static_cast<uint8_t>(aBoth.size() - aPacked.size()))));
+    EXPECT_TRUE(oRaw.WaitClosed());
+    ASSERT_TRUE(oServer.WaitFailures(2));
+    EXPECT_EQ(oServer.Failures().back().nProblem, QELTCPSERVER_CLIENT_INFLATEFAIL);
+  }
+  {
+    // A reply that cannot be encrypted is never sent in the clear.
+    oServer.SetHandler([](QELTCPSERVER_CLIENT* c, QELTCP_REQUEST* r) {
+      c->oAESControl.encrypt = [](const QELAES_CONTROL*, const void*, uint32_t, void**, uint32_t*) { return 0; };
+      Echo(c, r);
+    });
+    Raw oRaw(oServer.Port());
+    ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREPLY, Random(10))));
+    EXPECT_TRUE(oRaw.WaitClosed());
+    EXPECT_TRUE(oRaw.Read(1).empty());
+  }
 }
 
 TEST_F(ServerTest, ReplyIsSizedFromItemsWithinItsArea) {
@@ -320,13 +417,40 @@ TEST(QELTCPServer, StopBeforeStartAndBindFailure) {
   o.term(&o);
 }
 
+namespace {
+
+// Keeps each accepted connection record; no thread is started while the
+// descriptor limit is tight (the sanitizers' runtime needs descriptors too).
+struct Keeper {
+  std::mutex m;
+  std::vector<QELTCPSERVER_CLIENT> aClients;
+  size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return aClients.size();
+  }
+  static int Accept(QELTCPSERVER_CONTROL* p) {
+    auto* self = static_cast<Keeper*>(p->pUser);
+    std::lock_guard<std::mutex> g(self->m);
+    self->aClients.push_back(p->oClient);
+    return 1;
+  }
+};
+
+}  // namespace
+
 TEST(QELTCPServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
-  Server oServer;
-  ASSERT_TRUE(oServer.Start());
+  QELTCPSERVER_CONTROL o;
+  QELTCPServer_Init(&o);
+  Keeper oKeeper;
+  oKeeper.aClients.reserve(4);
+  o.pUser = &oKeeper;
+  std::atomic<int> nResult{-1};
+  std::thread oLoop([&] { nResult = o.start(&o, 0, Keeper::Accept); });
+  ASSERT_TRUE(WaitFor([&o] { return __atomic_load_n(&o.bSocketOK, __ATOMIC_SEQ_CST) != 0; }));
   sockaddr_in oAddr{};
-  oAddr.sin_family = AF_INET;
+  socklen_t nAddr = sizeof(oAddr);
+  getsockname(o.nSocket, reinterpret_cast<sockaddr*>(&oAddr), &nAddr);
   oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  oAddr.sin_port = htons(oServer.Port());
   auto fConnect = [&oAddr](int n) { return connect(n, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)); };
   const int aClient[2] = {socket(AF_INET, SOCK_STREAM, 0), socket(AF_INET, SOCK_STREAM, 0)};
   ASSERT_GE(aClient[0], 0);
@@ -341,19 +465,22 @@ TEST(QELTCPServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &oTight), 0);
   // The waiting accept took its descriptor before the limit fell; the next one fails.
   ASSERT_EQ(fConnect(aClient[0]), 0);
-  ASSERT_TRUE(WaitFor([&] { return oServer.Accepted() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return oKeeper.Count() == 1; }));
   ASSERT_EQ(fConnect(aClient[1]), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails with EMFILE meanwhile
-  EXPECT_FALSE(oServer.Ended());
-  EXPECT_EQ(oServer.Accepted(), 1);
+  const int nResultWhileTight = nResult;
+  const size_t nCountWhileTight = oKeeper.Count();
   setrlimit(RLIMIT_NOFILE, &oOld);
-  ASSERT_TRUE(WaitFor([&] { return oServer.Accepted() == 2; }));
-  const Bytes aPing = Request(40, 3, 0);
-  ASSERT_EQ(send(aClient[1], aPing.data(), aPing.size(), MSG_NOSIGNAL), 28);
-  uint8_t aReply[44];
-  EXPECT_EQ(QELTCP_Receive(aClient[1], aReply, 44, nullptr, nullptr), 44);
+  EXPECT_EQ(nResultWhileTight, -1);  // still running
+  EXPECT_EQ(nCountWhileTight, 1u);
+  ASSERT_TRUE(WaitFor([&] { return oKeeper.Count() == 2; }));
+  o.stop(&o);
+  oLoop.join();
+  EXPECT_EQ(nResult, 1);
+  for (QELTCPSERVER_CLIENT& c : oKeeper.aClients) c.close(&c);
   close(aClient[0]);
   close(aClient[1]);
+  o.term(&o);
 }
 
 TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
