@@ -20,8 +20,8 @@ inline constexpr uint32_t QELTCP_FLAG_AESREPLY = 0x4000;       // client accepts
 inline constexpr uint32_t QELTCP_FLAG_AESREQUEST = 0x8000;     // this request's payload is encrypted
 
 inline constexpr uint32_t QELTCP_COMPRESS_ABOVE = 64;  // payloads this size or smaller go as they are
-inline constexpr uint32_t QELTCP_AES_CHUNK = 32;        // encrypted payloads are padded to this
-inline constexpr uint8_t QELTCP_SERVER_VERSION = 4;      // the version every reply carries
+inline constexpr uint32_t QELTCP_AES_CHUNK = 32;       // encrypted payloads are padded to this
+inline constexpr uint8_t QELTCP_SERVER_VERSION = 4;    // the version every reply carries
 
 // The payload descriptor that ends both in-memory headers.
 struct QELTCP_VAR {

@@ -32,12 +32,12 @@ using QELTCPCLIENT_SENDCALLBACK = void (*)(QELTCPCLIENT_CONTROL* pControl, QELTC
 using QELTCPCLIENT_RECEIVECALLBACK = void (*)(QELTCPCLIENT_CONTROL* pControl, int nStage);
 
 struct QELTCPCLIENT_CONTROL {
-  int nSocket;  // 0 before the first connect, -1 after close
+  int nSocket;            // 0 before the first connect, -1 after close
   int nGetAddressResult;  // getaddrinfo's result of the last resolution
-  int nConnectResult;  // reserved
-  char sIPAddress[32];  // numeric address connected to
-  void* pReceiveUser;  // reserved
-  void* pSendUser;  // the owner's, for sendcallback
+  int nConnectResult;     // reserved
+  char sIPAddress[32];    // numeric address connected to
+  void* pReceiveUser;     // reserved
+  void* pSendUser;        // the owner's, for sendcallback
   uint8_t nOS;
   uint32_t bIsBigEndian : 1;  // reserved
   uint32_t bIsASCII : 1;      // reserved
@@ -88,7 +88,7 @@ QELTCP_REPLY* QELTCPClient_Send(QELTCPCLIENT_CONTROL* pControl, const QELTCP_REQ
 // The steps of send, one by one.
 void QELTCPClient_Send_Progress(int32_t nReceived, void* pControl);
 QELTCP_REPLY* QELTCPClient_AllocReply(QELTCP_REPLY* pReply, uint8_t nRC);  // NULL (old block freed) without memory
-QELTCP_REQUEST* QELTCPClient_AllocRequest(QELTCP_REQUEST* pRequest);  // record, payload and pad bytes in one block
+QELTCP_REQUEST* QELTCPClient_AllocRequest(QELTCP_REQUEST* pRequest);       // record, payload and pad bytes in one block
 int QELTCPClient_Shrink(QELTCP_VAR* pVar);  // 1: address is a new smaller copy (free()) and compression is set
 QELTCP_REPLY* QELTCPClient_Expand(QELTCP_REPLY* pReply);  // NULL (old left) when it cannot be inflated
 // Pads and encrypts the payload into a new buffer (free()), freeing the old

@@ -40,14 +40,18 @@ enum QELTCPSERVER_CLIENT_FAIL : uint32_t {
 
 // One per IPv4 address that ever connected; freed only by term.
 struct QELTCPMONITOR_IP {
-  in_addr addr;  // the key
+  in_addr addr;          // the key
   uint64_t connections;  // connections after the first
-  time_t expiry;  // refused until then; 0 = no block. Read and write with the helpers below.
+  time_t expiry;         // refused until then; 0 = no block. Read and write with the helpers below.
   UT_hash_handle hh;
 };
 
-inline time_t QELTCPMonitor_GetExpiry(const QELTCPMONITOR_IP* p) { return __atomic_load_n(&p->expiry, __ATOMIC_RELAXED); }
-inline void QELTCPMonitor_SetExpiry(QELTCPMONITOR_IP* p, time_t t) { __atomic_store_n(&p->expiry, t, __ATOMIC_RELAXED); }
+inline time_t QELTCPMonitor_GetExpiry(const QELTCPMONITOR_IP* p) {
+  return __atomic_load_n(&p->expiry, __ATOMIC_RELAXED);
+}
+inline void QELTCPMonitor_SetExpiry(QELTCPMONITOR_IP* p, time_t t) {
+  __atomic_store_n(&p->expiry, t, __ATOMIC_RELAXED);
+}
 
 struct QELTCPSERVER_CONTROL;
 
@@ -58,7 +62,7 @@ struct QELTCPSERVER_CLIENT {
   uint32_t nProblem;  // QELTCPSERVER_CLIENT_FAIL of the last receive
   int nError;
   uint32_t nLength;
-  uint32_t nVersion;  // written into replies; every request read sets it to 4
+  uint32_t nVersion;            // written into replies; every request read sets it to 4
   uint32_t bCompressReply : 1;  // set by the owner from each request's flags
   uint32_t bRawRequest : 1;     // reserved
   uint32_t bAESReply : 1;
@@ -87,23 +91,23 @@ struct QELTCPSERVER_CLIENT {
 using QELTCPSERVER_ACCEPTPROC = int (*)(QELTCPSERVER_CONTROL* pControl);
 
 struct QELTCPSERVER_CONTROL {
-  int nSocket;  // the listening socket; -1 once stopped
+  int nSocket;           // the listening socket; -1 once stopped
   uint32_t nMaxReceive;  // largest argument + 32; the owner sets it before start
   uint32_t nConnectionCount;
   // Whole words, not bits: stop may set bStop from a signal handler.
   uint32_t bStop;
   uint32_t bSocketOK;
-  uint32_t bStopInitiated;  // the owner's; never set here
-  QELTCPSERVER_CLIENT oClient;  // template for each accepted connection
-  QELLOCK_CONTROL oLock;  // serialises close and shutdown of connection records
+  uint32_t bStopInitiated;       // the owner's; never set here
+  QELTCPSERVER_CLIENT oClient;   // template for each accepted connection
+  QELLOCK_CONTROL oLock;         // serialises close and shutdown of connection records
   QELLOCK_CONTROL oMonitorLock;  // additions to the monitor table, walks of it, its release
-  uint32_t nProblem;  // QELTCPSERVER_SERVER_FAIL of the last start
-  int nRC;  // errno of that failure
+  uint32_t nProblem;             // QELTCPSERVER_SERVER_FAIL of the last start
+  int nRC;                       // errno of that failure
   void* pUser;
   GeoIPTag* pGeoIPAPI;
   char* psBlackCountry;  // reserved
   char* psWhiteCountry;  // reserved
-  char* psGeoIPDB;  // reserved
+  char* psGeoIPDB;       // reserved
   QELTCPMONITOR_IP* pMonitorHash;
 
   int (*term)(QELTCPSERVER_CONTROL* pControl);

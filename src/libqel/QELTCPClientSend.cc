@@ -38,7 +38,7 @@ void Prepare(QELTCPCLIENT_CONTROL* p, const QELTCP_REQUEST* pCaller, Outgoing& o
   QELTCP_REQUEST oTry = o.oHead;
   oTry.var.address = const_cast<void*>(o.pBody);
   if (!QELTCPClient_Encrypt(p, &oTry)) return;  // sent plain
-  (void)o.oDeflated.release();  // freed by the encryption
+  (void)o.oDeflated.release();                  // freed by the encryption
   o.oEncrypted.reset(oTry.var.address);
   o.oHead = oTry;
   o.pBody = oTry.var.address;
@@ -84,7 +84,8 @@ bool ReceivePayload(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply, uint32_t nPaylo
 bool ReceiveReply(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
   uint8_t aWire[QELTCP_REPLY_WIRE];
   if (!ReceivePart(p, aWire, 4, nullptr)) return false;
-  const uint32_t nLength = (uint32_t{aWire[0]} << 24) | (uint32_t{aWire[1]} << 16) | (uint32_t{aWire[2]} << 8) | aWire[3];
+  const uint32_t nLength =
+      (uint32_t{aWire[0]} << 24) | (uint32_t{aWire[1]} << 16) | (uint32_t{aWire[2]} << 8) | aWire[3];
   if (nLength < QELTCP_REPLY_WIRE || nLength > INT32_MAX) return false;
   if (!ReceivePart(p, aWire + 4, QELTCP_REPLY_WIRE - 4, nullptr)) return false;
   const uint32_t nPayload = nLength - QELTCP_REPLY_WIRE;

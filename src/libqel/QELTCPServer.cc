@@ -48,10 +48,23 @@ int OpenListener(QELTCPSERVER_CONTROL* p, int nPort) {
 // Errors of one connection or of a passing shortage; the server goes on.
 bool IsTransient(int nError) {
   switch (nError) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -206,6 +219,4 @@ int QELTCPServer_OpenGeoIPDB(QELTCPSERVER_CONTROL* p, const char* psGeoIPDB) {
   return p->pGeoIPAPI != nullptr;
 }
 
-int is_loopback(const sockaddr_in* pAddr) {
-  return (ntohl(pAddr->sin_addr.s_addr) >> 24) == 127 ? 1 : 0;
-}
+int is_loopback(const sockaddr_in* pAddr) { return (ntohl(pAddr->sin_addr.s_addr) >> 24) == 127 ? 1 : 0; }

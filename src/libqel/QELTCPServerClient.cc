@@ -51,7 +51,8 @@ bool Expand(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
   uint32_t nMade = 0;
   const auto rc = QELTCPPayload_Inflate(PayloadOf(r), r->var.length, PayloadOf(oWide.get()), nExpanded, &nMade);
   if (rc != QELTCPPAYLOAD_INFLATE_OK)
-    return Refused(c, rc == QELTCPPAYLOAD_INFLATE_NOMEMORY ? QELTCPSERVER_CLIENT_NOMEMORY : QELTCPSERVER_CLIENT_INFLATEFAIL);
+    return Refused(
+        c, rc == QELTCPPAYLOAD_INFLATE_NOMEMORY ? QELTCPSERVER_CLIENT_NOMEMORY : QELTCPSERVER_CLIENT_INFLATEFAIL);
   c->oStats.nRZCount += r->var.compression;
   oWide->var.length = nMade;
   oWide->var.compression = 0;
@@ -89,7 +90,8 @@ bool ReadLength(QELTCPSERVER_CLIENT* c, uint8_t* pWire, uint32_t* pnLength) {
   }
   c->oStats.tLastTime = time(nullptr);
   c->tStart = clock();
-  const uint32_t nLength = (uint32_t{pWire[0]} << 24) | (uint32_t{pWire[1]} << 16) | (uint32_t{pWire[2]} << 8) | pWire[3];
+  const uint32_t nLength =
+      (uint32_t{pWire[0]} << 24) | (uint32_t{pWire[1]} << 16) | (uint32_t{pWire[2]} << 8) | pWire[3];
   if (nLength < QELTCP_REQUEST_WIRE || uint64_t{nLength} > uint64_t{c->pServer->nMaxReceive} + 32 ||
       nLength > INT32_MAX)
     return RefusedLength(c, nLength);

@@ -104,7 +104,8 @@ void SwallowRequest(int nSocket) {
   QELTCP_Receive(nSocket, a.data(), static_cast<int32_t>(a.size()), nullptr, nullptr);
 }
 
-Bytes ReplyBytes(uint32_t nLength, uint8_t nVersion, uint32_t nVarLength, uint32_t nCompression, const Bytes& aPayload) {
+Bytes ReplyBytes(uint32_t nLength, uint8_t nVersion, uint32_t nVarLength, uint32_t nCompression,
+                 const Bytes& aPayload) {
   QELTCP_REPLY o{};
   o.length = nLength;
   o.version = nVersion;
@@ -220,9 +221,9 @@ TEST(QELTCPClient, ReplyVersionDecidesDecryption) {
   Bytes aVersion4 = ReplyBytes(44 + 32, 4, 20, 0, aPadded);
   aVersion4[6] = 12;  // overhang
   const Bytes aReplies[] = {
-      aVersion4,                                  // decrypted: plain bytes come out scrambled
-      ReplyBytes(44 + 20, 4, 20, 0, aPlain),      // no whole chunk: kept as it arrived
-      ReplyBytes(44 + 20, 3, 20, 0, aPlain),      // version 3: never decrypted
+      aVersion4,                              // decrypted: plain bytes come out scrambled
+      ReplyBytes(44 + 20, 4, 20, 0, aPlain),  // no whole chunk: kept as it arrived
+      ReplyBytes(44 + 20, 3, 20, 0, aPlain),  // version 3: never decrypted
   };
   OneShot oPeer([&aReplies](int nSocket) {
     for (const Bytes& a : aReplies) {

@@ -1,7 +1,7 @@
 // The server end over loopback: exact frames, byte order, compression,
 // length limits, inflation refusals, reply sizing and the accept loop.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -95,7 +95,7 @@ TEST_F(ServerTest, OldVersionsSendFieldsLittleEndian) {
   Raw oRaw(oServer.Port());
   for (uint8_t nVersion : {1, 2}) {
     Bytes a = Request(7, nVersion, 0);
-    PutLE(a, 8, 0x2000);  // flags
+    PutLE(a, 8, 0x2000);       // flags
     PutLE(a, 12, 0x01020304);  // optargs
     ASSERT_TRUE(oRaw.Send(a));
     Reply o = ReadReply(oRaw);
@@ -116,7 +116,7 @@ TEST_F(ServerTest, ReplyCompressionAboveSixtyFourBytesWhenSmaller) {
       {Compressible(64), QELTCP_FLAG_COMPRESSREPLY, false},
       {Compressible(65), QELTCP_FLAG_COMPRESSREPLY, true},
       {Random(1000), QELTCP_FLAG_COMPRESSREPLY, false},  // zlib cannot shrink it
-      {Compressible(1000), 0, false},                     // the client did not ask
+      {Compressible(1000), 0, false},                    // the client did not ask
   };
   Raw oRaw(oServer.Port());
   for (const Case& c : aCases) {
@@ -267,8 +267,8 @@ TEST_F(ServerTest, EncryptedRequestsAreDecryptedFromVersionThree) {
   const Bytes aPlain = Compressible(2000);
   const Bytes aPacked = Deflate(aPlain);
   const Bytes aBoth = Encrypt(aPacked);
-  ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST | QELTCP_FLAG_COMPRESSREPLY | QELTCP_FLAG_AESREPLY,
-                                aBoth, static_cast<uint32_t>(2000 - aPacked.size()),
+  ASSERT_TRUE(oRaw.Send(Request(7, 3, QELTCP_FLAG_AESREQUEST | QELTCP_FLAG_COMPRESSREPLY | QELTCP_FLAG_AESREPLY, aBoth,
+                                static_cast<uint32_t>(2000 - aPacked.size()),
                                 static_cast<uint8_t>(aBoth.size() - aPacked.size()))));
   Reply o = ReadReply(oRaw);
   ASSERT_GT(o.oHead.var.compression, 0u);
@@ -317,10 +317,10 @@ TEST_F(ServerTest, ReplyIsSizedFromItemsWithinItsArea) {
     uint32_t nExpectedItems;
   };
   const Case aCases[] = {
-      {4, 10, 2, 0, 20, 2},            // fewer items than room: only those
-      {4, 10, 100, 0, 40, 4},          // more than room: never past the area
-      {1, 10240, 1, 100, 100, 1},      // large items: the handler's own length
-      {1, 10240, 1, 1000000, 10240, 1} // ...never past the area either
+      {4, 10, 2, 0, 20, 2},             // fewer items than room: only those
+      {4, 10, 100, 0, 40, 4},           // more than room: never past the area
+      {1, 10240, 1, 100, 100, 1},       // large items: the handler's own length
+      {1, 10240, 1, 1000000, 10240, 1}  // ...never past the area either
   };
   Raw oRaw(oServer.Port());
   for (const Case& c : aCases) {

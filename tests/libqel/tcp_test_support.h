@@ -70,11 +70,17 @@ class Server {
     o_.nMaxReceive = nMaxReceive;
     o_.pUser = this;
   }
-  ~Server() { Stop(); o_.term(&o_); }
+  ~Server() {
+    Stop();
+    o_.term(&o_);
+  }
 
   // Starts the accept loop on a free loopback port; false when it did not listen.
   bool Start() {
-    thread_ = std::thread([this] { nStartResult_ = o_.start(&o_, 0, Accept); bEnded_ = true; });
+    thread_ = std::thread([this] {
+      nStartResult_ = o_.start(&o_, 0, Accept);
+      bEnded_ = true;
+    });
     if (!WaitFor([this] { return __atomic_load_n(&o_.bSocketOK, __ATOMIC_SEQ_CST) != 0 || bEnded_; })) return false;
     if (bEnded_) return false;
     sockaddr_in oAddr{};
@@ -193,7 +199,9 @@ class Raw {
 
   bool Connected() const { return bConnected_; }
   int Socket() const { return nSocket_; }
-  bool Send(const Bytes& a) { return send(nSocket_, a.data(), a.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(a.size()); }
+  bool Send(const Bytes& a) {
+    return send(nSocket_, a.data(), a.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(a.size());
+  }
 
   // Exactly n bytes, or fewer when the stream ends or the deadline passes.
   Bytes Read(size_t n) {
