@@ -9,7 +9,7 @@ namespace {
 
 KADUUSER User(const char* psGroup, uint8_t nRole) {
   KADUUSER o = {};
-  strncpy(o.groupID, psGroup, sizeof(o.groupID));
+  memcpy(o.groupID, psGroup, strnlen(psGroup, sizeof(o.groupID)));
   KADUUserSetRole(o, nRole);
   return o;
 }

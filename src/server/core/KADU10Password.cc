@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/KADU10DB.h"

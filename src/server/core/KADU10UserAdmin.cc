@@ -26,8 +26,11 @@ void Create(KADUUSER& o, KADU10PASSWORD_CONTROL* pPassword) {
   o = {};
   o.accesscount = 1;
   o.access[0] = {{'*'}, KADU_ACCESS_READ | KADU_ACCESS_WRITE | KADU_ACCESS_ALTER | KADU_ACCESS_CATALOG};
-  strncpy(o.description, "Superuser Account", sizeof(o.description));
-  strncpy(o.name, "Super User", sizeof(o.name));
+  static constexpr char sDescription[] = "Superuser Account";
+  static constexpr char sName[] = "Super User";
+  static_assert(sizeof(sDescription) <= sizeof(o.description) && sizeof(sName) <= sizeof(o.name));
+  memcpy(o.description, sDescription, sizeof(sDescription));
+  memcpy(o.name, sName, sizeof(sName));
 }
 
 }  // namespace
