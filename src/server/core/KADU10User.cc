@@ -28,6 +28,7 @@ void InstallOperations(KADU10USER_CONTROL* p) {
   p->isuseroktoupdateuser = KADU10UserControl_IsUserOKToUpdateUser;
   p->add = KADU10UserControl_Add;
   p->rewrite = KADU10UserControl_Rewrite;
+  p->remove = KADU10UserControl_Remove;
 }
 
 bool OpenEmailIndex(KADU10USER_CONTROL* p, KADU10DB_CONTROL* pDB) {
@@ -113,6 +114,16 @@ int KADU10UserControl_Put(KADU10USER_CONTROL* p, const char* psUserID, const KAD
     DBT k = oKey.dbt();
     DBT d = KADU10RecordDBT(&oRecord, sizeof(oRecord));
     return pDB->put(pDB, nullptr, &k, &d, 0);
+  });
+}
+
+int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID) {
+  DB* pDB = p->pUser;
+  if (pDB == nullptr) return EINVAL;
+  KADU10UserKey oKey(psUserID);
+  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT k = oKey.dbt();
+    return pDB->del(pDB, nullptr, &k, 0);
   });
 }
 

@@ -45,6 +45,7 @@ struct KADU10USER_CONTROL {
   uint32_t (*add)(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord);
   uint32_t (*rewrite)(KADU10USER_CONTROL* p, const char* psUserID, KADUUSER* pRecord, const KADUUPDATEID* pStamp,
                       KADUUSER* pStored, KADU10USER_CHECK check, void* pContext);
+  int (*remove)(KADU10USER_CONTROL* p, const char* psUserID);
 };
 static_assert(std::is_trivially_copyable_v<KADU10USER_CONTROL>);
 
@@ -77,6 +78,9 @@ uint32_t KADU10UserControl_Add(KADU10USER_CONTROL* p, const char* psUserID, cons
 uint32_t KADU10UserControl_Rewrite(KADU10USER_CONTROL* p, const char* psUserID, KADUUSER* pRecord,
                                    const KADUUPDATEID* pStamp, KADUUSER* pStored, KADU10USER_CHECK check,
                                    void* pContext);
+
+// Deletes the user; 0 or the Berkeley DB error.
+int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID);
 
 // The e-mail index's key: the address up to its NUL (at most 320 bytes),
 // only when it begins with an ASCII letter or digit; else DB_DONOTINDEX.

@@ -9,10 +9,16 @@
 
 #include "kadu10/KADUUser.h"
 
+// The argument of requests that name one user (NUL-padded, may be full).
+struct KADU10USERID_ARG {
+  char sID[KADUUSER_IDSIZE];
+};
+
 struct KADU10UserKey {
   explicit KADU10UserKey(const char* psUserID) {
     if (psUserID != nullptr) memcpy(sID, psUserID, strnlen(psUserID, sizeof(sID)));
   }
+  explicit KADU10UserKey(const KADU10USERID_ARG& oArg) { memcpy(sID, oArg.sID, strnlen(oArg.sID, sizeof(sID))); }
   DBT dbt() {
     DBT o = {};
     o.data = sID;
