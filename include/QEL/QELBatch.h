@@ -17,7 +17,8 @@ struct QELBATCH_CONTROL;
 // nType is a QELBATCH_PRINT value, nID a message number 0..999, then a
 // printf format and its arguments. Never fails visibly; callers ignore the
 // result.
-using QELBATCH_PRINTPROC = int (*)(QELBATCH_CONTROL* p, int nType, int nID, const char* psFormat, ...)
+// A typedef: GCC takes the format attribute on it, not on an alias.
+typedef int (*QELBATCH_PRINTPROC)(QELBATCH_CONTROL* p, int nType, int nID, const char* psFormat, ...)
     __attribute__((format(printf, 4, 5)));
 
 struct QELBATCH_CONTROL {
