@@ -30,10 +30,10 @@ int GenerationOf(char cFamily, char cCode) {
 
 int KADU10VolumeHelper_GetGeneration(const char* psSerial, size_t nLength) {
   if (psSerial == nullptr) return 0;
-  char sSerial[kSerialSize + 1] = {};
-  std::memcpy(sSerial, psSerial, std::min(nLength, kSerialSize));
-  if (std::strlen(sSerial) != 8) return 0;
-  return GenerationOf(sSerial[6], sSerial[7]);
+  // Bounded by the length, the field and a NUL: a short serial with a
+  // generous length is read no further than its end.
+  if (strnlen(psSerial, std::min(nLength, kSerialSize)) != 8) return 0;
+  return GenerationOf(psSerial[6], psSerial[7]);
 }
 
 int KADU10VolumeHelper_IsHashedBarcode(const char* psLabel) {
