@@ -77,7 +77,7 @@ class DeleteAttempt {
   }
 
   KADU10DB_ATTEMPT Finish(int nResult) {
-    if (nResult == DB_NOTFOUND)
+    if (KADU10DBIsNotFound(nResult))
       KADU10DBSetReply(pReply_, static_cast<uint32_t>(oRow_.nNotFound));
     else if (nResult != 0)
       KADU10DBSetReply(pReply_, KADU10_SRVREP_DB_DELETE_FAILED, nResult);

@@ -22,7 +22,7 @@ int KADU10DBGet(DB* pDB, KADU10DB_OPERATION* pOp) {
   pOp->nDBResult = nResult;
   // Lets a client walk the queue.
   if (oRow.nMethod == DB_QUEUE && oKey.record() == 1) pReply->misc = KADU10DBCount(pDB);
-  if (nResult == DB_NOTFOUND) {
+  if (KADU10DBIsNotFound(nResult)) {
     KADU10DBSetReply(pReply, static_cast<uint32_t>(oRow.nNotFound));
     return 1;
   }

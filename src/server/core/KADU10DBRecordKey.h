@@ -33,6 +33,9 @@ class KADU10DBRecordKey {
   db_recno_t nRecord_ = 0;
 };
 
+// Queue and record-number rows answer DB_KEYEMPTY for a deleted record.
+inline bool KADU10DBIsNotFound(int nResult) { return nResult == DB_NOTFOUND || nResult == DB_KEYEMPTY; }
+
 // A DBT over caller memory of nLength bytes.
 inline DBT KADU10DBUserMem(void* pData, uint32_t nLength) {
   DBT oData = {};

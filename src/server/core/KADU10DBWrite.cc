@@ -87,11 +87,11 @@ class WriteAttempt {
     DBT oOld = KADU10DBUserMem(oForm_.pOld, nOldSize_);
     int nResult = pDB_->get(pDB_, pTxn, oKey.dbt(), &oOld, DB_RMW);
     uint32_t nStored = oOld.size;
-    if (nResult == DB_NOTFOUND && (oForm_.nFlags & KADU10DB_WRITE_MISSINGEMPTY)) {
+    if (KADU10DBIsNotFound(nResult) && (oForm_.nFlags & KADU10DB_WRITE_MISSINGEMPTY)) {
       nResult = 0;
       nStored = nSize_;
     }
-    if (nResult == DB_NOTFOUND) return Stop(pStop, static_cast<uint32_t>(oRow_.nNotFound), 0);
+    if (KADU10DBIsNotFound(nResult)) return Stop(pStop, static_cast<uint32_t>(oRow_.nNotFound), 0);
     if (nResult != 0) return Stop(pStop, KADU10_SRVREP_DB_READ_FAILED, nResult);
     if (nStored == nSize_ && memcmp(oForm_.pOld, oForm_.pRecord, nSize_) == 0)
       return Stop(pStop, KADU10_SRVREP_NO_CHANGE, 0);
