@@ -21,8 +21,8 @@ inline constexpr size_t KADU10_EMAILSPOOL_KEY = 16;
 inline constexpr size_t KADU10_EMAILSPOOL_TEXT = 1024;
 
 struct KADU10EMAILSPOOL {
-  uint32_t time;  // seconds since the epoch when spooled
-  int32_t type;   // KADU10_EMAILTYPE
+  uint32_t time;                      // seconds since the epoch when spooled
+  int32_t type;                       // KADU10_EMAILTYPE
   char text[KADU10_EMAILSPOOL_TEXT];  // NUL-terminated, fields split by ";", zero after
 };
 static_assert(sizeof(KADU10EMAILSPOOL) == 1032);

@@ -27,12 +27,13 @@ bool IsDeadlockFeedback(uint8_t n) {
 // threads' conflicts keep running it; here a thread of the test does.
 class ExpiryDriver {
  public:
-  explicit ExpiryDriver(DB_ENV* pEnv) : oThread_([this, pEnv] {
-      while (!bStop_) {
-        pEnv->lock_detect(pEnv, 0, DB_LOCK_EXPIRE, nullptr);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }) {}
+  explicit ExpiryDriver(DB_ENV* pEnv)
+      : oThread_([this, pEnv] {
+          while (!bStop_) {
+            pEnv->lock_detect(pEnv, 0, DB_LOCK_EXPIRE, nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
   ~ExpiryDriver() {
     bStop_ = true;
     oThread_.join();

@@ -118,8 +118,7 @@ struct TestSession {
   uint32_t nReplies;  // reply areas taken
   alignas(8) uint8_t aPayload[kPayload];
 
-  static KADU10REP* GetReplyArea(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC,
-                                 const char*) {
+  static KADU10REP* GetReplyArea(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC, const char*) {
     auto* p = reinterpret_cast<TestSession*>(pSession->pConnection);
     if (static_cast<size_t>(nCount) * nSize > kPayload) return nullptr;
     std::memset(&p->oReply, 0, sizeof(p->oReply));

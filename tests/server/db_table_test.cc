@@ -16,8 +16,8 @@ struct ExpectedRow {
   uint32_t nRecord;
   uint32_t nSetFlags;  // 0x10 duplicates, 0x2 sorted duplicates
   uint32_t nPage;
-  uint32_t nCache;      // 1 very low, 2 low, 4 high, 5 very high
-  int nValidator;       // 1..4, 0 none
+  uint32_t nCache;  // 1 very low, 2 low, 4 high, 5 very high
+  int nValidator;   // 1..4, 0 none
   uint32_t nStart;
   int32_t nNotFound;
   int32_t nExists;
@@ -99,11 +99,16 @@ const ExpectedRow kRows[] = {
 
 KADU10DB_KEYVALIDATOR Validator(int n) {
   switch (n) {
-    case 1: return KADU10DBIsValidKey1;
-    case 2: return KADU10DBIsValidKey2;
-    case 3: return KADU10DBIsValidKey3;
-    case 4: return KADU10DBIsValidKey4;
-    default: return nullptr;
+    case 1:
+      return KADU10DBIsValidKey1;
+    case 2:
+      return KADU10DBIsValidKey2;
+    case 3:
+      return KADU10DBIsValidKey3;
+    case 4:
+      return KADU10DBIsValidKey4;
+    default:
+      return nullptr;
   }
 }
 
@@ -170,7 +175,10 @@ TEST(DBTable, KeyValidators) {
       {1, "AB\0X", 4, 1},  // a NUL ends the key early
       {1, "\0ABC", 4, 0},
       {1, "ABCDEFGH", 4, 1},  // only the key's length is looked at
-      {1, "\xC4" "BC", 3, 0},  // no locale letters
+      {1,
+       "\xC4"
+       "BC",
+       3, 0},  // no locale letters
       // Key2: volume serials, "-" inside only
       {2, "VOL-001", 10, 1},
       {2, "-VOL001", 10, 0},

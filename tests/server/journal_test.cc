@@ -118,9 +118,9 @@ TEST_F(JournalTest, ExclusionFilterDropsOnlyVolumeEventsOfMatchingCustomers) {
     bool bWritten;
   };
   const Case kCases[] = {
-      {KADU10_STATTYPE_VOLMOVE, "ABCD", false}, {KADU10_STATTYPE_VOLDEL, "ABCD", false},
-      {KADU10_STATTYPE_VOLADD, "A", false},     {KADU10_STATTYPE_VOLADD, "BCDE", true},
-      {KADU10_STATTYPE_VOLMOVE, "bA", true},    {KADU10_STATTYPE_NOTE, "ABCD", true},
+      {KADU10_STATTYPE_VOLMOVE, "ABCD", false},  {KADU10_STATTYPE_VOLDEL, "ABCD", false},
+      {KADU10_STATTYPE_VOLADD, "A", false},      {KADU10_STATTYPE_VOLADD, "BCDE", true},
+      {KADU10_STATTYPE_VOLMOVE, "bA", true},     {KADU10_STATTYPE_NOTE, "ABCD", true},
       {KADU10_STATTYPE_VOLRENAME, "ABCD", true}, {KADU10_STATTYPE_LOGOUT, "ABCD", true},
   };
   size_t nExpected = 1;  // the JOURNALARGS record of the start

@@ -49,8 +49,8 @@ struct KADU10DB_ATTRIBUTE {
   uint32_t nValidatorStart;
   int32_t nNotFound;
   int32_t nExists;
-  DB* pDB;  // filled by KADU10DBControl_Open
-  uint32_t nPageSize;  // 0 = Berkeley DB's default
+  DB* pDB;                       // filled by KADU10DBControl_Open
+  uint32_t nPageSize;            // 0 = Berkeley DB's default
   KADU10DB_COMPARE pBtCompare;   // stored by the area before its open
   KADU10DB_COMPARE pDupCompare;  // stored by the area before its open
   uint32_t nSecondary;           // 1 on a secondary index

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kOpenFlags = DB_CREATE | DB_RECOVER | DB_THREAD | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL |
-                                DB_INIT_TXN;
+constexpr uint32_t kOpenFlags =
+    DB_CREATE | DB_RECOVER | DB_THREAD | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN;
 static_assert(kOpenFlags == 0x2723);
 constexpr uint32_t kLockTimeout = 50;   // microseconds
 constexpr uint32_t kTxnTimeout = 1000;  // microseconds
@@ -61,8 +61,7 @@ bool ValidateVersion() {
   int nMajor = 0, nMinor = 0, nPatch = 0;
   db_version(&nMajor, &nMinor, &nPatch);
   if (nMajor == 5 && nMinor == 3 && nPatch == 28) return true;
-  syslog(LOG_ERR, "BerkeleyDB Library mismatch (expected=%d.%d.%d, loaded=%d.%d.%d)", 5, 3, 28, nMajor, nMinor,
-         nPatch);
+  syslog(LOG_ERR, "BerkeleyDB Library mismatch (expected=%d.%d.%d, loaded=%d.%d.%d)", 5, 3, 28, nMajor, nMinor, nPatch);
   return false;
 }
 
@@ -93,8 +92,7 @@ void LogChannelFailure(bool bError, const char* psReason) {
 bool OpenChannel(const char* psHome, bool bError, int32_t nMode, FILE** ppFile) {
   char sPath[KADU10DB_PATH_MAX];
   const char* psOpenMode = "a+";
-  int nPath =
-      KADU10DBControl_LogPath(psHome, bError ? "$DB_Err" : "$DB_Msg", nMode, sPath, sizeof(sPath), &psOpenMode);
+  int nPath = KADU10DBControl_LogPath(psHome, bError ? "$DB_Err" : "$DB_Msg", nMode, sPath, sizeof(sPath), &psOpenMode);
   if (nPath < 0) {
     *ppFile = bError ? stdout : stderr;
     return true;
@@ -113,8 +111,7 @@ bool OpenChannel(const char* psHome, bool bError, int32_t nMode, FILE** ppFile) 
 }
 
 bool OpenChannels(KADU10DB_CONTROL* p, const char* psHome, int32_t nMode) {
-  if (!OpenChannel(psHome, true, nMode, &p->pErrFile) || !OpenChannel(psHome, false, nMode, &p->pMsgFile))
-    return false;
+  if (!OpenChannel(psHome, true, nMode, &p->pErrFile) || !OpenChannel(psHome, false, nMode, &p->pMsgFile)) return false;
   p->pEnv->set_errcall(p->pEnv, KADU10DBControl_ErrCallBack);
   p->pEnv->set_msgcall(p->pEnv, KADU10DBControl_MsgCallBack);
   return true;

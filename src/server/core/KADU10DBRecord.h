@@ -16,11 +16,11 @@ struct KADU10CORE_CONTROL;
 struct KADU10SESSION;
 
 // Flags of the write form.
-inline constexpr uint8_t KADU10DB_WRITE_COMPARE = 1;        // read-compare update: 17 unchanged, 16 stale
-inline constexpr uint8_t KADU10DB_WRITE_OVERWRITE = 2;      // replace without reading
-inline constexpr uint8_t KADU10DB_WRITE_NOSTAMPCHECK = 4;   // skip the stale-stamp test
-inline constexpr uint8_t KADU10DB_WRITE_MISSINGEMPTY = 8;   // a missing record compares as all zeros
-inline constexpr uint8_t KADU10DB_WRITE_ENDTXN = 16;        // commit or abort the caller's transaction
+inline constexpr uint8_t KADU10DB_WRITE_COMPARE = 1;       // read-compare update: 17 unchanged, 16 stale
+inline constexpr uint8_t KADU10DB_WRITE_OVERWRITE = 2;     // replace without reading
+inline constexpr uint8_t KADU10DB_WRITE_NOSTAMPCHECK = 4;  // skip the stale-stamp test
+inline constexpr uint8_t KADU10DB_WRITE_MISSINGEMPTY = 8;  // a missing record compares as all zeros
+inline constexpr uint8_t KADU10DB_WRITE_ENDTXN = 16;       // commit or abort the caller's transaction
 
 // What an exit receives. It returns a reply code, 0 to go on.
 struct KADU10DB_EXIT {
@@ -44,10 +44,10 @@ using KADU10DB_EXITPROC = uint32_t (*)(KADU10DB_EXIT* pExit);
 
 struct KADU10DB_WRITEFORM {
   void* pRecord;
-  uint32_t nLength;       // 0: the row's record length
-  KADUUPDATEID* pStamp;   // inside pRecord, or NULL
+  uint32_t nLength;      // 0: the row's record length
+  KADUUPDATEID* pStamp;  // inside pRecord, or NULL
   void* pContext3;
-  void* pOld;             // the row's record length; needed by read-compare updates
+  void* pOld;              // the row's record length; needed by read-compare updates
   const char* psTrailing;  // the record's last text field, whose unused tail is not stored
   uint32_t nTrailingMax;
   DB_TXN* pTxn;  // NULL: the write begins its own

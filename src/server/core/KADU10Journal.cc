@@ -89,9 +89,11 @@ int KADU10JournalControl_Init(KADU10CORE_CONTROL* pCore, KADU10JOURNAL_CONTROL* 
   p->pJournal = pDB->open(pDB, nullptr, KADU10DB_ROW_JOURNAL);
   if (p->pJournal == nullptr) return 0;
   // Straight to the real write: a switched-off journal still records why.
-  if (psJournal != nullptr && *psJournal != '\0') KADU10Journal_Write(p, KADU10_STATTYPE_JOURNALARGS, psJournal, nullptr);
+  if (psJournal != nullptr && *psJournal != '\0')
+    KADU10Journal_Write(p, KADU10_STATTYPE_JOURNALARGS, psJournal, nullptr);
   const char* psHistory = pCore->psHistoryFilter;
-  if (psHistory != nullptr && *psHistory != '\0') KADU10Journal_Write(p, KADU10_STATTYPE_HISTORYARGS, psHistory, nullptr);
+  if (psHistory != nullptr && *psHistory != '\0')
+    KADU10Journal_Write(p, KADU10_STATTYPE_HISTORYARGS, psHistory, nullptr);
   return 1;
 }
 

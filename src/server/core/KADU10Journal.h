@@ -26,7 +26,7 @@ using KADU10JOURNAL_WRITE = int (*)(KADU10JOURNAL_CONTROL* p, uint16_t nType, co
 struct KADU10JOURNAL_CONTROL {
   uint8_t nFlags;
   DB* pJournal;
-  DB* pSecond;  // never opened
+  DB* pSecond;           // never opened
   const char* psFilter;  // -J: customers whose volume events are not journalled
   KADU10JOURNAL_WRITE write;
   int (*term)(KADU10JOURNAL_CONTROL* p);

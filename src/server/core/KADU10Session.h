@@ -51,7 +51,7 @@ struct KADU10SESSION;
 // A reply of nCount zero-filled items of nSize bytes with reply code nRC
 // (any earlier reply of the request is released), or NULL without storage.
 using KADU10GETREPLYAREA = KADU10REP* (*)(KADU10SESSION* p, uint32_t nCount, uint32_t nSize, uint32_t nRC,
-                                           const char* psCaller);
+                                          const char* psCaller);
 
 struct KADU10SESSION {
   KADULOGON oLogon;   // its userid is the session's User-ID, program the client

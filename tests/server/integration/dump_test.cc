@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "server/db_home.h"
 #include "QEL/QELByteOrder.h"
 #include "core/KADU10EMail.h"
 #include "core/KADU10Journal.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADU10StatData.h"
+#include "server/db_home.h"
 
 namespace {
 
 std::vector<uint8_t> FromHex(const std::string& sHex) {
   std::vector<uint8_t> o;
-  for (size_t i = 0; i + 1 < sHex.size(); i += 2) o.push_back(static_cast<uint8_t>(std::stoi(sHex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < sHex.size(); i += 2)
+    o.push_back(static_cast<uint8_t>(std::stoi(sHex.substr(i, 2), nullptr, 16)));
   return o;
 }
 
@@ -35,9 +36,12 @@ std::vector<std::vector<uint8_t>> Dump(const std::string& sHome, const char* psF
   bool bData = false;
   for (std::string sLine; std::getline(oText, sLine);) {
     if (sLine.rfind("type=", 0) == 0) *psType = sLine.substr(5);
-    if (sLine == "HEADER=END") bData = true;
-    else if (sLine == "DATA=END") bData = false;
-    else if (bData && !sLine.empty() && sLine[0] == ' ') oLines.push_back(FromHex(sLine.substr(1)));
+    if (sLine == "HEADER=END")
+      bData = true;
+    else if (sLine == "DATA=END")
+      bData = false;
+    else if (bData && !sLine.empty() && sLine[0] == ' ')
+      oLines.push_back(FromHex(sLine.substr(1)));
   }
   return oLines;
 }
