@@ -360,3 +360,45 @@ TEST_F(DeadlockTest, TwoThreadsUpdatingOnePageApplyEveryUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint32_t> gPauses;
+void RecordPause(KADU10DB_CONTROL*, uint32_t nAttempt) { gPauses.push_back(nAttempt); }
+
+TEST(DeadlockRule, RetriesOnlyDeadlocksAndPausesBeforeEachRetry) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  oHome.db()->pause = RecordPause;
+  gPauses.clear();
+  DB_ENV* pEnv = oHome.env();
+  EXPECT_EQ(DBDLCheck(pEnv, 0, 1), 0);
+  EXPECT_EQ(DBDLCheck(pEnv, DB_NOTFOUND, 1), 0);
+  EXPECT_EQ(DBDLCheck(pEnv, DB_LOCK_DEADLOCK, 0), 1);  // the first call: no pause, no line
+  EXPECT_TRUE(gPauses.empty());
+  EXPECT_EQ(DBDLCheck(pEnv, DB_LOCK_DEADLOCK, 1), 1);
+  EXPECT_EQ(DBDLCheck(pEnv, DB_LOCK_NOTGRANTED, 50), 1);
+  EXPECT_EQ(gPauses, (std::vector<uint32_t>{1, 50}));
+  EXPECT_EQ(CountLines(oHome.ErrorFile(), "Retrying after deadlock. Iteration=1"), 1u);
+  EXPECT_EQ(CountLines(oHome.ErrorFile(), "Retrying after deadlock. Iteration=50"), 1u);
+
+  // A call that always deadlocks is made 100 times and keeps its result.
+  gPauses.clear();
+  int nCalls = 0;
+  EXPECT_EQ(KADU10DBRetry(pEnv,
+                          [&] {
+                            ++nCalls;
+                            return DB_LOCK_DEADLOCK;
+                          }),
+            DB_LOCK_DEADLOCK);
+  EXPECT_EQ(nCalls, 100);
+  ASSERT_EQ(gPauses.size(), 99u);
+  EXPECT_EQ(gPauses.front(), 1u);
+  EXPECT_EQ(gPauses.back(), 99u);
+  // One that succeeds on the third call stops there.
+  nCalls = 0;
+  EXPECT_EQ(KADU10DBRetry(pEnv, [&] { return ++nCalls < 3 ? DB_LOCK_DEADLOCK : 0; }), 0);
+  EXPECT_EQ(nCalls, 3);
+}
+
+}  // namespace
