@@ -9,20 +9,18 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "QEL/QELTCP.h"
+#include "QEL/QELTCPServer.h"
 #include "kadu10/KADULogon.h"
 
 struct KADU10CORE_CONTROL;
 struct KADU10THREAD_SLOT;
 
-// The payload descriptor behind a reply header.
-struct KADUVAR {
-  uint32_t length;
-  uint32_t compression;
-  void* address;  // the items
-};
+using KADUVAR = QELTCP_VAR;
 
-// The reply header of the request being answered (the transport's 48-byte
-// reply record as the application names it).
+// The reply header of the request being answered: the transport's reply
+// record under the names the application gives it (bytes 6 and 7 are read by
+// neither).
 struct KADU10REP {
   uint32_t length;
   uint8_t rc;  // KADU10_SRVREP
@@ -37,9 +35,13 @@ struct KADU10REP {
   uint32_t misc;
   KADUVAR var;
 };
-static_assert(sizeof(KADU10REP) == 48);
-static_assert(offsetof(KADU10REP, rc) == 4 && offsetof(KADU10REP, feedback) == 5);
-static_assert(offsetof(KADU10REP, misc) == 28 && offsetof(KADU10REP, var) == 32);
+static_assert(sizeof(KADU10REP) == sizeof(QELTCP_REPLY));
+static_assert(offsetof(KADU10REP, rc) == offsetof(QELTCP_REPLY, rc));
+static_assert(offsetof(KADU10REP, feedback) == offsetof(QELTCP_REPLY, feedback));
+static_assert(offsetof(KADU10REP, itemlength) == offsetof(QELTCP_REPLY, itemlength));
+static_assert(offsetof(KADU10REP, itemcount) == offsetof(QELTCP_REPLY, itemcount));
+static_assert(offsetof(KADU10REP, misc) == offsetof(QELTCP_REPLY, misc));
+static_assert(offsetof(KADU10REP, var) == offsetof(QELTCP_REPLY, var));
 
 // Bits of KADU10SESSION::nFlags.
 inline constexpr uint8_t KADU10SESSION_FLAG_BRINDLECOT = 0x20;
@@ -71,9 +73,7 @@ struct KADU10THREAD_SLOT {
   pthread_t tThread;
   uint8_t nClientOS;  // os byte of the latest request header
   KADU10SESSION oSession;
-  // The connection record joins here with the session road; until then the
-  // code of the request being handled stands in for its request header.
-  uint8_t nFunction;
+  QELTCPSERVER_CLIENT oConnection;  // copy of the accepted connection's record
   uint8_t nSlotFlags;
 };
 static_assert(std::is_trivially_copyable_v<KADU10THREAD_SLOT>);

@@ -16,7 +16,7 @@ void SetUpdate(KADU10CORE_CONTROL*, KADU10SESSION* pSession, KADUUPDATEID* pStam
   pStamp->program = pSession->oLogon.program;
   if (const KADU10THREAD_SLOT* pSlot = pSession->pConnection) {
     pStamp->program.os = pSlot->nClientOS;
-    pStamp->program.function = htole16(pSlot->nFunction);
+    pStamp->program.function = htole16(pSlot->oConnection.nLastFunction);
   }
   pStamp->ip = pSession->nAddress;
 }
