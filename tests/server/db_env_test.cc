@@ -131,9 +131,13 @@ std::vector<std::string> ChannelFilesAfterTwoStarts(int32_t nMode, std::string* 
   OpenHome oHome;
   oHome.core()->nErrorFileMode = nMode;
   for (int i = 0; i < 2; ++i) {
+    const time_t tStart = time(nullptr);
     EXPECT_EQ(oHome.Open(), 1);
     oHome.Close();
-    if (nMode == 2 && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Time-stamped names differ only from one second to the next.
+    if (nMode == 2 && i == 0) {
+      EXPECT_TRUE(WaitFor([&] { return time(nullptr) != tStart; }));
+    }
   }
   std::vector<std::string> oFiles;
   for (const auto& oEntry : std::filesystem::directory_iterator(oHome.home().path())) {
