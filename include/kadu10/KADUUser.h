@@ -8,18 +8,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kadu10/KADUAccess.h"
 #include "kadu10/KADUIdentity.h"
-
-// One access entry: a customer pattern (a filter over the 4-character
-// Customer-ID) and its KADU_ACCESS bits. Lists of them are searched first
-// match first.
-struct KADUACCESSENTRY {
-  char customer[4];
-  uint8_t access;
-};
-static_assert(sizeof(KADUACCESSENTRY) == 5);
-static_assert(offsetof(KADUACCESSENTRY, access) == 4);
-static_assert(std::is_trivially_copyable_v<KADUACCESSENTRY>);
 
 inline constexpr size_t KADUUSER_IDSIZE = 16;
 inline constexpr size_t KADUUSER_GROUPSIZE = 10;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/KADU10UserKey.h"
 #include "kadu10/KADU10Codes.h"
 #include "user_home.h"
 

@@ -11,7 +11,10 @@
 
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
+#include "core/KADU10Group.h"
 #include "core/KADU10Journal.h"
+#include "core/KADU10Password.h"
+#include "core/KADU10User.h"
 
 // Bits of KADU10CORE_CONTROL::nFlags.
 inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r
@@ -41,6 +44,9 @@ struct KADU10CORE_CONTROL {
 
   KADU10DB_CONTROL oDB;
   KADU10JOURNAL_CONTROL oJournal;
+  KADU10USER_CONTROL oUser;
   KADU10EMAIL_CONTROL oEMail;
+  KADU10GROUP_CONTROL oGroup;
+  KADU10PASSWORD_CONTROL oPassword;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

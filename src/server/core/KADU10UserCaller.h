@@ -13,7 +13,7 @@ class KADU10UserSessionCaller {
     static_assert(sizeof(pSession->aUser) == sizeof(KADUUSER));
     memcpy(&oUser_, pSession->aUser, sizeof(oUser_));
     oCaller_ = {&oUser_, pSession->oLogon.userid, (pSession->nFlags & KADU10SESSION_FLAG_PRIVILEGED) != 0,
-                (pSession->nFlags & KADU10SESSION_FLAG_BUILTIN) != 0};
+                (pSession->nFlags & KADU10SESSION_FLAG_BRINDLECOT) != 0};
   }
   KADU10UserSessionCaller(const KADU10UserSessionCaller&) = delete;
   KADU10UserSessionCaller& operator=(const KADU10UserSessionCaller&) = delete;

@@ -39,7 +39,7 @@ uint32_t KADU10PasswordControl_Logon(KADU10PASSWORD_CONTROL* p, void** ppDirecto
   uint8_t* pFlags2 = SessionUserFlags2(pSession);
   uint8_t aDigest[sizeof(pLogon->passwd)];
   memcpy(aDigest, pLogon->passwd, sizeof(aDigest));
-  const KADU10PASSWORD_LOGON oLogon = {pLogon->userid, aDigest, nCode, pSession->nClientAddr,
+  const KADU10PASSWORD_LOGON oLogon = {pLogon->userid, aDigest, nCode, pSession->nAddress,
                                        (*pFlags2 & KADUUSER_F2_OTP) != 0};
   bool bConfirmed = false;
   const uint32_t nReply = KADU10PasswordControl_Check(p, oLogon, pRecord, &bConfirmed);
@@ -48,13 +48,4 @@ uint32_t KADU10PasswordControl_Logon(KADU10PASSWORD_CONTROL* p, void** ppDirecto
   else
     *pFlags2 &= static_cast<uint8_t>(~KADUUSER_F2_OTPCONFIRMED);
   return nReply;
-}
-
-void KADU10PasswordJournalChange(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psUserID) {
-  KADU10STATLOGIN oPayload = {};
-  SetSessionID(pSession->pConnection, &oPayload.session);
-  oPayload.program = pSession->oLogon.program;
-  memcpy(oPayload.userid, psUserID, strnlen(psUserID, sizeof(oPayload.userid)));
-  oPayload.ip = pSession->nClientAddr;
-  pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_PWCHANGE, &oPayload, nullptr);
 }
