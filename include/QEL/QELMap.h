@@ -35,3 +35,15 @@ int QELMap_Compare(const char* psKey, const char* psTableKey, int nMode);
 int QELMap_String2Int_Get(const QELMAP_STRING2INT* pTable, const char* psKey, uint64_t* pnValue, int nMode);
 int QELMap_String2Ptr_Get(const QELMAP_STRING2PTR* pTable, const char* psKey, void** ppValue, int nMode);
 int QELMap_String2String_Get(const QELMAP_STRING2STRING* pTable, const char* psKey, const char** ppsValue, int nMode);
+
+// Fills nItems rows from a file of "KEY=VALUE" or "KEY VALUE" lines ("#"
+// lines and empty lines skipped); at most nItems - 1 entries, the last row
+// stays the terminator. A name beginning with "-" names the file after the
+// hyphen and lists the entries after loading. Messages go through pBatch.
+// Returns 1, or 0 when the file cannot be read, memory runs out (nothing
+// stays loaded) or the file holds more entries (those stored stay loaded).
+// The rows are cleared first: unload a loaded table before loading it again.
+int QELMap_String2String_Load(const char* psFileName, const char* psDescription, QELBATCH_CONTROL* pBatch,
+                              QELMAP_STRING2STRING* pTable, uint32_t nItems);
+// Frees the texts of a loaded table and clears its rows; returns 0.
+int QELMap_String2String_UnLoad(QELMAP_STRING2STRING* pTable);

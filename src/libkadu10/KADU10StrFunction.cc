@@ -193,11 +193,5 @@ constexpr KADU10TEXTTABLE kTexts = KADU10TextTable(kRows);
 }  // namespace
 
 char* KADU10StrFunction(uint32_t nCode, char* psBuffer, size_t nBuffer) {
-  if (psBuffer == nullptr || nBuffer == 0) return psBuffer;
-  const uint32_t n = std::min<uint32_t>(nCode, 255);
-  if (kTexts[n] != nullptr)
-    std::snprintf(psBuffer, nBuffer, "%s", kTexts[n]);
-  else
-    std::snprintf(psBuffer, nBuffer, "%s:%u", kUnknownFunction, n);
-  return psBuffer;
+  return KADU10TextLookup(kTexts, nCode, psBuffer, nBuffer, "%s:%u", kUnknownFunction);
 }

@@ -81,11 +81,5 @@ constexpr KADU10TEXTTABLE kTexts = KADU10TextTable(kRows);
 }  // namespace
 
 char* KADU10StrProgram(uint32_t nID, char* psBuffer, size_t nBuffer) {
-  if (psBuffer == nullptr || nBuffer == 0) return psBuffer;
-  const uint32_t n = std::min<uint32_t>(nID, 255);
-  if (kTexts[n] != nullptr)
-    std::snprintf(psBuffer, nBuffer, "%s", kTexts[n]);
-  else
-    std::snprintf(psBuffer, nBuffer, "%s (%u)", kUndefinedProgram, n);
-  return psBuffer;
+  return KADU10TextLookup(kTexts, nID, psBuffer, nBuffer, "%s (%u)", kUndefinedProgram);
 }

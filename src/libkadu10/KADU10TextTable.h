@@ -3,9 +3,11 @@
 // which is not the same as a row with an empty text.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 using KADU10TEXTROW = std::pair<uint8_t, const char*>;
@@ -25,4 +27,17 @@ consteval KADU10TEXTTABLE KADU10TextTable(const KADU10TEXTROW (&aRows)[N]) {
   KADU10TEXTTABLE aTable{};
   for (const auto& [nCode, psText] : aRows) aTable[nCode] = psText;
   return aTable;
+}
+
+// The text of a code clamped to 255 into the caller's buffer; a code without
+// a row gets psMissingFormat, filled with the text psMissing and the code.
+inline char* KADU10TextLookup(const KADU10TEXTTABLE& aTexts, uint32_t nCode, char* psBuffer, size_t nBuffer,
+                              const char* psMissingFormat, const char* psMissing) {
+  if (psBuffer == nullptr || nBuffer == 0) return psBuffer;
+  const uint32_t n = std::min<uint32_t>(nCode, 255);
+  if (aTexts[n] != nullptr)
+    std::snprintf(psBuffer, nBuffer, "%s", aTexts[n]);
+  else
+    std::snprintf(psBuffer, nBuffer, psMissingFormat, psMissing, n);
+  return psBuffer;
 }

@@ -35,10 +35,10 @@ time_t OneAmOne(int nYear, int nMonth, int nDay, int nIsDst) {
 }  // namespace
 
 int QELDateMake(QEL_DATE* pDate, int nYear, int nMonth, int nDay) {
-  const uint32_t nWord =
-      ((static_cast<uint32_t>(nYear) << kYearShift) & QEL_DATE_YEAR_MASK) |
-      ((static_cast<uint32_t>(nMonth) << kMonthShift) & QEL_DATE_MONTH_MASK) |
-      ((static_cast<uint32_t>(nDay) << kDayShift) & QEL_DATE_DAY_MASK) | QEL_DATE_VALID | QEL_DATE_FLAG;
+  const uint32_t nWord = ((static_cast<uint32_t>(nYear) << kYearShift) & QEL_DATE_YEAR_MASK) |
+                         ((static_cast<uint32_t>(nMonth) << kMonthShift) & QEL_DATE_MONTH_MASK) |
+                         ((static_cast<uint32_t>(nDay) << kDayShift) & QEL_DATE_DAY_MASK) | QEL_DATE_VALID |
+                         QEL_DATE_FLAG;
   pDate->nWord = htole32(nWord);
   return 1;
 }

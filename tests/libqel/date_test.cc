@@ -266,17 +266,11 @@ TEST(QELTime, Weekdays2DaysTable) {
     uint32_t nDays, nMask, nExpected;
   };
   const Case cases[] = {
-      {tWednesday, 0, 0x41, 0},
-      {tWednesday, 5, 0, 5},
-      {tWednesday, 5, 0x7F, 5},
+      {tWednesday, 0, 0x41, 0}, {tWednesday, 5, 0, 5},     {tWednesday, 5, 0x7F, 5},
       {tWednesday, 5, 0xFF, 5},  // bit 7 is no weekday
-      {tFriday, 1, 0x41, 3},
-      {tWednesday, 2, 0x41, 2},
-      {tWednesday, 3, 0x41, 5},
-      {tThursday, 1, 0x60, 3},  // Friday-Saturday weekend
-      {tMonday, 10, 0x41, 14},
-      {tMonday, 100, 0x41, 140},
-      {tMonday, 1, 0x3F, 5},  // only Saturday is worked
+      {tFriday, 1, 0x41, 3},    {tWednesday, 2, 0x41, 2},  {tWednesday, 3, 0x41, 5},
+      {tThursday, 1, 0x60, 3},                                                     // Friday-Saturday weekend
+      {tMonday, 10, 0x41, 14},  {tMonday, 100, 0x41, 140}, {tMonday, 1, 0x3F, 5},  // only Saturday is worked
       {tMonday, 2, 0x3F, 12},
   };
   for (const auto& c : cases) {

@@ -119,12 +119,9 @@ TEST(QELTimeText, SecondsTexts) {
     const char* psExpected;
   };
   const Case cases[] = {
-      {0, "0 days, 0 hours, 0 minutes, 0 seconds"},
-      {59, "0 days, 0 hours, 0 minutes, 59 seconds"},
-      {3600, "0 days, 1 hours, 0 minutes, 0 seconds"},
-      {86399, "0 days, 23 hours, 59 minutes, 59 seconds"},
-      {90061, "1 days, 1 hours, 1 minutes, 1 seconds"},
-      {UINT32_MAX, "49710 days, 6 hours, 28 minutes, 15 seconds"},
+      {0, "0 days, 0 hours, 0 minutes, 0 seconds"},     {59, "0 days, 0 hours, 0 minutes, 59 seconds"},
+      {3600, "0 days, 1 hours, 0 minutes, 0 seconds"},  {86399, "0 days, 23 hours, 59 minutes, 59 seconds"},
+      {90061, "1 days, 1 hours, 1 minutes, 1 seconds"}, {UINT32_MAX, "49710 days, 6 hours, 28 minutes, 15 seconds"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(QELSecondsAsString(c.n), c.psExpected);

@@ -1,9 +1,14 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "QEL/QELFilter.h"
 
@@ -83,6 +88,109 @@ TEST(QELFilter, SetFlagsReportsTheFormerBits) {
   EXPECT_EQ(Filter("!(TEST*)", "PROD"), 0);  // now a plain "!" and parentheses
   EXPECT_EQ(QELFilterSetFlags(FNM_EXTMATCH, 1), 0);
   EXPECT_EQ(Filter("!(TEST*)", "PROD"), 1);
+}
+
+TEST(QELFilter, FuzzyPatterns) {
+  const FilterCase aCases[] = {
+      {"FUZZY:tpe", "tape", 1},  // scores 129, default threshold 101
+      {"FUZZY:tpe:129", "tape", 1},
+      {"FUZZY:tpe:130", "tape", 0},
+      {"FUZZY:tpe:200", "tape", 0},
+      {"FUZZY:tpe:", "tape", 1},
+      {"FUZZY:::tpe", "tape", 1},  // leading colons are skipped
+      {"FUZZY:tpe:0", "tape", 0},  // a threshold of 0 never matches
+      {"FUZZY:tpe:abc", "tape", 0},
+      {"FUZZY:tpe:-999", "tape", 1},
+      {"FUZZY:xyz:-999", "tape", 0},
+      {"FUZZY::200", "tape", 0},  // no fuzzy pattern
+      {"FUZZY:tpe", std::string("tape\0\0\0\0", 8), 1},
+      {"FUZZY:", "FUZZY:", 1},  // six characters: a plain pattern
+      {"FUZZY:", "tape", 0},
+      {"fuzzy:tpe", "tape", 0},  // the prefix is upper case
+  };
+  for (const auto& c : aCases)
+    EXPECT_EQ(Filter(c.sPattern, c.sText), c.bMatch) << "[" << c.sPattern << "] vs [" << c.sText << "]";
+  // The pattern ends at its given length: the threshold is cut off.
+  EXPECT_EQ(QELFilter("FUZZY:tpe:200", "tape", 9, 4), 1);
+}
+
+class ListFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char sTemplate[] = "/tmp/qel_filter_XXXXXX";
+    ASSERT_NE(mkdtemp(sTemplate), nullptr);
+    sDir_ = sTemplate;
+  }
+  void TearDown() override { std::filesystem::remove_all(sDir_); }
+
+  std::string Write(const std::string& sName, const std::string& sContent) {
+    const std::string sPath = sDir_ + "/" + sName;
+    std::ofstream(sPath, std::ios::binary) << sContent;
+    return sPath;
+  }
+
+  std::string sDir_;
+};
+
+TEST_F(ListFileTest, EachLineIsAFilter) {
+  const std::string sInner = Write("inner.lst", "NESTED\n");
+  const std::string sOuter = Write("outer.lst", "CUST*\r\nFUZZY:tpe:120\n*LIST:" + sInner + "\n!(*)\n");
+  const std::string sList = "*LIST:" + sOuter;
+  const FilterCase aCases[] = {
+      {sList, "CUST01", 1},          {sList, "tape", 1},
+      {sList, "NESTED", 0},           // a list line inside a list is not followed
+      {sList, "*LIST:" + sInner, 1},  // but matched as a plain pattern
+      {sList, "OTHER", 0},           {sList, "", 0},
+  };
+  for (const auto& c : aCases) EXPECT_EQ(Filter(c.sPattern, c.sText), c.bMatch) << c.sText;
+}
+
+TEST_F(ListFileTest, EmptyLineMatchesEmptyText) {
+  const std::string sList = "*LIST:" + Write("empty.lst", "A*\n\nB*\n");
+  EXPECT_EQ(Filter(sList, ""), 1);
+  EXPECT_EQ(Filter(sList, std::string(4, '\0')), 1);
+  EXPECT_EQ(Filter(sList, "C"), 0);
+  EXPECT_EQ(Filter(sList, "B1"), 1);
+}
+
+TEST_F(ListFileTest, UnreadableListIsNoMatch) {
+  EXPECT_EQ(Filter("*LIST:" + sDir_ + "/missing.lst", "ANY"), 0);
+  EXPECT_EQ(Filter("*LIST:" + sDir_, "ANY"), 0);  // a directory reads no lines
+  EXPECT_EQ(Filter("*LIST:" + Write("none.lst", ""), "ANY"), 0);
+}
+
+TEST_F(ListFileTest, NameEndsAtThePatternLength) {
+  const std::string sPath = Write("a.lst", "X*\n");
+  const std::string sPrefix = "*LIST:" + sPath;
+  // No terminator after the given length: the name must not run on.
+  std::vector<char> aPattern(sPrefix.begin(), sPrefix.end());
+  aPattern.insert(aPattern.end(), {'.', 'b', 'a', 'k'});
+  EXPECT_EQ(QELFilter(aPattern.data(), "X1", sPrefix.size(), 2), 1);
+  std::vector<char> aExact(sPrefix.begin(), sPrefix.end());
+  EXPECT_EQ(QELFilter(aExact.data(), "X1", aExact.size(), 2), 1);
+}
+
+TEST_F(ListFileTest, ListsCanBeReadOneAfterAnother) {
+  const std::string sList = "*LIST:" + Write("b.lst", "*LIST:whatever\nB\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Filter(sList, "B"), 1);
+    EXPECT_EQ(Filter(sList, "C"), 0);
+  }
+}
+
+// Simple mode cannot be undone, so it is tried in a child process.
+TEST_F(ListFileTest, SimpleModeTakesPrefixesLiterally) {
+  const std::string sList = "*LIST:" + Write("s.lst", "S*\nFUZZY:tpe\n");
+  auto Check = [&] {
+    QELFilterSetSimple();
+    const bool bOk = Filter("FUZZY:tpe", "tape") == 0 && Filter("FUZZY:tpe", "FUZZY:tpe") == 1 &&
+                     Filter("FUZZY:*", "FUZZY:abc") == 1 && Filter(sList, "S1") == 0 && Filter(sList, sList) == 1 &&
+                     QELFilter_File(sList.data(), "S1", sList.size(), 2) == 1 &&
+                     QELFilter_File(sList.data(), "tape", sList.size(), 4) == 0;
+    std::exit(bOk ? 0 : 1);
+  };
+  EXPECT_EXIT(Check(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Filter("FUZZY:tpe", "tape"), 1);  // this process is not in simple mode
 }
 
 }  // namespace

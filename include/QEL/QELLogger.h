@@ -1,0 +1,10 @@
+// The console logger: local time, ": ", then the caller's text on standard
+// output. No line end is added. No lock: one thread at a time, or accept
+// interleaved lines.
+#pragma once
+
+void QELLogger(const char* psFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// Replaces the time format of the prefix ("%H:%M:%S" at start). The pointer
+// is kept, not the text: the caller keeps the text alive.
+void QELLoggerSetFormat(const char* psFormat);
