@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/KADU10Console.h"
+#include "QEL/QELLogger.h"
 #include "core/KADU10Core.h"
 #include "kadu10/KADU10Codes.h"
 
@@ -31,8 +31,8 @@ void KADU10ProcedureControl_Regiser(KADU10PROCEDURE_CONTROL* p, uint32_t nCode, 
   KADU10StrFunction(nCode & 0xFF, oEntry.sName, sizeof(oEntry.sName));
   syslog(LOG_DEBUG, "Registering Index(%u:%s) ArgLength(%i)", nCode & 0xFF, oEntry.sName, nArgLength);
   if (p->pCore != nullptr && (p->pCore->nFlags & KADU10CORE_FLAG_DEVELOPER) != 0)
-    KADU10Console("FUNCTION(%3.3u %6.6u %s)\n", nCode & 0xFF, nArgLength < 0 ? 0u : static_cast<uint32_t>(nArgLength),
-                  oEntry.sName);
+    QELLogger("FUNCTION(%3.3u %6.6u %s)\n", nCode & 0xFF, nArgLength < 0 ? 0u : static_cast<uint32_t>(nArgLength),
+              oEntry.sName);
   // Signed on purpose: "any" (-1) must not raise the receive limit.
   if (nArgLength >= 1 && static_cast<uint32_t>(nArgLength) + KADU10PROCEDURE_RECEIVE_SPARE > p->nMaxReceive)
     p->nMaxReceive = static_cast<uint32_t>(nArgLength) + KADU10PROCEDURE_RECEIVE_SPARE;

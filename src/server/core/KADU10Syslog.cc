@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "core/KADU10Console.h"
+#include "QEL/QELLogger.h"
 
 namespace {
 
@@ -39,13 +39,13 @@ void SetSyslogOptions() {
   int nMask = 255;
   if (const char* psName = std::getenv("KADUSYSLOGFACILITY"); psName != nullptr) {
     if (!KADU10Syslog_Facility(psName, &nFacility)) {
-      KADU10Console("Variable 'KADUSYSLOGFACILITY' set to unsupported value. Defaulting to LOG_LOCAL1\n");
+      QELLogger("Variable 'KADUSYSLOGFACILITY' set to unsupported value. Defaulting to LOG_LOCAL1\n");
       nFacility = LOG_LOCAL1;
     }
   }
   if (const char* psName = std::getenv("KADUSYSLOGUPTO"); psName != nullptr) {
     if (!KADU10Syslog_UpToMask(psName, &nMask)) {
-      KADU10Console("Variable 'KADUSYSLOGUPTO' set to unsupported value. Defaulting to LOG_DEBUG\n");
+      QELLogger("Variable 'KADUSYSLOGUPTO' set to unsupported value. Defaulting to LOG_DEBUG\n");
       nMask = 255;
     }
   }
