@@ -149,16 +149,6 @@ TEST(KADU10Validate, IsValidID) {
   for (const Case& c : aCases) EXPECT_EQ(IsValidID(c.psText, c.nLength, c.psExtra), c.nExpected) << c.psText;
 }
 
-TEST(KADU10Validate, UpdateStampsAreOrderedByMicroseconds) {
-  const timeval32 tEarlier{1000, 5};
-  const timeval32 tLater{1000, 6};
-  EXPECT_EQ(IsUpdateOld(&tLater, &tEarlier), 1);
-  EXPECT_EQ(IsUpdateOld(&tEarlier, &tLater), 0);
-  EXPECT_EQ(IsUpdateOld(&tEarlier, &tEarlier), 0) << "an equal time is accepted";
-  const timeval32 tNextSecond{1001, 0};
-  EXPECT_EQ(IsUpdateOld(&tNextSecond, &tLater), 1);
-}
-
 TEST(KADU10Validate, ExtractModeFromFlags) {
   struct Case {
     uint32_t nFlags, nMode, nSize;

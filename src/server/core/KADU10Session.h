@@ -9,13 +9,13 @@
 
 #include "kadu10/KADULogon.h"
 
-struct QELTCP_REPLY;
+struct KADU10REP;
 struct QELARRAY_CONTROL;
 struct KADU10SESSION;
-struct KADU10SESSIONSLOT;
+struct KADU10THREAD_SLOT;
 
 // Bits of KADU10SESSION::nFlags.
-inline constexpr uint8_t KADU10SESSION_FLAG_BUILTIN = 0x20;     // logged on as "brindlecot"
+inline constexpr uint8_t KADU10SESSION_FLAG_BRINDLECOT = 0x20;     // logged on as "brindlecot"
 inline constexpr uint8_t KADU10SESSION_FLAG_PRIVILEGED = 0x40;  // passes access bit 64
 inline constexpr uint8_t KADU10SESSION_FLAG_LOGGEDON = 0x80;
 
@@ -28,21 +28,21 @@ inline constexpr size_t KADU10SESSION_USER_ACCESS = 221;     // the user's own 2
 
 // A reply of nCount zeroed items of nSize bytes with reply code nRC, or NULL
 // (logged) without storage. An earlier reply of the request is released.
-using KADU10GETREPLYAREA = QELTCP_REPLY* (*)(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC,
+using KADU10GETREPLYAREA = KADU10REP* (*)(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC,
                                              const char* psCaller);
 // A reply holding the array's items; with bRelease the array is ended after.
-using KADU10GETREPLYAREA2 = QELTCP_REPLY* (*)(KADU10SESSION* pSession, QELARRAY_CONTROL* pArray, uint32_t nRC,
+using KADU10GETREPLYAREA2 = KADU10REP* (*)(KADU10SESSION* pSession, QELARRAY_CONTROL* pArray, uint32_t nRC,
                                               const char* psCaller, int bRelease);
 
 struct KADU10SESSION {
   KADULOGON oLogon;      // its userid is the session's User-ID
-  uint32_t nClientAddr;  // IPv4, network byte order
+  uint32_t nAddress;  // IPv4, network byte order
   uint8_t nFlags;
   uint8_t aUser[KADU10SESSION_USER_SIZE];
   uint32_t nAccessCount;
   // Either the user copy's own list or a list that logon allocated.
   KADUACCESSENTRY* pAccess;
-  KADU10SESSIONSLOT* pConnection;
+  KADU10THREAD_SLOT* pConnection;
   KADU10GETREPLYAREA getreplyarea;
   KADU10GETREPLYAREA2 getreplyarea2;
 };

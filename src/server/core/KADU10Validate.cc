@@ -72,10 +72,6 @@ int IsValidID(const char* psText, uint8_t nLength, const char* psExtra) {
   return i > 0 ? 1 : 0;
 }
 
-int IsUpdateOld(const timeval32* pStored, const timeval32* pRequest) {
-  return QELTimeCompare(pStored, pRequest) > 0 ? 1 : 0;
-}
-
 void KADU10SetExtractMode(uint32_t nFlags, uint32_t* pMode, uint32_t* pSize, uint32_t nDefault, uint32_t nShort,
                           uint32_t nFull) {
   if ((nFlags & 0x4) != 0) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 
-#include "QEL/QELDate.h"
 #include "kadu10/KADULogon.h"
 
 struct KADU10PROCEDURE_ENTRY;
@@ -33,9 +32,6 @@ int KADU10TestAccess(uint32_t nBits, uint32_t nRequired);
 // when it is not empty and each character is a letter, a digit or one of
 // psExtra (NULL: none).
 int IsValidID(const char* psText, uint8_t nLength, const char* psExtra);
-
-// 1 when the stored time is later than the request's.
-int IsUpdateOld(const timeval32* pStored, const timeval32* pRequest);
 
 // List extract mode from the request flags: 0x4 full (mode 2), else 0x2
 // short (mode 1), else the default (mode 0); *pSize the matching item size.
