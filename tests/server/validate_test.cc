@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "QEL/QELTCP.h"
+#include "core/KADU10Core.h"
 #include "core/KADU10Procedure.h"
 #include "core/KADU10Session.h"
 #include "core/KADU10Validate.h"
@@ -166,4 +168,45 @@ TEST(KADU10Validate, UpperChangesOnlyTheCount) {
   char s[] = "ab1-cd";
   EXPECT_EQ(KADU10Upper(s, 4), 4u);
   EXPECT_STREQ(s, "AB1-cd");
+}
+
+namespace {
+
+uint32_t g_nReplyRC = 999;
+KADU10REP g_oReply;
+KADU10REP* CaptureReply(KADU10SESSION*, uint32_t, uint32_t, uint32_t nRC, const char*) {
+  g_nReplyRC = nRC;
+  g_oReply = KADU10REP{};
+  g_oReply.rc = static_cast<uint8_t>(nRC);
+  return &g_oReply;
+}
+
+void NoHandler(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION*) {}
+
+}  // namespace
+
+TEST(KADU10Validate, RequestAnswersItsOwnRefusal) {
+  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
+  std::memset(pCore.get(), 0, sizeof(*pCore));
+  KADU10ProcedureControl_Init(&pCore->oProcedure, pCore.get());
+  pCore->oProcedure.regiser(&pCore->oProcedure, KADU10_SRVREQ_GETVOLUME, NoHandler, 18, 1, 0);
+  SessionFixture s(0, false, {{"AB*", KADU_ACCESS_READ}});
+  s.p->getreplyarea = CaptureReply;
+  std::vector<uint8_t> aArg = Argument(18, 0, "ABCD");
+  QELTCP_REQUEST oRequest{};
+  oRequest.function = KADU10_SRVREQ_GETVOLUME;
+  oRequest.var.length = 18;
+  oRequest.var.address = aArg.data();
+
+  g_nReplyRC = 999;
+  EXPECT_EQ(KADU10ValidateRequest(pCore.get(), &oRequest, s.p.get()), 0);
+  EXPECT_EQ(g_nReplyRC, 28u);
+  s.p->nFlags = kLoggedOn;
+  g_nReplyRC = 999;
+  EXPECT_EQ(KADU10ValidateRequest(pCore.get(), &oRequest, s.p.get()), 1);
+  EXPECT_EQ(g_nReplyRC, 999u) << "an allowed request leaves the reply to its handler";
+  std::memcpy(aArg.data(), "XBCD", 4);
+  EXPECT_EQ(KADU10ValidateRequest(pCore.get(), &oRequest, s.p.get()), 0);
+  EXPECT_EQ(g_nReplyRC, 2u);
+  KADU10ProcedureControl_Term(&pCore->oProcedure);
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "QEL/QELFilter.h"
+#include "QEL/QELTCP.h"
+#include "core/KADU10Core.h"
 #include "core/KADU10Procedure.h"
 #include "core/KADU10Session.h"
 #include "kadu10/KADU10Codes.h"
@@ -28,6 +30,16 @@ uint32_t CheckCustomer(const KADU10PROCEDURE_ENTRY* pEntry, std::span<const uint
 }
 
 }  // namespace
+
+int KADU10ValidateRequest(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  const KADU10PROCEDURE_ENTRY* pEntry = &pCore->oProcedure.aEntries[pRequest->function];
+  const std::span<const uint8_t> oArgument(static_cast<const uint8_t*>(pRequest->var.address),
+                                           pRequest->var.address != nullptr ? pRequest->var.length : 0);
+  const uint32_t nRC = KADU10ValidateSession(pEntry, pRequest->function, oArgument, pSession);
+  if (nRC == KADU10_SRVREP_OK) return 1;
+  pSession->getreplyarea(pSession, 0, 0, nRC, "KADU10ValidateRequest");
+  return 0;
+}
 
 uint32_t KADU10ValidateSession(const KADU10PROCEDURE_ENTRY* pEntry, uint32_t nCode, std::span<const uint8_t> oArgument,
                                const KADU10SESSION* pSession) {

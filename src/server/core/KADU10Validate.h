@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <span>
 
-#include "kadu10/KADULogon.h"
+#include "kadu10/KADUAccess.h"
 
+struct KADU10CORE_CONTROL;
 struct KADU10PROCEDURE_ENTRY;
 struct KADU10SESSION;
+struct QELTCP_REQUEST;
+
+// What every handler but logon, ping and inherit-access does first: 1 when
+// the request may run; 0 when it may not, and the reply (28, 40 or 2, no
+// items) has been set.
+int KADU10ValidateRequest(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
 
 // The reply code of the validation, 0 when the request may run. In order,
 // the first failing test deciding: not logged on 28; access bit 64 without a
