@@ -20,6 +20,7 @@ int KADU10PasswordControl_Init(KADU10PASSWORD_CONTROL* p, KADU10DB_CONTROL* pDB)
   memset(p, 0, sizeof(*p));
   p->pDBControl = pDB;
   p->term = KADU10PasswordControl_Term;
+  p->logon = KADU10PasswordControl_Logon;
   p->reset = KADU10PasswordControl_Reset;
   p->verify = KADU10PasswordControl_Verify;
   p->update = KADU10PasswordControl_Update;

@@ -4,15 +4,12 @@
 #include "core/KADU10Core.h"
 #include "core/KADU10PasswordRewrite.h"
 #include "core/KADU10Session.h"
+#include "core/KADU10Thread.h"
 #include "kadu10/KADU10StatData.h"
 
 void KADU10PasswordJournalChange(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psUserID) {
   KADU10STATLOGIN oPayload = {};
-  oPayload.session.server = pCore->nServerStart;
-  if (const KADU10THREAD_SLOT* pSlot = pSession->pConnection) {
-    oPayload.session.client = pSlot->oConnection.nSequence;
-    oPayload.session.transaction = pSlot->oConnection.oStats.nQCount;
-  }
+  if (pSession->pConnection != nullptr) SetSessionID(pSession->pConnection, &oPayload.session);
   oPayload.program = pSession->oLogon.program;
   memcpy(oPayload.userid, psUserID, strnlen(psUserID, sizeof(oPayload.userid)));
   oPayload.ip = pSession->nAddress;
