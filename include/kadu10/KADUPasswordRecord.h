@@ -30,7 +30,7 @@ struct KADUPASSWORD {
   uint8_t reserved61[3];
   uint32_t goodcount;
   uint32_t failcount;
-  KADUUPDATEID update;  // of the last reset made through a session
+  KADUUPDATEID update;                   // of the last reset made through a session
   char otpkey[KADUPASSWORD_OTPKEYSIZE];  // all zero when the user has none
   uint8_t reserved124[48];
 };

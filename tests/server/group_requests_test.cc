@@ -95,7 +95,8 @@ TEST_F(GroupRequests, GetAndUpdate) {
 }
 
 TEST_F(GroupRequests, ListExtractForms) {
-  for (const char* ps : {"B", "A", "C"}) ASSERT_EQ(pAdmin_->Code(KADU10_SRVREQ_ADDGROUP, BytesOf(GroupArg(ps, "Name"))), 0);
+  for (const char* ps : {"B", "A", "C"})
+    ASSERT_EQ(pAdmin_->Code(KADU10_SRVREQ_ADDGROUP, BytesOf(GroupArg(ps, "Name"))), 0);
   struct {
     uint32_t nFlags;
     uint32_t nItemSize;

@@ -29,7 +29,8 @@ uint32_t Check(KADU10PASSWORD_CONTROL* p, const char* psUserID, const char* psPa
   memcpy(aDigest, Digest(psPassword), 16);
   KADUPASSWORD oBefore;
   bool bConfirmed = false;
-  const uint32_t n = KADU10PasswordControl_Check(p, {psUserID, aDigest, nCode, 0x0100007F, bOTP}, &oBefore, &bConfirmed);
+  const uint32_t n =
+      KADU10PasswordControl_Check(p, {psUserID, aDigest, nCode, 0x0100007F, bOTP}, &oBefore, &bConfirmed);
   if (pbConfirmed != nullptr) *pbConfirmed = bConfirmed;
   return n;
 }

@@ -1,8 +1,7 @@
 // The password area's logon operation on a session: password texts and
 // digests, the session's confirmed bit, the record handed back, lock-out.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <ctime>
 
@@ -41,7 +40,9 @@ class PasswordLogon : public ::testing::Test {
     return n;
   }
 
-  bool SessionConfirmed() const { return (oSession_.aUser[offsetof(KADUUSER, flags2)] & KADUUSER_F2_OTPCONFIRMED) != 0; }
+  bool SessionConfirmed() const {
+    return (oSession_.aUser[offsetof(KADUUSER, flags2)] & KADUUSER_F2_OTPCONFIRMED) != 0;
+  }
 
   UserHome h_;
   KADU10SESSION oSession_;

@@ -94,7 +94,7 @@ TEST(UserArea, AddAnswersWithTheRowsCodes) {
       {"has space", "", KADU10_SRVREP_ILLEGAL_KEY},
       {"x", ".hidden@example.org", KADU10_SRVREP_OK},
       {"y", ".hidden@example.org", KADU10_SRVREP_OK},  // not indexed
-      {"0123456789abcdef", "", KADU10_SRVREP_OK},     // 16 characters, no NUL
+      {"0123456789abcdef", "", KADU10_SRVREP_OK},      // 16 characters, no NUL
   };
   for (const auto& r : aRows) {
     KADUUSER o = oUser;

@@ -197,17 +197,19 @@ TEST_F(UserRequests, UnprivilegedManagersCannotHandOutRightsTheyLack) {
   EXPECT_EQ(Update(*pManager, "rich", [](KADUUSER& o) { o.flags0 &= ~KADUUSER_F0_ADMIN; }), kRefused);
   EXPECT_EQ(Update(*pManager, "rich", [](KADUUSER& o) { o.flags1 = 0; }), kRefused);
   EXPECT_EQ(Update(*pCareful, "limited", [](KADUUSER& o) { o.flags3 &= ~KADUUSER_F3_CONFIRMONLY; }), kRefused);
-  EXPECT_EQ(Update(*pManager, "staff", [](KADUUSER& o) {
-              o.accesscount = 1;
-              o.access[0] = {{'*'}, 15};
-            }),
+  EXPECT_EQ(Update(*pManager, "staff",
+                   [](KADUUSER& o) {
+                     o.accesscount = 1;
+                     o.access[0] = {{'*'}, 15};
+                   }),
             kRefused)
       << "dropping the manager's first entry would open A customers";
-  EXPECT_EQ(Update(*pManager, "staff", [](KADUUSER& o) {
-              o.accesscount = 2;
-              o.access[0] = {{'A', '*'}, 1};
-              o.access[1] = {{'*'}, 3};
-            }),
+  EXPECT_EQ(Update(*pManager, "staff",
+                   [](KADUUSER& o) {
+                     o.accesscount = 2;
+                     o.access[0] = {{'A', '*'}, 1};
+                     o.access[1] = {{'*'}, 3};
+                   }),
             0)
       << "the manager's entries with fewer bits";
   // The stored user decides as well: another group's, or a stronger one.
@@ -219,12 +221,13 @@ TEST_F(UserRequests, UnprivilegedManagersCannotHandOutRightsTheyLack) {
 
   // The privilege bit is "brindlecot"'s alone, and a refusal changes nothing,
   // the one-time-password setting included.
-  ASSERT_EQ(core()->oPassword.reset(&core()->oPassword, nullptr, nullptr, "staff", KADUEncryptPassword("x"), nullptr, 1),
-            0u);
-  EXPECT_EQ(Update(*pManager, "staff", [](KADUUSER& o) {
-              o.flags3 |= KADUUSER_F3_PRIVILEGE;
-              o.flags2 |= KADUUSER_F2_OTP;
-            }),
+  ASSERT_EQ(
+      core()->oPassword.reset(&core()->oPassword, nullptr, nullptr, "staff", KADUEncryptPassword("x"), nullptr, 1), 0u);
+  EXPECT_EQ(Update(*pManager, "staff",
+                   [](KADUUSER& o) {
+                     o.flags3 |= KADUUSER_F3_PRIVILEGE;
+                     o.flags2 |= KADUUSER_F2_OTP;
+                   }),
             kRefused);
   EXPECT_EQ(Password("staff").otpkey[0], 0);
   EXPECT_EQ(Update(*pAdmin, "staff", [](KADUUSER& o) { o.flags3 |= KADUUSER_F3_PRIVILEGE; }), 0);

@@ -78,7 +78,8 @@ inline KADUGROUPEx GroupArg(const char* psID, const char* psName = "") {
   KADUGROUPEx o = {};
   memcpy(o.groupID, psID, std::min(strlen(psID), sizeof(o.groupID)));
   memcpy(o.group.name, psName, std::min(strlen(psName), sizeof(o.group.name)));
-  for (size_t i = 0; i < KADUGROUP_ROLES; ++i) snprintf(o.group.rolenames[i], sizeof(o.group.rolenames[i]), "Role%zu", i);
+  for (size_t i = 0; i < KADUGROUP_ROLES; ++i)
+    snprintf(o.group.rolenames[i], sizeof(o.group.rolenames[i]), "Role%zu", i);
   return o;
 }
 
@@ -96,7 +97,9 @@ class Client {
     EXPECT_TRUE(o_.Send(tcptest::Request(nCode, 3, nFlags, aArg)));
     return tcptest::ReadReply(o_);
   }
-  uint8_t Code(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0) { return Call(nCode, aArg, nFlags).oHead.rc; }
+  uint8_t Code(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0) {
+    return Call(nCode, aArg, nFlags).oHead.rc;
+  }
 
  private:
   Raw o_;

@@ -63,9 +63,9 @@ void MakeItem(uint32_t nMode, const KADUGROUPEx& oGroup, uint8_t* pItem) {
 // Every group in key order; 0, 56, 44 or 75.
 uint32_t CollectGroups(DB* pDB, uint32_t nMode, QELARRAY_CONTROL* pArray) {
   DBC* pRaw = nullptr;
-  const int nOpen = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    return pDB->cursor(pDB, nullptr, &pRaw, 0);
-  });
+  const int nOpen =
+      pDB == nullptr ? EINVAL
+                     : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int { return pDB->cursor(pDB, nullptr, &pRaw, 0); });
   if (nOpen != 0) {
     syslog(LOG_ERR, "%s: %s (%s)", "ListGroups", db_strerror(nOpen), "Failed to create cursor");
     return KADU10_SRVREP_DB_CURSOR_FAILED;
@@ -110,8 +110,7 @@ void ListGroups(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   uint32_t nMode = 0;
   uint32_t nSize = 0;
-  KADU10SetExtractMode(pRequest->flags, &nMode, &nSize, KADUGROUP_IDSIZE, sizeof(KADUGROUPShort),
-                       sizeof(KADUGROUPEx));
+  KADU10SetExtractMode(pRequest->flags, &nMode, &nSize, KADUGROUP_IDSIZE, sizeof(KADUGROUPShort), sizeof(KADUGROUPEx));
   QELARRAY_CONTROL oArray;
   if (QELArray_Init(&oArray, nSize, 16, 64, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListGroups");

@@ -36,8 +36,8 @@ struct KADU10PASSWORD_CONTROL {
   // area puts none there). pRecord receives the record as it was before.
   uint32_t (*logon)(KADU10PASSWORD_CONTROL* p, void** ppDirectoryGroups, KADULOGON* pLogon, KADU10SESSION* pSession,
                     KADUPASSWORD* pRecord, uint32_t nCode);
-  uint32_t (*reset)(KADU10PASSWORD_CONTROL* p, KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession,
-                    const char* psUserID, const uint8_t* pNewDigest, const uint8_t* pOldDigest, int bForced);
+  uint32_t (*reset)(KADU10PASSWORD_CONTROL* p, KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psUserID,
+                    const uint8_t* pNewDigest, const uint8_t* pOldDigest, int bForced);
   int (*verify)(KADU10PASSWORD_CONTROL* p, const char* psUserID, KADUPASSWORD* pRecord);
   int (*update)(KADU10PASSWORD_CONTROL* p, const char* psUserID, const KADUPASSWORD* pRecord);
   uint32_t (*setotp)(KADU10PASSWORD_CONTROL* p, const char* psUserID, int bOn);

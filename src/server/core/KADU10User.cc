@@ -136,9 +136,9 @@ uint32_t KADU10UserControl_IsGroupUsed(KADU10USER_CONTROL* p, const char* psGrou
   *pnCount = 0;
   DB* pDB = p->pUser;
   DBC* pRaw = nullptr;
-  const int nOpen = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    return pDB->cursor(pDB, nullptr, &pRaw, 0);
-  });
+  const int nOpen =
+      pDB == nullptr ? EINVAL
+                     : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int { return pDB->cursor(pDB, nullptr, &pRaw, 0); });
   if (nOpen != 0) {
     syslog(LOG_ERR, "%s: %s (%s)", "KADU10UserControl_IsGroupUsed", db_strerror(nOpen), "Failed to create cursor");
     return KADU10_SRVREP_DB_CURSOR_FAILED;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/KADU10Core.h"
+#include "core/KADU10GroupRules.h"
 #include "core/KADU10RequestArgument.h"
 #include "core/KADU10UpdateStamp.h"
 #include "core/KADU10UserCaller.h"
@@ -15,7 +16,6 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADUGroup.h"
-#include "core/KADU10GroupRules.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ uint32_t SetFirstPassword(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, co
   const uint32_t nReset = pPassword->reset(pPassword, pCore, pSession, oArg.userID, pDigest, nullptr, 1);
   if (nReset != KADU10_SRVREP_OK) {
     KADU10USER_CONTROL* pUsers = &pCore->oUser;
-    syslog(LOG_ERR, "%s: no first password for %.*s, user removed again", kName,
-           static_cast<int>(KADUUSER_IDSIZE), oArg.userID);
+    syslog(LOG_ERR, "%s: no first password for %.*s, user removed again", kName, static_cast<int>(KADUUSER_IDSIZE),
+           oArg.userID);
     pUsers->remove(pUsers, oArg.userID);
     return nReset;
   }

@@ -21,7 +21,8 @@ const char* InitialPassword() {
 void Create(KADUUSER& o, KADU10PASSWORD_CONTROL* pPassword) {
   syslog(LOG_INFO, "No brindlecot user defined, no problem we will create one");
   const unsigned char* pDigest = KADUEncryptPassword(InitialPassword());
-  if (pDigest == nullptr || pPassword->reset(pPassword, nullptr, nullptr, KADUUSER_BRINDLECOT, pDigest, nullptr, 1) != 0)
+  if (pDigest == nullptr ||
+      pPassword->reset(pPassword, nullptr, nullptr, KADUUSER_BRINDLECOT, pDigest, nullptr, 1) != 0)
     syslog(LOG_ERR, "The password of %s could not be set", KADUUSER_BRINDLECOT);
   o = {};
   o.accesscount = 1;

@@ -71,9 +71,9 @@ struct CursorCloser {
 // Every user the caller may list, in key order; 0, 56 or 44.
 uint32_t CollectUsers(DB* pDB, const KADU10USER_CALLER& oCaller, QELARRAY_CONTROL* pArray) {
   DBC* pRaw = nullptr;
-  const int nOpen = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    return pDB->cursor(pDB, nullptr, &pRaw, 0);
-  });
+  const int nOpen =
+      pDB == nullptr ? EINVAL
+                     : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int { return pDB->cursor(pDB, nullptr, &pRaw, 0); });
   if (nOpen != 0) {
     syslog(LOG_ERR, "%s: %s (%s)", "ListUsers", db_strerror(nOpen), "Failed to create cursor");
     return KADU10_SRVREP_DB_CURSOR_FAILED;

@@ -65,8 +65,7 @@ void UpdateUser(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
     // Only an update that went through changes the one-time password.
     KADU10PASSWORD_CONTROL* pPassword = &pCore->oPassword;
     if (pPassword->setotp(pPassword, oArg.userID, (oArg.user.flags2 & KADUUSER_F2_OTP) != 0) != KADU10_SRVREP_OK)
-      syslog(LOG_ERR, "UpdateUser: one-time password of %.*s not set", static_cast<int>(KADUUSER_IDSIZE),
-             oArg.userID);
+      syslog(LOG_ERR, "UpdateUser: one-time password of %.*s not set", static_cast<int>(KADUUSER_IDSIZE), oArg.userID);
     if (KADUUserRole(oStored) != KADUUserRole(oArg.user))
       KADU10UserNotifyRole(pCore, oArg.userID, oStored, oArg.user, pSession->oLogon.userid);
   }
