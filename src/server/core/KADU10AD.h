@@ -11,7 +11,7 @@
 #include "QEL/QELLock.h"
 #include "QEL/QELDate.h"
 #include "core/KADU10ADGroupSet.h"
-#include "kadu10/KADULogon.h"
+#include "kadu10/KADUAccess.h"
 #include "kadu10/KADUOptions.h"
 
 struct KADU10AD_CONTROL;

@@ -9,6 +9,7 @@
 
 #include "core/KADU10Core.h"
 #include "core/KADU10Option.h"
+#include "core/KADU10Registrations.h"
 #include "core/KADU10ServerID.h"
 
 int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p) {
@@ -65,6 +66,10 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
   // The barcode, stock and holiday records load here as their areas arrive.
 
   pCore->nServerID = KADU10ServerID();
+
+  // The registry starts empty again, then gets every handler that exists.
+  KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
+  KADU10RegisterHandlers(&pCore->oProcedure);
 
   syslog(LOG_INFO, "Program Options are now established");
   return 1;

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 
+#include "core/KADU10Server.h"
+
 struct KADU10CORE_CONTROL;
 struct KADU10OPTION_CONTROL;
 
 inline constexpr const char* KADU10_SERVICE_NAME = "velmorand";
-inline constexpr uint16_t KADU10_DEFAULT_PORT = 5000;
 
 // 1 started; 0 (logged) when a stored record could not be read for another
 // reason than its absence: the server must not start on defaults then, and
