@@ -30,6 +30,7 @@ class OptionArea : public ::testing::Test {
     if (bOpen) p()->term(p());
     const int n = KADU10OptionControl_Init(p(), oHome.db());
     bOpen = p()->pDB != nullptr;
+    if (n == 1) KADU10OptionControl_RecordStart(p());
     return n;
   }
   // Stores raw bytes under a record's name, whatever their size.
@@ -163,6 +164,19 @@ TEST_F(OptionArea, AnUnreadableRecordStopsTheLoadAndIsNotOverwritten) {
     p()->options(p(), &oLive);
     EXPECT_EQ(memcmp(&oLive, &oLiveBefore, sizeof(oLive)), 0);
   }
+}
+
+TEST_F(OptionArea, AStartThatFailsOnItsOptionsWritesNothing) {
+  ASSERT_EQ(Start(), 1);
+  StoreRaw("SessionTime", "TTTT", 4);
+  StoreRaw("Options", std::string(2000, 'S').data(), 2000);
+  p()->term(p());
+  ASSERT_EQ(KADU10OptionControl_Init(p(), oHome.db()), 1);
+  EXPECT_EQ(p()->nServerStart, 2u);
+  EXPECT_EQ(LoadOptions(oHome.core()), 0);
+  EXPECT_EQ(StoredWord("SessionID"), 1u);
+  EXPECT_EQ(LoadRaw("SessionTime"), "TTTT");
+  EXPECT_EQ(LoadRaw("Options"), std::string(2000, 'S'));
 }
 
 TEST_F(OptionArea, AnUnreadableStartCounterStopsTheStartAndIsNotReset) {

@@ -42,11 +42,15 @@ struct KADU10OPTION_CONTROL {
 };
 static_assert(std::is_trivially_copyable_v<KADU10OPTION_CONTROL>);
 
-// Opens the options database and counts this start. 0 (logged) when the
-// database does not open or the stored counter cannot be read for another
-// reason than its absence: the server cannot run then, and nothing has
-// been written.
+// Opens the options database and counts this start (nServerStart) without
+// storing it yet. 0 (logged) when the database does not open or the stored
+// counter cannot be read for another reason than its absence: the server
+// cannot run then, and nothing has been written.
 int KADU10OptionControl_Init(KADU10OPTION_CONTROL* p, KADU10DB_CONTROL* pDBControl);
+// Stores the counter and the time of this start, unless read-only. The
+// loader calls it once the stored options have been read: a start that
+// fails on them writes nothing.
+int KADU10OptionControl_RecordStart(KADU10OPTION_CONTROL* p);
 int KADU10OptionControl_Get(KADU10OPTION_CONTROL* p, uint32_t nIndex, void* pBuffer);
 int KADU10OptionControl_Put(KADU10OPTION_CONTROL* p, uint32_t nIndex, const void* pBuffer);
 int KADU10OptionControl_Term(KADU10OPTION_CONTROL* p);

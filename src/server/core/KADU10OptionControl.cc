@@ -32,8 +32,8 @@ void LogLastStart(uint32_t tLast, uint32_t nServerStart) {
   syslog(LOG_INFO, "Server last started: %s (%d times)", sTime, static_cast<int>(nServerStart));
 }
 
-// Counts this start. A counter that exists but cannot be read must not be
-// restarted at 1: that would reuse session identities of earlier starts.
+// Reads the counter of earlier starts. One that exists but cannot be read
+// must not be restarted at 1: that would reuse session identities.
 int CountStart(KADU10OPTION_CONTROL* p) {
   uint32_t nCounter = 0;
   const int nResult = ReadWord(p, KADU10_OPTION_SESSIONID, &nCounter);
@@ -42,11 +42,8 @@ int CountStart(KADU10OPTION_CONTROL* p) {
     return 0;
   }
   p->nServerStart = nCounter + 1;
-  if (!KADU10OptionControl_ReadOnly(p)) WriteWord(p, KADU10_OPTION_SESSIONID, p->nServerStart);
-
   uint32_t tLast = 0;
   if (ReadWord(p, KADU10_OPTION_SESSIONTIME, &tLast) == 0) LogLastStart(tLast, p->nServerStart);
-  if (!KADU10OptionControl_ReadOnly(p)) WriteWord(p, KADU10_OPTION_SESSIONTIME, static_cast<uint32_t>(time(nullptr)));
   return 1;
 }
 
@@ -87,6 +84,13 @@ int KADU10OptionControl_Read(KADU10OPTION_CONTROL* p, uint32_t nIndex, void* pBu
   if (nResult == 0 && oData.size != nSize) nResult = KADU10OPTION_BADSIZE;
   if (nResult != 0) syslog(LOG_DEBUG, "%s Get failed: %s", "KADU10OptionControl_Get", db_strerror(nResult));
   return nResult;
+}
+
+int KADU10OptionControl_RecordStart(KADU10OPTION_CONTROL* p) {
+  if (KADU10OptionControl_ReadOnly(p)) return 1;
+  WriteWord(p, KADU10_OPTION_SESSIONID, p->nServerStart);
+  WriteWord(p, KADU10_OPTION_SESSIONTIME, static_cast<uint32_t>(time(nullptr)));
+  return 1;
 }
 
 int KADU10OptionControl_Get(KADU10OPTION_CONTROL* p, uint32_t nIndex, void* pBuffer) {

@@ -54,6 +54,7 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
   KADU10OPTION_CONTROL* p = &pCore->oOption;
   syslog(LOG_INFO, "Setting Program Default Options");
   if (!KADU10LoadRunTimeOptions(p)) return 0;
+  KADU10OptionControl_RecordStart(p);
 
   pCore->nPort = KADU10SettlePort(pCore->nPort, KADU10_SERVICE_NAME);
   syslog(LOG_INFO, "OK, it's decieded we are going to use port %d", pCore->nPort);

@@ -1,6 +1,6 @@
 // The option loader: run once at start, after the options area's Init. It
-// loads the run-time options, settles the TCP port, computes the server ID
-// and registers every request handler.
+// loads the run-time options, stores the start's counter and time, settles
+// the TCP port, computes the server ID and registers every request handler.
 #pragma once
 
 #include <cstdint>
