@@ -33,7 +33,7 @@ inline constexpr uint8_t KADUOPTIONS_FLAG_FRISATWEEKEND = 0x04;  // the weekend 
 // The run-time options.
 struct KADUOPTIONS {
   KADUUPDATEID stamp;
-  char idchars[20];         // extra characters allowed in IDs; the last byte is always NUL
+  char idchars[20];          // extra characters allowed in IDs; the last byte is always NUL
   char customerfilter[128];  // filter pattern a new Customer-ID must match; empty: any
   uint8_t privileged[64];    // returned only to privileged sessions
   uint8_t client[836];       // client settings, not interpreted

@@ -78,8 +78,8 @@ class OptionServer : public ::testing::Test {
   bool Start() {
     for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
       nPort_ = itest::FreePort();
-      p_ = std::make_unique<ServerProcess>(oHome_.Path(),
-                                           std::vector<std::string>{"-h", oHome_.Home(), "-p", std::to_string(nPort_), "-X"});
+      p_ = std::make_unique<ServerProcess>(
+          oHome_.Path(), std::vector<std::string>{"-h", oHome_.Home(), "-p", std::to_string(nPort_), "-X"});
       if (p_->WaitListening(nPort_)) return true;
       if (p_->Err().find("Server failed to to bind to socket") == std::string::npos) return false;
       p_->Wait();
@@ -188,8 +188,9 @@ TEST_F(OptionServer, AStoredOptionsRecordSurvivesAStartThatCannotReadIt) {
   ASSERT_TRUE(oFailing.Wait());
   EXPECT_TRUE(oFailing.ExitedWith(1)) << oFailing.Status();
   EXPECT_EQ(oFailing.Err().find("Server Starting TCP/IP Phase"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(oFailing.Err(), std::regex("Unable to read the run-time options \\(.*DB_BUFFER_SMALL.*\\), "
-                                                           "server cannot start")))
+  EXPECT_TRUE(
+      std::regex_search(oFailing.Err(), std::regex("Unable to read the run-time options \\(.*DB_BUFFER_SMALL.*\\), "
+                                                   "server cannot start")))
       << oFailing.Err();
   EXPECT_NE(oFailing.Out().find("Error while initializing options subsystem. See syslog for details.\n"),
             std::string::npos)

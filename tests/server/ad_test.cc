@@ -119,7 +119,7 @@ TEST_F(ADControl, AnEmptySetEarnsNothingFromAFullTable) {
   EXPECT_EQ(Entries(), "");
 
   AddGroups({"G"});
-  EXPECT_EQ(Entries(300).size(), 300u * 4);  // "*:1 " each
+  EXPECT_EQ(Entries(300).size(), 300u * 4);               // "*:1 " each
   EXPECT_EQ(Entries(7), "*:1 *:1 *:1 *:1 *:1 *:1 *:1 ");  // never past the caller's room
   EXPECT_EQ(Entries(0), "");
 }
@@ -182,7 +182,7 @@ TEST_F(ADControl, CheckGroupComparesAll64BytesAgainstTheRequiredOrDefaultGroup) 
   EXPECT_EQ(pAD->checkgroup(pAD.get(), pSet, nullptr), 1);
   strcpy(sRequired, "Velmorand");
   EXPECT_EQ(pAD->checkgroup(pAD.get(), pSet, sRequired), 0);  // a prefix is not the group
-  memset(sRequired, 'G', sizeof(sRequired));                   // full width, no NUL
+  memset(sRequired, 'G', sizeof(sRequired));                  // full width, no NUL
   EXPECT_EQ(pAD->checkgroup(pAD.get(), pSet, sRequired), 0);
   ASSERT_EQ(KADU10ADGroupSet_Add(&pSet, sRequired, sizeof(sRequired)), 1);
   EXPECT_EQ(pAD->checkgroup(pAD.get(), pSet, sRequired), 1);

@@ -142,10 +142,8 @@ TEST_F(OptionArea, AnUnreadableRecordStopsTheLoadAndIsNotOverwritten) {
     int nInjected;         // 0: the real read
   };
   const Case aCases[] = {
-      {"longer record", 2000, 0},
-      {"shorter record", 100, 0},
-      {"I/O error", 1088, EIO},
-      {"deadlock after every retry", 1088, DB_LOCK_DEADLOCK},
+      {"longer record", 2000, 0},      {"shorter record", 100, 0},
+      {"I/O error", 1088, EIO},        {"deadlock after every retry", 1088, DB_LOCK_DEADLOCK},
       {"panic", 1088, DB_RUNRECOVERY},
   };
   for (const Case& c : aCases) {

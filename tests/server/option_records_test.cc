@@ -26,9 +26,9 @@ KADUOPTIONS Patterned() {
 
 TEST(KADU10OptionRecords, NamesAndSizesByIndex) {
   const RecordRow aRows[] = {
-      {0, "SessionID", 4},       {1, "SessionTime", 4},  {2, nullptr, 0},           {3, "Barcodes", 147500},
-      {4, "Options", 1088},      {5, "Holidays", 212020}, {6, "JournalList", 4852},  {7, "ADSecurity", 20744},
-      {8, "Stock", 36044},       {9, "AttributeList", 16424}, {10, nullptr, 0},     {0xFFFFFFFF, nullptr, 0},
+      {0, "SessionID", 4},  {1, "SessionTime", 4},       {2, nullptr, 0},          {3, "Barcodes", 147500},
+      {4, "Options", 1088}, {5, "Holidays", 212020},     {6, "JournalList", 4852}, {7, "ADSecurity", 20744},
+      {8, "Stock", 36044},  {9, "AttributeList", 16424}, {10, nullptr, 0},         {0xFFFFFFFF, nullptr, 0},
   };
   for (const RecordRow& r : aRows) {
     SCOPED_TRACE(r.nIndex);

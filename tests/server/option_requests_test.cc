@@ -272,15 +272,17 @@ TEST_F(OptionRequests, ReadAndStoreFailuresAnswerTheirCodes) {
     return std::vector<uint8_t>(p, p + sizeof(o));
   };
   const Case aReads[] = {
-      {KADU10_SRVREQ_GETOPTIONS, {}, 44},       {KADU10_SRVREQ_GETJOURNALLIST, {}, 44},
-      {KADU10_SRVREQ_GETADGROUP, {}, 44},       {KADU10_SRVREQ_GETATTRIBUTELIST, {}, 134},
+      {KADU10_SRVREQ_GETOPTIONS, {}, 44},
+      {KADU10_SRVREQ_GETJOURNALLIST, {}, 44},
+      {KADU10_SRVREQ_GETADGROUP, {}, 44},
+      {KADU10_SRVREQ_GETATTRIBUTELIST, {}, 134},
       {KADU10_SRVREQ_PUTJOURNALLIST, Bytes(KADUJOURNALLIST{}), 44},  // its stamp cannot be compared
   };
   options()->read = FailingRead;
   for (const Case& c : aReads)
-    EXPECT_EQ(Run(c.nCode, c.nCode == KADU10_SRVREQ_GETJOURNALLIST || c.nCode == KADU10_SRVREQ_PUTJOURNALLIST
-                               ? Who::Admin
-                               : Who::Privileged,
+    EXPECT_EQ(Run(c.nCode,
+                  c.nCode == KADU10_SRVREQ_GETJOURNALLIST || c.nCode == KADU10_SRVREQ_PUTJOURNALLIST ? Who::Admin
+                                                                                                     : Who::Privileged,
                   c.aArgument.data(), static_cast<uint32_t>(c.aArgument.size())),
               c.nRC)
         << c.nCode;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "QEL/QELLock.h"
 #include "QEL/QELDate.h"
+#include "QEL/QELLock.h"
 #include "core/KADU10ADGroupSet.h"
 #include "kadu10/KADUAccess.h"
 #include "kadu10/KADUOptions.h"

@@ -25,9 +25,7 @@ constexpr std::array<OptionRecord, KADU10_OPTION_COUNT> kRecords = {{
 
 }  // namespace
 
-const char* KADU10OptionName(uint32_t nIndex) {
-  return nIndex < kRecords.size() ? kRecords[nIndex].psName : nullptr;
-}
+const char* KADU10OptionName(uint32_t nIndex) { return nIndex < kRecords.size() ? kRecords[nIndex].psName : nullptr; }
 
 uint32_t KADU10OptionSize(uint32_t nIndex) { return nIndex < kRecords.size() ? kRecords[nIndex].nSize : 0; }
 

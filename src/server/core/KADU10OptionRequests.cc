@@ -98,8 +98,10 @@ void PutJournalList(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   const int nResult = p->read(p, KADU10_OPTION_JOURNALLIST, pStored.get());
   // A missing list compares as zeros; one that cannot be read cannot be
   // compared, and is not overwritten blind.
-  if (nResult == DB_NOTFOUND) *pStored = KADUJOURNALLIST{};
-  else if (nResult != 0) return Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, "PutJournalList");
+  if (nResult == DB_NOTFOUND)
+    *pStored = KADUJOURNALLIST{};
+  else if (nResult != 0)
+    return Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, "PutJournalList");
   if (IsUpdateOld(&pStored->stamp.time, &pList->stamp.time))
     return Answer(pSession, KADU10_SRVREP_REQUEST_UPDATE_OLD, "PutJournalList");
   Store(pCore, pSession, KADU10_OPTION_JOURNALLIST, pList.get(), "PutJournalList");

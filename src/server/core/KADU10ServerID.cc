@@ -7,7 +7,8 @@
 uint32_t KADU10ServerIDOf(const QELTCP_MACID* pMAC) {
   const std::string_view sText = QELTCP_FormatMAC(pMAC);
   const uLong nSeed = crc32(0L, Z_NULL, 0);
-  return static_cast<uint32_t>(crc32(nSeed, reinterpret_cast<const Bytef*>(sText.data()), static_cast<uInt>(sText.size())));
+  return static_cast<uint32_t>(
+      crc32(nSeed, reinterpret_cast<const Bytef*>(sText.data()), static_cast<uInt>(sText.size())));
 }
 
 uint32_t KADU10ServerID() {
