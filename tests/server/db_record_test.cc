@@ -2,6 +2,7 @@
 // and a queue row, then the cases each form has on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -391,6 +392,34 @@ TEST(GenericWrite, GivenLengthIsStored) {
   o.oWrite.nLength = 60;
   ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
   EXPECT_EQ(f.Stored(1).size(), 60u);
+}
+
+// A record stored shorter than the row, sent again whole with zeros after
+// the stored bytes, is no change; a non-zero byte there is one.
+TEST(GenericWrite, ShortStoredRecordResentPaddedIsNoChange) {
+  RecordFixture f({kCustomerRow, 2, 8, false});
+  std::vector<uint8_t> oRecord = f.Record('a');
+  std::fill(oRecord.begin() + 60, oRecord.end(), 0);
+  KADU10DB_OPERATION o = f.Op(1);
+  o.oWrite.pRecord = oRecord.data();
+  o.oWrite.nLength = 60;
+  ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
+  ASSERT_EQ(f.Stored(1).size(), 60u);
+
+  for (const uint8_t nTail : {uint8_t{0}, uint8_t{'z'}}) {
+    SCOPED_TRACE(int{nTail});
+    std::vector<uint8_t> oPadded = oRecord;
+    oPadded[f.nLength_ - 1] = nTail;
+    std::vector<uint8_t> oOld(f.nLength_, 0xEE);
+    o = f.Op(1);
+    o.oWrite.pRecord = oPadded.data();
+    o.oWrite.pStamp = reinterpret_cast<KADUUPDATEID*>(oPadded.data());
+    o.oWrite.pOld = oOld.data();
+    o.oWrite.nFlags = KADU10DB_WRITE_COMPARE;
+    KADU10DBWrite(f.pDB_, &o);
+    EXPECT_EQ(f.pSession_->rc(), nTail == 0 ? KADU10_SRVREP_NO_CHANGE : KADU10_SRVREP_OK);
+  }
+  EXPECT_EQ(f.Stored(1).size(), f.nLength_);
 }
 
 TEST(GenericWrite, ExistingKeyOfTheUsageRowAnswersZero) {

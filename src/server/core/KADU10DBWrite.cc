@@ -1,6 +1,7 @@
 // The generic write: insert, overwrite, or read-compare update of one record.
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -86,17 +87,22 @@ class WriteAttempt {
     KADU10DBRecordKey oKey(oRow_, pOp_->pKey);
     DBT oOld = KADU10DBUserMem(oForm_.pOld, nOldSize_);
     int nResult = pDB_->get(pDB_, pTxn, oKey.dbt(), &oOld, DB_RMW);
-    uint32_t nStored = oOld.size;
-    if (KADU10DBIsNotFound(nResult) && (oForm_.nFlags & KADU10DB_WRITE_MISSINGEMPTY)) {
-      nResult = 0;
-      nStored = nSize_;
-    }
+    if (KADU10DBIsNotFound(nResult) && (oForm_.nFlags & KADU10DB_WRITE_MISSINGEMPTY)) nResult = 0;
     if (KADU10DBIsNotFound(nResult)) return Stop(pStop, static_cast<uint32_t>(oRow_.nNotFound), 0);
     if (nResult != 0) return Stop(pStop, KADU10_SRVREP_DB_READ_FAILED, nResult);
-    if (nStored == nSize_ && memcmp(oForm_.pOld, oForm_.pRecord, nSize_) == 0)
-      return Stop(pStop, KADU10_SRVREP_NO_CHANGE, 0);
+    if (SameAsStored()) return Stop(pStop, KADU10_SRVREP_NO_CHANGE, 0);
     if (IsStale()) return Stop(pStop, KADU10_SRVREP_REQUEST_UPDATE_OLD, 0);
     return true;
+  }
+
+  // The zero-padded stored record against the new one as it would be stored
+  // and read back: its bytes, then zeros to the row's length. The stored size
+  // does not matter, so a short record resent padded with zeros is no change.
+  bool SameAsStored() const {
+    if (nSize_ > nOldSize_) return false;
+    const auto* pOld = static_cast<const uint8_t*>(oForm_.pOld);
+    if (memcmp(pOld, oForm_.pRecord, nSize_) != 0) return false;
+    return std::all_of(pOld + nSize_, pOld + nOldSize_, [](uint8_t b) { return b == 0; });
   }
 
   bool Stop(KADU10DB_ATTEMPT* pStop, uint32_t nCode, int nResult) {
