@@ -44,7 +44,16 @@ constexpr uint8_t kList = 207;   // answers an array of 4 items through the list
 std::mutex g_oJournalLock;
 std::vector<std::pair<uint16_t, KADU10STATLOGOUT>> g_oJournal;
 
+// Set: the fake journal waits for the test's go (see Block) before writing.
+std::atomic<bool> g_bJournalBlocks{false};
+std::atomic<bool> g_bJournalEntered{false};
+void WaitForGo();
+
 int FakeJournal(KADU10JOURNAL_CONTROL*, uint16_t nType, const void* pPayload, DB_TXN*) {
+  if (g_bJournalBlocks) {
+    g_bJournalEntered = true;
+    WaitForGo();
+  }
   std::lock_guard<std::mutex> g(g_oJournalLock);
   KADU10STATLOGOUT o{};
   if (nType == KADU10_STATTYPE_LOGOUT) std::memcpy(&o, pPayload, sizeof(o));
@@ -77,10 +86,13 @@ std::mutex g_oGoLock;
 std::condition_variable g_oGo;
 bool g_bGo = false;
 std::atomic<bool> g_bBlocked{false};
-void Block(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION* s) {
-  g_bBlocked = true;
+void WaitForGo() {
   std::unique_lock<std::mutex> g(g_oGoLock);
   g_oGo.wait_for(g, std::chrono::seconds(10), [] { return g_bGo; });
+}
+void Block(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION* s) {
+  g_bBlocked = true;
+  WaitForGo();
   s->getreplyarea(s, 0, 0, 0, "Block");
 }
 
@@ -141,6 +153,8 @@ class SessionRoad : public ::testing::Test {
     KADU10BPFMap_Term(&c->oBPFMap);
     g_bGo = false;
     g_bBlocked = false;
+    g_bJournalBlocks = false;
+    g_bJournalEntered = false;
   }
 
   // One request and its reply on an open connection.
@@ -337,6 +351,36 @@ TEST_F(SessionRoad, ShutdownWaitsForRunningHandlersAndRunsNoMore) {
   g_oGo.notify_all();
   EXPECT_EQ(KADU10ThreadControl_WaitHandlers(&p_->oThread, 10000), 1);
   EXPECT_EQ(p_->oProcedure.aEntries[kAnswer].nCalls, 0u);
+}
+
+// The end of a session journals and counts inside the handler gate: the
+// shutdown waits for it, and once the gate is closed a session that ends
+// leaves the journal and the statistics alone but still frees its slot.
+TEST_F(SessionRoad, EndOfASessionIsInsideTheHandlerGate) {
+  auto oLater = std::make_unique<Raw>(nPort_);
+  Call(*oLater, kLogOn, Bytes(4, 0));
+  g_bJournalBlocks = true;
+  {
+    Raw o(nPort_);
+    Call(o, kLogOn, Bytes(4, 0));
+  }
+  ASSERT_TRUE(WaitFor([] { return g_bJournalEntered.load(); }));
+  EXPECT_EQ(KADU10ThreadControl_WaitHandlers(&p_->oThread, 100), 0) << "the logout is still being written";
+  {
+    std::lock_guard<std::mutex> g(g_oGoLock);
+    g_bGo = true;
+  }
+  g_oGo.notify_all();
+  EXPECT_EQ(KADU10ThreadControl_WaitHandlers(&p_->oThread, 10000), 1);
+  ASSERT_TRUE(WaitFor([&] { return InUse() == 1; }));
+  const uint64_t nRequests = p_->oStats.nRequests;
+  EXPECT_EQ(nRequests, 1u);
+
+  oLater.reset();
+  EXPECT_TRUE(WaitFor([&] { return InUse() == 0; })) << "the slot is freed behind a closed gate";
+  EXPECT_EQ(p_->oStats.nRequests, nRequests);
+  std::lock_guard<std::mutex> g(g_oJournalLock);
+  EXPECT_EQ(g_oJournal.size(), 1u) << "only the logout that began before the gate closed";
 }
 
 TEST_F(SessionRoad, BlankPasswordLogonIsTakenOnceAndOnlyFromLoopback) {

@@ -90,17 +90,14 @@ void LogIncoming(const KADU10THREAD_SLOT* pSlot, const QELTCP_REQUEST* pRequest)
 bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
                 KADU10SESSION* pSession) {
   KADU10THREAD_CONTROL* pTable = &pCore->oThread;
-  __atomic_fetch_add(&pTable->nInHandler, 1u, __ATOMIC_SEQ_CST);
-  const bool bOpen = __atomic_load_n(&pTable->bGateClosed, __ATOMIC_SEQ_CST) == 0;
-  if (bOpen) {
-    KADU10PROCEDURE_CONTROL* pRegistry = &pCore->oProcedure;
-    const bool bSerialise = (oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0;
-    if (bSerialise) pRegistry->oSerialLock.lock(&pRegistry->oSerialLock);
-    oEntry.pHandler(pCore, pRequest, pSession);
-    if (bSerialise) pRegistry->oSerialLock.unlock(&pRegistry->oSerialLock);
-  }
-  __atomic_fetch_sub(&pTable->nInHandler, 1u, __ATOMIC_SEQ_CST);
-  return bOpen;
+  if (!KADU10ThreadControl_EnterHandler(pTable)) return false;
+  KADU10PROCEDURE_CONTROL* pRegistry = &pCore->oProcedure;
+  const bool bSerialise = (oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0;
+  if (bSerialise) pRegistry->oSerialLock.lock(&pRegistry->oSerialLock);
+  oEntry.pHandler(pCore, pRequest, pSession);
+  if (bSerialise) pRegistry->oSerialLock.unlock(&pRegistry->oSerialLock);
+  KADU10ThreadControl_LeaveHandler(pTable);
+  return true;
 }
 
 void CountCall(KADU10CORE_CONTROL* pCore, KADU10THREAD_SLOT* pSlot, uint32_t nCode) {
@@ -179,8 +176,13 @@ void EndSession(KADU10CORE_CONTROL* pCore, KADU10THREAD_SLOT* pSlot) {
   if (Terminated(pCore)) return;
   QELTCPSERVER_CLIENT* pClient = &pSlot->oConnection;
   pClient->close(pClient);
-  KADU10StatsControl_Add(&pCore->oStats, pClient->oStats.nSCount, pClient->oStats.nRCount, pClient->oStats.nQCount);
-  if (KADU10Session_IsLoggedOn(&pSlot->oSession)) JournalLogout(pCore, pSlot);
+  // Statistics and journal are areas: inside the gate, so the shutdown
+  // waits for them or they see it and skip.
+  if (KADU10ThreadControl_EnterHandler(&pCore->oThread)) {
+    KADU10StatsControl_Add(&pCore->oStats, pClient->oStats.nSCount, pClient->oStats.nRCount, pClient->oStats.nQCount);
+    if (KADU10Session_IsLoggedOn(&pSlot->oSession)) JournalLogout(pCore, pSlot);
+    KADU10ThreadControl_LeaveHandler(&pCore->oThread);
+  }
   KADU10ThreadControl_Free(&pCore->oThread, pSlot);
 }
 
@@ -231,7 +233,10 @@ void* KADU10SessionThread(void* pArg) {
   pSlot->tThread = pthread_self();
   LogOpened(pSlot);
   pSlot->oSession.nAddress = pClient->oAddr.sin_addr.s_addr;
-  KADU10ThreadControl_LogConnect(&pCore->oThread, &pSlot->oSession.nAddress);
+  if (KADU10ThreadControl_EnterHandler(&pCore->oThread)) {
+    KADU10ThreadControl_LogConnect(&pCore->oThread, &pSlot->oSession.nAddress);
+    KADU10ThreadControl_LeaveHandler(&pCore->oThread);
+  }
   bool bStop = false;
   while (!bStop && __atomic_load_n(&pCore->oTCPServer.bStop, __ATOMIC_SEQ_CST) == 0) {
     QELTCP_REQUEST* pRequest = pClient->receive(pClient);

@@ -206,6 +206,19 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
   KADU10DBRetry(pEnv, [&] { return pDB->put(pDB, nullptr, &oKey, &oData, 0); });
 }
 
+int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
+  // Counted before the test: WaitHandlers closes the gate before it reads
+  // the count, so either it sees this thread or this thread sees the gate.
+  __atomic_fetch_add(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&p->bGateClosed, __ATOMIC_SEQ_CST) == 0) return 1;
+  KADU10ThreadControl_LeaveHandler(p);
+  return 0;
+}
+
+void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p) {
+  __atomic_fetch_sub(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+}
+
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds) {
   __atomic_store_n(&p->bGateClosed, 1u, __ATOMIC_SEQ_CST);
   const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);

@@ -72,6 +72,12 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
 // 1 when the slot's session had that sequence number and was shut down.
 int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence);
 
+// The handler gate: work that uses other areas (handlers, the end of a
+// session) enters it, so the shutdown can wait for it before the area Terms.
+// 1: inside, leave with LeaveHandler; 0: the gate is closed, do nothing.
+int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p);
+void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p);
+
 // Closes the handler gate and waits (at most nMilliseconds) until no handler
 // runs. 1 when none runs.
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds);
