@@ -192,16 +192,22 @@ int KADU10Stop(KADU10CORE_CONTROL* pCore) {
   return 1;
 }
 
-int KADU10Term(KADU10CORE_CONTROL* pCore) {
+int KADU10Term(KADU10CORE_CONTROL* pCore) { return KADU10TermWithin(pCore, KADU10_HANDLER_WAIT_MS); }
+
+int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   syslog(LOG_NOTICE, "Releasing Server resources for clean shutdown");
   const KADU10STATSTOP oStop = StopPayload(pCore);
   if ((pCore->oDB.nFlags & KADU10DB_FLAG_READY) != 0) {
     syslog(LOG_NOTICE, "Writing shutdown message to journal");
     pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_STOP, &oStop, nullptr);
     syslog(LOG_NOTICE, "Terminating all open subsystems");
-    if (!KADU10ThreadControl_WaitHandlers(&pCore->oThread, KADU10_HANDLER_WAIT_MS))
-      syslog(LOG_WARNING, "Requests still running after %u ms; closing the subsystems anyway", KADU10_HANDLER_WAIT_MS);
-    TermAreas(pCore);
+    // A handler that still runs would meet closed databases: leave the
+    // areas open; the next start recovers the environment.
+    if (KADU10ThreadControl_WaitHandlers(&pCore->oThread, nHandlerWaitMS))
+      TermAreas(pCore);
+    else
+      syslog(LOG_WARNING, "Requests still running after %u ms; subsystems left open, recovery at next start",
+             nHandlerWaitMS);
   }
   KADU10BPFMap_Term(&pCore->oBPFMap);
   // Connection threads that still run use the monitor table: it goes with

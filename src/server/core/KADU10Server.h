@@ -30,6 +30,9 @@ int KADU10Stop(KADU10CORE_CONTROL* pCore);
 // Writes the STOP record and ends every area (only after a start that
 // completed), frees the command-line texts and closes syslog. Returns 1.
 int KADU10Term(KADU10CORE_CONTROL* pCore);
+// KADU10Term waiting at most nHandlerWaitMS for running handlers; when they
+// do not end, the areas are left open (never closed under a handler).
+int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS);
 // Installs the signal handlers and runs KADU10Start; returns its result.
 int ServerStartUp(KADU10CORE_CONTROL* pCore);
 
