@@ -82,6 +82,13 @@ void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
   if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) syslog(LOG_ERR, "Server failed to listen");
 }
 
+// Read under the table lock: connection threads still ending change it. A
+// table that never came up has no sessions.
+uint32_t SessionsInUse(KADU10THREAD_CONTROL* pTable) {
+  QELLOCK_CONTROL* pLock = &pTable->oLock;
+  return pLock->count != nullptr ? pLock->count(pLock, 0) : 0;
+}
+
 int StopFromSignal(void* pUser) { return KADU10Stop(static_cast<KADU10CORE_CONTROL*>(pUser)); }
 
 }  // namespace
@@ -212,7 +219,7 @@ int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   KADU10BPFMap_Term(&pCore->oBPFMap);
   // Connection threads that still run use the monitor table: it goes with
   // the process then.
-  if (pCore->oTCPServer.term != nullptr && pCore->oThread.oLock.nCount == 0) pCore->oTCPServer.term(&pCore->oTCPServer);
+  if (pCore->oTCPServer.term != nullptr && SessionsInUse(&pCore->oThread) == 0) pCore->oTCPServer.term(&pCore->oTCPServer);
   FreeText(&pCore->psGeoIP);
   FreeText(&pCore->psHome);
   FreeText(&pCore->psJournalFilter);
