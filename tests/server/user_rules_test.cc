@@ -153,6 +153,13 @@ TEST(UserRules, UnprivilegedManagersCannotEscalate) {
        KADUUSER_F3_CONFIRMONLY, OK, OK},
       {"free manager lifts it", 0, 0, 0, 0, 0, 0, 0, KADUUSER_F3_CONFIRMONLY, 0, 0, 0, 0, OK, OK},
       {"free manager imposes it", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KADUUSER_F3_CONFIRMONLY, OK, OK},
+      {"no-scanner manager lifts it", 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0, 0, 0, AUTH,
+       OK},
+      {"no-scanner manager imposes it", 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0, 0, 0, 0, 0, KADUUSER_F2_NOSCANNER, 0,
+       AUTH, OK},
+      {"no-scanner manager keeps it", 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0,
+       KADUUSER_F2_NOSCANNER, 0, OK, OK},
+      {"free manager lifts no-scanner", 0, 0, 0, 0, 0, 0, KADUUSER_F2_NOSCANNER, 0, 0, 0, 0, 0, OK, OK},
       {"other bits are the manager's to set", 0, 0, 0, 0, 0, 0, 0, 0, KADUUSER_F0_REVOKED, 0,
        KADUUSER_F2_OTP | KADUUSER_F2_NOSCANNER, 0, OK, OK},
   };
@@ -242,4 +249,34 @@ TEST(UserRules, AccessEntriesCannotExceedTheManagers) {
   oStored.accesscount = 20;
   oStored.access[5] = {{'*'}, 255};
   EXPECT_TRUE(KADU10UserSameAccess(oStored, oNew));
+}
+
+// A manager whose own logon is bound to addresses may not change the allow
+// list of the users it manages; one whose list admits any address may.
+TEST(UserRules, RestrictedManagerCannotChangeTheAllowList) {
+  const KADUALLOWIP kOffice = {0x0001A8C0, 0x00FFFFFF};
+  const KADUALLOWIP kAnywhere = {0, 0};
+  struct {
+    const char* psName;
+    bool bCallerRestricted;  // all five caller entries have a mask
+    KADUALLOWIP oStored0, oNew0;
+    uint32_t nUpdate;
+  } aRows[] = {
+      {"restricted manager lifts the list", true, kOffice, kAnywhere, AUTH},
+      {"restricted manager sets a list", true, kAnywhere, kOffice, AUTH},
+      {"restricted manager keeps the list", true, kOffice, kOffice, OK},
+      {"free manager lifts the list", false, kOffice, kAnywhere, OK},
+      {"free manager sets a list", false, kAnywhere, kOffice, OK},
+  };
+  for (const auto& r : aRows) {
+    KADUUSER oCaller = User("G", 1);
+    for (KADUALLOWIP& e : oCaller.allow) e = kOffice;
+    if (!r.bCallerRestricted) oCaller.allow[4] = kAnywhere;
+    KADUUSER oStored = User("G", 4);
+    oStored.allow[0] = r.oStored0;
+    KADUUSER oNew = oStored;
+    oNew.allow[0] = r.oNew0;
+    EXPECT_EQ(KADU10UserCheckUpdate(Caller(oCaller), oStored, oNew), r.nUpdate) << r.psName;
+    EXPECT_EQ(KADU10UserCheckUpdate(Caller(oCaller, true), oStored, oNew), OK) << r.psName;
+  }
 }

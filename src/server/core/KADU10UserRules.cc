@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "kadu10/KADU10Codes.h"
 
@@ -15,6 +16,12 @@ bool ChangesRightNotHeld(uint8_t nCallerFlags, const uint8_t* pStoredFlags, uint
   if (nCallerFlags & nMask) return false;
   if (pStoredFlags == nullptr) return (nNewFlags & nMask) != 0;
   return ((*pStoredFlags ^ nNewFlags) & nMask) != 0;
+}
+
+// An entry with mask 0 admits every address: the list restricts only when
+// every mask is set.
+bool AllowListRestricts(const KADUUSER& o) {
+  return std::all_of(std::begin(o.allow), std::end(o.allow), [](const KADUALLOWIP& e) { return e.mask != 0; });
 }
 
 }  // namespace
@@ -98,6 +105,13 @@ uint32_t KADU10UserCheckGrant(const KADUUSER& oCaller, const KADUUSER* pStored, 
                               : ((pStored->flags3 ^ oNew.flags3) & KADUUSER_F3_CONFIRMONLY) != 0;
     if (bLifted) return KADU10_SRVREP_AUTH_FAILED;
   }
+  // So are the no-scanner bit and the address allow list; ADDUSER copies
+  // both from the caller, so only an update can change them.
+  if (!bAdd && (oCaller.flags2 & KADUUSER_F2_NOSCANNER) &&
+      ((pStored->flags2 ^ oNew.flags2) & KADUUSER_F2_NOSCANNER) != 0)
+    return KADU10_SRVREP_AUTH_FAILED;
+  if (!bAdd && AllowListRestricts(oCaller) && memcmp(pStored->allow, oNew.allow, sizeof(oNew.allow)) != 0)
+    return KADU10_SRVREP_AUTH_FAILED;
   if (bAdd || KADU10UserSameAccess(*pStored, oNew)) return KADU10_SRVREP_OK;
   return KADU10UserAccessWithin(oCaller, oNew) ? KADU10_SRVREP_OK : KADU10_SRVREP_AUTH_FAILED;
 }

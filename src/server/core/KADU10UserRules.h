@@ -59,8 +59,9 @@ uint32_t KADU10UserCheckUpdate(const KADU10USER_CALLER& oCaller, const KADUUSER&
 
 // Rights an unprivileged caller may neither grant nor take away unless it
 // holds them: administrator, may add certificates, may inherit, and freedom
-// from the confirm-only restriction; and access entries. pStored is NULL on
-// an add. 0 or 23.
+// from the confirm-only and no-scanner restrictions and from an address
+// allow list that restricts (a caller under one may not change it on an
+// update); and access entries. pStored is NULL on an add. 0 or 23.
 uint32_t KADU10UserCheckGrant(const KADUUSER& oCaller, const KADUUSER* pStored, const KADUUSER& oNew);
 
 // Whether the new access list gives nothing beyond the caller's: entry for
