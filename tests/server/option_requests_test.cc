@@ -102,6 +102,34 @@ std::unique_ptr<KADUADSECURITY> GroupTable(uint16_t nCount) {
   return p;
 }
 
+// Whether every stamp check and store a put request made ran under the
+// options' store lock (tried from the holding thread: busy).
+bool g_bAllHeld = true;
+int g_nCalls = 0;
+void NoteHeld(KADU10OPTION_CONTROL* p) {
+  ++g_nCalls;
+  if (pthread_mutex_trylock(&p->oStoreLock.mLock) == 0) {
+    pthread_mutex_unlock(&p->oStoreLock.mLock);
+    g_bAllHeld = false;
+  }
+}
+int HeldRead(KADU10OPTION_CONTROL* p, uint32_t n, void* pBuffer) {
+  NoteHeld(p);
+  return KADU10OptionControl_Read(p, n, pBuffer);
+}
+int HeldPut(KADU10OPTION_CONTROL* p, uint32_t n, const void* pBuffer) {
+  NoteHeld(p);
+  return KADU10OptionControl_Put(p, n, pBuffer);
+}
+void HeldOptions(KADU10OPTION_CONTROL* p, KADUOPTIONS* pOut) {
+  NoteHeld(p);
+  KADU10OptionControl_Options(p, pOut);
+}
+void HeldSetOptions(KADU10OPTION_CONTROL* p, const KADUOPTIONS* pIn) {
+  NoteHeld(p);
+  KADU10OptionControl_SetOptions(p, pIn);
+}
+
 int FailingRead(KADU10OPTION_CONTROL*, uint32_t, void*) { return EIO; }
 int FailingPut(KADU10OPTION_CONTROL*, uint32_t, const void*) { return 0; }
 
@@ -308,4 +336,37 @@ TEST_F(OptionRequests, ReadAndStoreFailuresAnswerTheirCodes) {
   options()->options(options(), &oLive);
   EXPECT_EQ(memcmp(&oLive, &oLiveBefore, sizeof(oLive)), 0);
   EXPECT_EQ(core()->oAD.oTable.header.count, 0);
+}
+
+// Check, store and live copy of each put run under one lock, so a request
+// stamped earlier cannot store over a later one that passed its check first.
+TEST_F(OptionRequests, PutsCheckAndStoreUnderTheStoreLock) {
+  KADU10OPTION_CONTROL* p = options();
+  p->read = HeldRead;
+  p->put = HeldPut;
+  p->options = HeldOptions;
+  p->setoptions = HeldSetOptions;
+  auto pJournal = std::make_unique<KADUJOURNALLIST>();
+  auto pAttributes = std::make_unique<KADUATTRIBUTELIST>();
+  const struct {
+    uint32_t nCode;
+    int nCalls;  // reads and stores of the options area at least
+  } aCases[] = {{KADU10_SRVREQ_PUTOPTIONS, 3}, {KADU10_SRVREQ_PUTJOURNALLIST, 2},
+                {KADU10_SRVREQ_PUTADGROUP, 1}, {KADU10_SRVREQ_PUTATTRIBUTELIST, 2}};
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.nCode);
+    g_bAllHeld = true;
+    g_nCalls = 0;
+    uint8_t nRC = 255;
+    if (c.nCode == KADU10_SRVREQ_PUTOPTIONS) nRC = Put(c.nCode, Who::Privileged, KADUOPTIONS{});
+    if (c.nCode == KADU10_SRVREQ_PUTJOURNALLIST) nRC = Put(c.nCode, Who::Admin, *pJournal);
+    if (c.nCode == KADU10_SRVREQ_PUTADGROUP) nRC = Put(c.nCode, Who::Privileged, *GroupTable(1));
+    if (c.nCode == KADU10_SRVREQ_PUTATTRIBUTELIST) nRC = Put(c.nCode, Who::Privileged, *pAttributes);
+    EXPECT_EQ(nRC, 0);
+    EXPECT_GE(g_nCalls, c.nCalls);
+    EXPECT_TRUE(g_bAllHeld);
+  }
+  // Released after each request: a later one is not stuck.
+  EXPECT_EQ(pthread_mutex_trylock(&p->oStoreLock.mLock), 0);
+  pthread_mutex_unlock(&p->oStoreLock.mLock);
 }

@@ -26,6 +26,9 @@ struct KADU10OPTION_CONTROL {
   // them, so both go through options/setoptions under oLock.
   KADUOPTIONS oOptions;
   QELLOCK_CONTROL oLock;
+  // Held by the option requests across stamp check, store and live copy, so
+  // an older request cannot store over a newer one that passed its check.
+  QELLOCK_CONTROL oStoreLock;
   // 1 read, 0 not (index above 9, reserved, missing, error).
   int (*get)(KADU10OPTION_CONTROL* p, uint32_t nIndex, void* pBuffer);
   // 1 written, 0 not.

@@ -53,6 +53,7 @@ int KADU10OptionControl_Init(KADU10OPTION_CONTROL* p, KADU10DB_CONTROL* pDBContr
   syslog(LOG_INFO, "Initiating Options Subsystem");
   memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_Init(&p->oStoreLock);
   p->pDBControl = pDBControl;
   p->get = KADU10OptionControl_Get;
   p->put = KADU10OptionControl_Put;

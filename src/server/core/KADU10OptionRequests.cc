@@ -75,6 +75,7 @@ void GetServerOptions(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
 
 void PutServerOptions(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  QELLockGuard oStore(&pCore->oOption.oStoreLock);
   auto pOptions = StampedArgument<KADUOPTIONS>(pCore, pRequest, pSession, StampOf);
   const timeval32 tLive = LiveOptionsTime(pCore);
   if (IsUpdateOld(&tLive, &pOptions->stamp.time))
@@ -92,6 +93,7 @@ void GetJournalList(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
 
 void PutJournalList(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  QELLockGuard oStore(&pCore->oOption.oStoreLock);
   auto pList = StampedArgument<KADUJOURNALLIST>(pCore, pRequest, pSession, StampOf);
   KADU10OPTION_CONTROL* p = &pCore->oOption;
   auto pStored = std::make_unique<KADUJOURNALLIST>();
@@ -114,6 +116,7 @@ void GetADGroup(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
 
 void PutADGroup(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  QELLockGuard oStore(&pCore->oOption.oStoreLock);
   auto pTable = StampedArgument<KADUADSECURITY>(pCore, pRequest, pSession, TableStampOf);
   KADU10AD_CONTROL* pAD = &pCore->oAD;
   const timeval32 tLive = pAD->stamptime(pAD);
@@ -133,6 +136,7 @@ void GetAttributeList(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
 
 void PutAttributeList(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  QELLockGuard oStore(&pCore->oOption.oStoreLock);
   auto pList = StampedArgument<KADUATTRIBUTELIST>(pCore, pRequest, pSession, StampOf);
   const timeval32 tLive = LiveOptionsTime(pCore);
   if (IsUpdateOld(&tLive, &pList->stamp.time))
