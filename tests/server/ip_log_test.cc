@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "core/KADU10Thread.h"
 #include "server/db_home.h"
@@ -57,4 +59,25 @@ TEST(KADU10IPLog, SecondConnectionCountsAndKeepsTheFirstTime) {
   EXPECT_FALSE(Read(p->pIPLog, inet_addr("192.0.2.45")).bFound) << "one record per address";
   EXPECT_EQ(p->term(p), 1);
   EXPECT_NE(p->nFlags & KADU10THREAD_FLAG_TERMINATED, 0);
+}
+
+// Connections from one address at the same time each count: the read and
+// the rewrite are one transaction.
+TEST(KADU10IPLog, ConcurrentConnectionsFromOneAddressAllCount) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  ASSERT_NE(p->pIPLog, nullptr);
+  const uint32_t nAddress = inet_addr("192.0.2.50");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> aThreads;
+  for (int i = 0; i < kThreads; ++i)
+    aThreads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) p->logconnect(p, &nAddress);
+    });
+  for (std::thread& t : aThreads) t.join();
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, uint64_t{kThreads * kEach});
+  EXPECT_EQ(p->term(p), 1);
 }

@@ -174,36 +174,52 @@ int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uin
   return 1;
 }
 
+namespace {
+
+// One more connection from the address: count, last time, first time.
+void CountConnect(uint8_t* pRecord) {
+  int64_t nFirst;
+  uint64_t nCount;
+  std::memcpy(&nFirst, pRecord + 8, sizeof(nFirst));
+  std::memcpy(&nCount, pRecord + 16, sizeof(nCount));
+  const int64_t nLast = static_cast<int64_t>(time(nullptr));
+  ++nCount;
+  if (nFirst == 0) nFirst = nLast;
+  std::memcpy(pRecord, &nLast, sizeof(nLast));
+  std::memcpy(pRecord + 8, &nFirst, sizeof(nFirst));
+  std::memcpy(pRecord + 16, &nCount, sizeof(nCount));
+}
+
+}  // namespace
+
+// Read (locked for the write) and rewrite in one transaction, so connections
+// from one address at once each count.
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
   DB* pDB = p->pIPLog;
   if (pDB == nullptr) return;
-  uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
   uint32_t nKey = *pAddress;
-  DBT oKey{};
-  oKey.data = &nKey;
-  oKey.size = sizeof(nKey);
-  oKey.ulen = sizeof(nKey);
-  oKey.flags = DB_DBT_USERMEM;
-  DBT oData{};
-  oData.data = aRecord;
-  oData.ulen = sizeof(aRecord);
-  oData.flags = DB_DBT_USERMEM;
-  DB_ENV* pEnv = pDB->get_env(pDB);
-  const int nRead = KADU10DBRetry(pEnv, [&] { return pDB->get(pDB, nullptr, &oKey, &oData, 0); });
-  if (nRead != 0 && nRead != DB_NOTFOUND) return;
-  if (nRead == DB_NOTFOUND) std::memset(aRecord, 0, sizeof(aRecord));
-  int64_t nLast, nFirst;
-  uint64_t nCount;
-  std::memcpy(&nFirst, aRecord + 8, sizeof(nFirst));
-  std::memcpy(&nCount, aRecord + 16, sizeof(nCount));
-  nLast = static_cast<int64_t>(time(nullptr));
-  ++nCount;
-  if (nFirst == 0) nFirst = nLast;
-  std::memcpy(aRecord, &nLast, sizeof(nLast));
-  std::memcpy(aRecord + 8, &nFirst, sizeof(nFirst));
-  std::memcpy(aRecord + 16, &nCount, sizeof(nCount));
-  oData.size = sizeof(aRecord);
-  KADU10DBRetry(pEnv, [&] { return pDB->put(pDB, nullptr, &oKey, &oData, 0); });
+  int nResult = 0;
+  KADU10DBRedo(
+      pDB->get_env(pDB),
+      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+        uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
+        DBT oKey{};
+        oKey.data = &nKey;
+        oKey.size = oKey.ulen = sizeof(nKey);
+        oKey.flags = DB_DBT_USERMEM;
+        DBT oData{};
+        oData.data = aRecord;
+        oData.ulen = sizeof(aRecord);
+        oData.flags = DB_DBT_USERMEM;
+        const int nRead = pDB->get(pDB, pTxn, &oKey, &oData, DB_RMW);
+        if (nRead != 0 && nRead != DB_NOTFOUND) return {nRead, false};
+        if (nRead == DB_NOTFOUND) std::memset(aRecord, 0, sizeof(aRecord));
+        CountConnect(aRecord);
+        oData.size = sizeof(aRecord);
+        const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
+        return {nPut, nPut == 0};
+      },
+      &nResult);
 }
 
 int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
