@@ -265,6 +265,29 @@ TEST_F(DeadlockTest, CallersTransactionStaysOpenUnlessAskedToEndIt) {
             1u);
 }
 
+uint32_t AlwaysDeadlocks(KADU10DB_EXIT* p) {
+  p->nDBResult = DB_LOCK_DEADLOCK;
+  return KADU10_SRVREP_DB_READ_FAILED;
+}
+
+// An exit whose call deadlocks every time: after the last redo the write and
+// the delete answer their failure, never 0.
+TEST_F(DeadlockTest, ExitThatAlwaysDeadlocksEndsInFailure) {
+  ASSERT_EQ(Put(nullptr, "C003", 1), 0);
+  std::vector<uint8_t> oRecord = Record(3);
+  KADU10DB_OPERATION o = Op(pSession_.get(), "C004");
+  o.oWrite.pRecord = oRecord.data();
+  o.oWrite.pExitAfter = AlwaysDeadlocks;
+  EXPECT_EQ(KADU10DBWrite(pDB_, &o), 0);
+  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_TRUE(Stored("C004").empty());
+  o = Op(pSession_.get(), "C003");
+  o.oDelete.pExitBefore = AlwaysDeadlocks;
+  EXPECT_EQ(KADU10DBDelete(pDB_, &o), 0);
+  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_DELETE_FAILED);
+  EXPECT_EQ(Value(Stored("C003")), 1u);
+}
+
 TEST_F(DeadlockTest, ConflictThatLastsEndsAfterOneHundredTries) {
   ASSERT_EQ(Put(nullptr, "C001", 1), 0);
   DB_TXN* pHolder = Begin();

@@ -1,6 +1,10 @@
 // The group requests through real sessions on a real database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
 #include "user_road.h"
 
 using namespace userroad;
@@ -139,5 +143,45 @@ TEST_F(GroupRequests, DeleteCountsMembersFirst) {
   // Deleting a group's last member leaves the group.
   EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("anna")), 0);
   EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("bert")), 0);
+  EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_GETGROUP, IDBytes("OPS", 10)), 0);
+}
+
+// An add that read the group before the delete began commits its member
+// first; the delete counts inside its own transaction and so sees it.
+TEST_F(GroupRequests, DeleteCountsAMemberAddedWhileItWaits) {
+  ASSERT_EQ(pAdmin_->Code(KADU10_SRVREQ_ADDGROUP, BytesOf(GroupArg("OPS"))), 0);
+  DB_ENV* pEnv = core()->oDB.pEnv;
+  DB_TXN* pAdd = nullptr;
+  ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pAdd, 0), 0);
+  char sGroupKey[KADUGROUP_IDSIZE] = "OPS";
+  KADUGROUP oGroup;
+  DBT k = KADU10RecordDBT(sGroupKey, sizeof(sGroupKey));
+  DBT d = KADU10RecordDBT(&oGroup, sizeof(oGroup));
+  DB* pGroups = core()->oGroup.pGroup;
+  ASSERT_EQ(pGroups->get(pGroups, pAdd, &k, &d, 0), 0);
+
+  auto lockWaits = [pEnv] {
+    DB_LOCK_STAT* pStat = nullptr;
+    if (pEnv->lock_stat(pEnv, &pStat, 0) != 0) return uintmax_t{0};
+    const uintmax_t n = pStat->st_lock_wait;
+    free(pStat);
+    return n;
+  };
+  const uintmax_t nWaitsBefore = lockWaits();
+  auto oDelete = std::async(std::launch::async, [&] { return pAdmin_->Call(KADU10_SRVREQ_DELETEGROUP, IDBytes("OPS", 10)); });
+  EXPECT_TRUE(tcptest::WaitFor([&] { return lockWaits() > nWaitsBefore; })) << "the delete waits for the add";
+
+  KADUUSEREx oUser = UserArg("dora", "OPS", 4);
+  KADU10UserKey oKey(oUser.userID);
+  DBT uk = oKey.dbt();
+  DBT ud = KADU10RecordDBT(&oUser.user, sizeof(oUser.user));
+  DB* pUsers = core()->oUser.pUser;
+  ASSERT_EQ(pUsers->put(pUsers, pAdd, &uk, &ud, 0), 0);
+  ASSERT_EQ(pAdd->commit(pAdd, 0), 0);
+
+  ASSERT_EQ(oDelete.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const tcptest::Reply r = oDelete.get();
+  EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_GRPUP_STILLINUSE);
+  EXPECT_EQ(r.oHead.misc, 1u);
   EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_GETGROUP, IDBytes("OPS", 10)), 0);
 }

@@ -26,7 +26,7 @@ class DeleteAttempt {
     }
     if (oForm_.pExitBefore != nullptr) {
       uint32_t nCode = oForm_.pExitBefore(&oExit);
-      if (KADU10DBIsDeadlock(oExit.nDBResult)) return {oExit.nDBResult, false};
+      if (KADU10DBIsDeadlock(oExit.nDBResult)) return Finish(oExit.nDBResult);
       // A refusal keeps its code, and nothing is deleted.
       if (nCode != 0) {
         KADU10DBSetReply(pReply_, nCode);
@@ -38,7 +38,7 @@ class DeleteAttempt {
     if (pReply_->rc == 0 && oForm_.pExitAfter != nullptr) {
       oExit.nReplyCode = 0;
       uint32_t nCode = oForm_.pExitAfter(&oExit);
-      if (KADU10DBIsDeadlock(oExit.nDBResult)) return {oExit.nDBResult, false};
+      if (KADU10DBIsDeadlock(oExit.nDBResult)) return Finish(oExit.nDBResult);
       KADU10DBSetReply(pReply_, nCode);
       oResult.bCommit = nCode == 0;
     }

@@ -44,7 +44,7 @@ class WriteAttempt {
     }
     if (oForm_.pExitBefore != nullptr) {
       uint32_t nCode = oForm_.pExitBefore(&oExit);
-      if (KADU10DBIsDeadlock(oExit.nDBResult)) return {oExit.nDBResult, false};
+      if (KADU10DBIsDeadlock(oExit.nDBResult)) return ExitDeadlocked(oExit.nDBResult);
       if (nCode != 0) {
         KADU10DBSetReply(pReply_, nCode);
         Log("%s: Exit1 returned bad return code(%s) database(%s)", nCode);
@@ -56,7 +56,7 @@ class WriteAttempt {
     if (pReply_->rc == 0 && oForm_.pExitAfter != nullptr) {
       oExit.nReplyCode = 0;
       uint32_t nCode = oForm_.pExitAfter(&oExit);
-      if (KADU10DBIsDeadlock(oExit.nDBResult)) return {oExit.nDBResult, false};
+      if (KADU10DBIsDeadlock(oExit.nDBResult)) return ExitDeadlocked(oExit.nDBResult);
       KADU10DBSetReply(pReply_, nCode);
       if (nCode != 0 && nCode != KADU10_SRVREP_INTERVENTION)
         Log("%s: Exit2 returned bad return code(%s) database(%s)", nCode);
@@ -103,6 +103,12 @@ class WriteAttempt {
     const auto* pOld = static_cast<const uint8_t*>(oForm_.pOld);
     if (memcmp(pOld, oForm_.pRecord, nSize_) != 0) return false;
     return std::all_of(pOld + nSize_, pOld + nOldSize_, [](uint8_t b) { return b == 0; });
+  }
+
+  // Redone by the caller; should the redo never succeed, the reply says so.
+  KADU10DB_ATTEMPT ExitDeadlocked(int nResult) {
+    KADU10DBSetReply(pReply_, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
+    return {nResult, false};
   }
 
   bool Stop(KADU10DB_ATTEMPT* pStop, uint32_t nCode, int nResult) {

@@ -88,6 +88,23 @@ uint32_t CollectGroups(DB* pDB, uint32_t nMode, QELARRAY_CONTROL* pArray) {
   return nResult == DB_NOTFOUND ? KADU10_SRVREP_OK : KADU10_SRVREP_DB_READ_FAILED;
 }
 
+// Counts the group's members in the delete's transaction, after the delete
+// has read the group for update: an ADDUSER or UPDATEUSER that names the
+// group either commits before the count or waits until the group is gone.
+// A group whose members cannot be counted is not deleted either.
+uint32_t RefuseWhileUsed(KADU10DB_EXIT* pExit) {
+  auto* pnMembers = static_cast<uint32_t*>(pExit->pContext3);
+  KADU10USER_CONTROL* pUsers = &pExit->pCore->oUser;
+  bool bCursor = true;
+  const int nResult =
+      pUsers->countmembers(pUsers, pExit->pTxn, static_cast<const char*>(pExit->pKey), pnMembers, &bCursor);
+  if (nResult != 0) {
+    pExit->nDBResult = nResult;
+    return bCursor ? KADU10_SRVREP_DB_READ_FAILED : KADU10_SRVREP_DB_CURSOR_FAILED;
+  }
+  return *pnMembers != 0 ? KADU10_SRVREP_GRPUP_STILLINUSE : KADU10_SRVREP_OK;
+}
+
 }  // namespace
 
 void AddGroup(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
@@ -124,18 +141,14 @@ void ListGroups(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
 void DeleteGroup(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   GroupIDArg oArg = KADU10RequestArgument<GroupIDArg>(pRequest);
-  KADU10USER_CONTROL* pUsers = &pCore->oUser;
   uint32_t nMembers = 0;
-  // A group whose members cannot be counted is not deleted either.
-  if (const uint32_t nCode = pUsers->isgroupused(pUsers, oArg.sID, &nMembers); nCode != KADU10_SRVREP_OK)
-    return KADU10Answer(pSession, nCode, "DeleteGroup");
-  if (nMembers != 0) {
-    if (auto* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_GRPUP_STILLINUSE, "DeleteGroup"))
-      pReply->misc = nMembers;
-    return;
-  }
   KADU10DB_OPERATION oOp = GroupOperation(pCore, pSession, oArg.sID);
+  oOp.oDelete.pContext3 = &nMembers;
+  oOp.oDelete.pExitBefore = RefuseWhileUsed;
   KADU10DBDelete(pCore->oGroup.pGroup, &oOp);
+  // The reply the delete answered with.
+  auto* pReply = reinterpret_cast<KADU10REP*>(pSession->pConnection->oConnection.pReply);
+  if (pReply != nullptr && pReply->rc == KADU10_SRVREP_GRPUP_STILLINUSE) pReply->misc = nMembers;
 }
 
 void UpdateGroup(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

@@ -29,6 +29,7 @@ void InstallOperations(KADU10USER_CONTROL* p) {
   p->add = KADU10UserControl_Add;
   p->rewrite = KADU10UserControl_Rewrite;
   p->remove = KADU10UserControl_Remove;
+  p->countmembers = KADU10UserControl_CountMembers;
 }
 
 bool OpenEmailIndex(KADU10USER_CONTROL* p, KADU10DB_CONTROL* pDB) {
@@ -133,22 +134,31 @@ uint32_t KADU10UserControl_Count(KADU10USER_CONTROL* p) {
 }
 
 uint32_t KADU10UserControl_IsGroupUsed(KADU10USER_CONTROL* p, const char* psGroupID, uint32_t* pnCount) {
+  bool bCursor = true;
+  const int nResult = KADU10UserControl_CountMembers(p, nullptr, psGroupID, pnCount, &bCursor);
+  return nResult == 0 ? KADU10_SRVREP_OK : bCursor ? KADU10_SRVREP_DB_READ_FAILED : KADU10_SRVREP_DB_CURSOR_FAILED;
+}
+
+int KADU10UserControl_CountMembers(KADU10USER_CONTROL* p, DB_TXN* pTxn, const char* psGroupID, uint32_t* pnCount,
+                                   bool* pbCursor) {
   *pnCount = 0;
+  *pbCursor = true;
   DB* pDB = p->pUser;
+  // Inside a transaction a deadlock goes back to its owner: no retry here.
+  auto call = [&](auto&& f) -> int { return pTxn != nullptr ? f() : KADU10DBRetry(pDB->get_env(pDB), f); };
   DBC* pRaw = nullptr;
-  const int nOpen =
-      pDB == nullptr ? EINVAL
-                     : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int { return pDB->cursor(pDB, nullptr, &pRaw, 0); });
+  const int nOpen = pDB == nullptr ? EINVAL : call([&]() -> int { return pDB->cursor(pDB, pTxn, &pRaw, 0); });
   if (nOpen != 0) {
     syslog(LOG_ERR, "%s: %s (%s)", "KADU10UserControl_IsGroupUsed", db_strerror(nOpen), "Failed to create cursor");
-    return KADU10_SRVREP_DB_CURSOR_FAILED;
+    *pbCursor = false;
+    return nOpen;
   }
   std::unique_ptr<DBC, CursorCloser> oCursor(pRaw);
   char sKey[KADUUSER_IDSIZE];
   char sGroup[KADUUSER_GROUPSIZE];
   int nResult = 0;
   while (true) {
-    nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    nResult = call([&]() -> int {
       DBT k = KADU10RecordDBT(sKey, sizeof(sKey));
       // Only the group field is read.
       DBT d = KADU10RecordDBT(sGroup, sizeof(sGroup));
@@ -160,9 +170,10 @@ uint32_t KADU10UserControl_IsGroupUsed(KADU10USER_CONTROL* p, const char* psGrou
     if (nResult != 0) break;
     if (strncmp(sGroup, psGroupID, sizeof(sGroup)) == 0) ++*pnCount;
   }
-  if (nResult == DB_NOTFOUND) return KADU10_SRVREP_OK;
-  syslog(LOG_ERR, "%s: %s (%s)", "KADU10UserControl_IsGroupUsed", db_strerror(nResult), "Cursor walk failed");
-  return KADU10_SRVREP_DB_READ_FAILED;
+  if (nResult == DB_NOTFOUND) return 0;
+  if (!KADU10DBIsDeadlock(nResult) || pTxn == nullptr)
+    syslog(LOG_ERR, "%s: %s (%s)", "KADU10UserControl_IsGroupUsed", db_strerror(nResult), "Cursor walk failed");
+  return nResult;
 }
 
 int KADU10UserControl_IsUserOKToUpdateUser(KADU10USER_CONTROL* p, const char* psUserA, const char* psUserB,

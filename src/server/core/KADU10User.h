@@ -46,6 +46,7 @@ struct KADU10USER_CONTROL {
   uint32_t (*rewrite)(KADU10USER_CONTROL* p, const char* psUserID, KADUUSER* pRecord, const KADUUPDATEID* pStamp,
                       KADUUSER* pStored, KADU10USER_CHECK check, void* pContext);
   int (*remove)(KADU10USER_CONTROL* p, const char* psUserID);
+  int (*countmembers)(KADU10USER_CONTROL* p, DB_TXN* pTxn, const char* psGroupID, uint32_t* pnCount, bool* pbCursor);
 };
 static_assert(std::is_trivially_copyable_v<KADU10USER_CONTROL>);
 
@@ -62,6 +63,12 @@ int KADU10UserControl_GetByEmail(KADU10USER_CONTROL* p, const char* psEmail, cha
 int KADU10UserControl_Put(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord);
 uint32_t KADU10UserControl_Count(KADU10USER_CONTROL* p);
 uint32_t KADU10UserControl_IsGroupUsed(KADU10USER_CONTROL* p, const char* psGroupID, uint32_t* pnCount);
+// The users of the group (10 characters) into *pnCount, walked in pTxn (a
+// deadlock is then the transaction owner's to redo), or without one under
+// the retry rule. 0 when the walk ended, else the Berkeley DB error, with
+// *pbCursor false when no cursor could be had.
+int KADU10UserControl_CountMembers(KADU10USER_CONTROL* p, DB_TXN* pTxn, const char* psGroupID, uint32_t* pnCount,
+                                   bool* pbCursor);
 // Whether A may change B: 1 for a privileged caller, else by the role and
 // group rules on both stored records.
 int KADU10UserControl_IsUserOKToUpdateUser(KADU10USER_CONTROL* p, const char* psUserA, const char* psUserB,
