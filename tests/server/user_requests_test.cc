@@ -21,6 +21,26 @@ std::vector<Record> Items(const tcptest::Reply& r) {
   return o;
 }
 
+// A DELETEGROUP of "OPS" that commits between ADDUSER's first group check
+// and its add: whichever add operation the request uses, the group goes
+// first.
+KADU10CORE_CONTROL* g_pRaceCore = nullptr;
+void DeleteOps() {
+  DB* pDB = g_pRaceCore->oGroup.pGroup;
+  char sKey[KADUGROUP_IDSIZE] = "OPS";
+  DBT k = KADU10RecordDBT(sKey, sizeof(sKey));
+  EXPECT_EQ(pDB->del(pDB, nullptr, &k, 0), 0);
+}
+uint32_t AddAfterDelete(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord) {
+  DeleteOps();
+  return KADU10UserControl_Add(p, psUserID, pRecord);
+}
+uint32_t AddCheckedAfterDelete(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord,
+                               KADU10USER_ADDCHECK check, void* pContext) {
+  DeleteOps();
+  return KADU10UserControl_AddChecked(p, psUserID, pRecord, check, pContext);
+}
+
 class UserRequests : public Road {
  protected:
   void SetUp() override {
@@ -346,4 +366,19 @@ TEST_F(UserRequests, NotificationsInTheMailSpool) {
     memcpy(oExpected.text, aTexts[i], strlen(aTexts[i]));
     EXPECT_EQ(oSpool[i].second, BytesOf(oExpected));
   }
+}
+
+// The group is read again inside the add's transaction: one deleted since
+// the first check is not joined.
+TEST_F(UserRequests, AddRereadsTheGroupInsideItsTransaction) {
+  auto pAdmin = LogOn("brindlecot");
+  g_pRaceCore = core();
+  KADU10USER_CONTROL* p = &core()->oUser;
+  p->add = AddAfterDelete;
+  p->addchecked = AddCheckedAfterDelete;
+  EXPECT_EQ(pAdmin->Code(KADU10_SRVREQ_ADDUSER, BytesOf(UserArg("late", "OPS", 5))), KADU10_SRVREP_UNKNOWN_GROUPID);
+  p->add = KADU10UserControl_Add;
+  p->addchecked = KADU10UserControl_AddChecked;
+  KADUUSER o;
+  EXPECT_NE(p->get(p, "late", &o), 0) << "no member of a group that is gone";
 }

@@ -30,6 +30,7 @@ void InstallOperations(KADU10USER_CONTROL* p) {
   p->rewrite = KADU10UserControl_Rewrite;
   p->remove = KADU10UserControl_Remove;
   p->countmembers = KADU10UserControl_CountMembers;
+  p->addchecked = KADU10UserControl_AddChecked;
 }
 
 bool OpenEmailIndex(KADU10USER_CONTROL* p, KADU10DB_CONTROL* pDB) {

@@ -26,6 +26,10 @@ inline constexpr char KADU10USER_ADMINPASSWORD_ENV[] = "KADUADMINPASSWORD";
 // Judges an update against the stored record inside the update's
 // transaction: 0 to go on, else the reply code.
 using KADU10USER_CHECK = uint32_t (*)(void* pContext, const KADUUSER& oStored, const KADUUSER& oNew);
+// Judges an add inside its transaction before the put: 0 to go on, else the
+// reply code. A Berkeley DB call in pTxn stores its result in *pnDBResult; a
+// deadlock there redoes the whole add.
+using KADU10USER_ADDCHECK = uint32_t (*)(void* pContext, DB_TXN* pTxn, int* pnDBResult);
 
 struct KADU10USER_CONTROL {
   KADU10DB_CONTROL* pDBControl;
@@ -46,6 +50,8 @@ struct KADU10USER_CONTROL {
   uint32_t (*rewrite)(KADU10USER_CONTROL* p, const char* psUserID, KADUUSER* pRecord, const KADUUPDATEID* pStamp,
                       KADUUSER* pStored, KADU10USER_CHECK check, void* pContext);
   int (*remove)(KADU10USER_CONTROL* p, const char* psUserID);
+  uint32_t (*addchecked)(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord,
+                         KADU10USER_ADDCHECK check, void* pContext);
   int (*countmembers)(KADU10USER_CONTROL* p, DB_TXN* pTxn, const char* psGroupID, uint32_t* pnCount, bool* pbCursor);
 };
 static_assert(std::is_trivially_copyable_v<KADU10USER_CONTROL>);
@@ -77,6 +83,9 @@ int KADU10UserControl_IsUserOKToUpdateUser(KADU10USER_CONTROL* p, const char* ps
 // Inserts a new user as it is (stamp included). Reply code: 0, 37 bad
 // User-ID, 48 User-ID or indexed e-mail address taken, 27, 57.
 uint32_t KADU10UserControl_Add(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord);
+// Add, with check run first inside the add's transaction.
+uint32_t KADU10UserControl_AddChecked(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord,
+                                      KADU10USER_ADDCHECK check, void* pContext);
 
 // Rewrites a user in one transaction: reads the stored record with DB_RMW
 // into *pStored, answers 49 unknown, 17 unchanged, 16 when the stored stamp

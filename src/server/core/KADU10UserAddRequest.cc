@@ -11,6 +11,7 @@
 #include "core/KADU10UpdateStamp.h"
 #include "core/KADU10UserCaller.h"
 #include "core/KADU10UserNotify.h"
+#include "core/KADU10UserKey.h"
 #include "core/KADU10UserRequests.h"
 #include "core/KADU10Validate.h"
 #include "kadu10/KADU10Codes.h"
@@ -28,6 +29,30 @@ uint32_t CheckGroup(KADU10CORE_CONTROL* pCore, const KADUUSEREx& oArg) {
   KADU10GROUP_CONTROL* pGroups = &pCore->oGroup;
   KADUGROUP oGroup;
   if (pGroups->validate(pGroups, nullptr, oArg.user.groupID, &oGroup) != 0) return KADU10_SRVREP_UNKNOWN_GROUPID;
+  return KADU10GroupAdmits(oGroup, oArg.userID) ? KADU10_SRVREP_OK : KADU10_SRVREP_DISALLOED_USER;
+}
+
+struct GroupCheck {
+  KADU10CORE_CONTROL* pCore;
+  const KADUUSEREx* pArg;
+};
+
+// The group again, inside the add's transaction: a DELETEGROUP that removed
+// it since the first check has committed, or waits for the add and then
+// counts the new member.
+uint32_t CheckGroupInAdd(void* pContext, DB_TXN* pTxn, int* pnDBResult) {
+  const auto* pCheck = static_cast<const GroupCheck*>(pContext);
+  const KADUUSEREx& oArg = *pCheck->pArg;
+  if (!KADU10UserHasGroup(oArg.user)) return KADU10_SRVREP_OK;
+  DB* pDB = pCheck->pCore->oGroup.pGroup;
+  if (pDB == nullptr) return KADU10_SRVREP_UNKNOWN_GROUPID;
+  char sKey[KADUGROUP_IDSIZE] = {};
+  memcpy(sKey, oArg.user.groupID, strnlen(oArg.user.groupID, sizeof(sKey)));
+  KADUGROUP oGroup = {};
+  DBT k = KADU10RecordDBT(sKey, sizeof(sKey));
+  DBT d = KADU10RecordDBT(&oGroup, sizeof(oGroup));
+  *pnDBResult = pDB->get(pDB, pTxn, &k, &d, 0);
+  if (*pnDBResult != 0) return KADU10_SRVREP_UNKNOWN_GROUPID;
   return KADU10GroupAdmits(oGroup, oArg.userID) ? KADU10_SRVREP_OK : KADU10_SRVREP_DISALLOED_USER;
 }
 
@@ -75,7 +100,8 @@ void AddUser(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION*
 
   SetUpdate(pCore, pSession, &oArg.user.update);
   KADU10USER_CONTROL* pUsers = &pCore->oUser;
-  nCode = pUsers->add(pUsers, oArg.userID, &oArg.user);
+  GroupCheck oCheck = {pCore, &oArg};
+  nCode = pUsers->addchecked(pUsers, oArg.userID, &oArg.user, CheckGroupInAdd, &oCheck);
   if (nCode == KADU10_SRVREP_OK) nCode = SetFirstPassword(pCore, pSession, oArg, aDigest);
   explicit_bzero(aDigest, sizeof(aDigest));
   if (nCode == KADU10_SRVREP_OK)

@@ -55,6 +55,11 @@ uint32_t Settle(KADU10DB_TXNEND nEnd, int nDBResult, uint32_t nReply) {
 }  // namespace
 
 uint32_t KADU10UserControl_Add(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord) {
+  return KADU10UserControl_AddChecked(p, psUserID, pRecord, nullptr, nullptr);
+}
+
+uint32_t KADU10UserControl_AddChecked(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord,
+                                      KADU10USER_ADDCHECK check, void* pContext) {
   DB* pDB = p->pUser;
   if (pDB == nullptr) return KADU10_SRVREP_DB_OPEN_FAILED;
   KADU10UserKey oKey(psUserID);
@@ -67,6 +72,12 @@ uint32_t KADU10UserControl_Add(KADU10USER_CONTROL* p, const char* psUserID, cons
       [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
         bool bTaken = false;
         nReply = KADU10_SRVREP_OK;
+        if (check != nullptr) {
+          int nCheck = 0;
+          nReply = check(pContext, pTxn, &nCheck);
+          if (KADU10DBIsDeadlock(nCheck)) return {nCheck, false};
+          if (nReply != KADU10_SRVREP_OK) return {nCheck, false};
+        }
         if (const int nIndex = EmailTaken(p, pTxn, oKey.sID, oRecord, &bTaken); nIndex != 0) {
           nReply = KADU10_SRVREP_DB_READ_FAILED;
           return {nIndex, false};
