@@ -198,3 +198,48 @@ TEST_F(OptionServer, AStoredOptionsRecordSurvivesAStartThatCannotReadIt) {
   EXPECT_EQ(oFailing.Err().find("Unable to find a run-time options"), std::string::npos);
   EXPECT_EQ(OptionRecords(oHome_.Home()), oBefore);
 }
+
+namespace {
+
+// Records in KADU10.journal: db5.3_dump prints one line each (no keys).
+size_t JournalCount(const std::string& sHome) {
+  const std::string sDump = sHome + "/journal.dump";
+  const std::string sCommand = "db5.3_dump -h '" + sHome + "' -f '" + sDump + "' KADU10.journal >/dev/null 2>&1";
+  if (std::system(sCommand.c_str()) != 0) return 0;
+  std::istringstream oLines(itest::ReadFile(sDump));
+  size_t nLines = 0;
+  bool bData = false;
+  for (std::string sLine; std::getline(oLines, sLine);) {
+    if (sLine == "HEADER=END") bData = true;
+    if (bData && !sLine.empty() && sLine[0] == ' ') ++nLines;
+  }
+  return nLines;
+}
+
+}  // namespace
+
+// A directory-group table that cannot be read fails the start before the
+// START record, and what was opened is ended again in order.
+TEST_F(OptionServer, AnUnreadableDirectoryGroupTableEndsTheStartCleanly) {
+  ASSERT_TRUE(Start()) << p_->Err();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const size_t nJournal = JournalCount(oHome_.Home());
+  ASSERT_GE(nJournal, 2u) << "START and STOP";
+  ASSERT_TRUE(StoreOption(oHome_.Home(), "ADSecurity", Bytes(30000, 'A')));
+
+  const std::string sPort = std::to_string(itest::FreePort());
+  ServerProcess oFailing(oHome_.Path(), {"-h", oHome_.Home(), "-p", sPort, "-X"});
+  ASSERT_TRUE(oFailing.Wait());
+  EXPECT_TRUE(oFailing.ExitedWith(1)) << oFailing.Status();
+  EXPECT_NE(oFailing.Out().find("Error while initializing Active Directory subsystem. See syslog for details.\n"),
+            std::string::npos)
+      << oFailing.Out();
+  const std::string& sErr = oFailing.Err();
+  EXPECT_EQ(sErr.find("Initiating Group Management Subsystem"), std::string::npos) << sErr;
+  const size_t nOptions = sErr.find("Terminating Options Subsystem");
+  const size_t nProcedure = sErr.find("Terminating Procedure Subsystem");
+  EXPECT_NE(nOptions, std::string::npos) << sErr;
+  EXPECT_NE(nProcedure, std::string::npos) << sErr;
+  EXPECT_LT(nOptions, nProcedure);
+  EXPECT_EQ(JournalCount(oHome_.Home()), nJournal) << "no START without its STOP";
+}

@@ -30,13 +30,16 @@ void FreeText(char** ppsText) {
   *ppsText = nullptr;
 }
 
-// A start that fails after the journal: the areas opened so far close.
+// A start that fails after the journal, before the START record: the areas
+// opened so far end, in the order of the Terms.
 int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
   QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
   if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
-  pCore->oEMail.term(&pCore->oEMail);
   pCore->oJournal.term(&pCore->oJournal);
+  pCore->oEMail.term(&pCore->oEMail);
+  if (pCore->oAD.term != nullptr) pCore->oAD.term(&pCore->oAD);
   pCore->oDB.term(&pCore->oDB);
+  pCore->oProcedure.term(&pCore->oProcedure);
   return 0;
 }
 
@@ -135,10 +138,12 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
   pCore->nServerStart = pCore->oOption.nServerStart;
   if (!LoadOptions(pCore)) return StopStart(pCore, "options");
+  // Before the START record and the other areas: the last Init that can
+  // stop the start.
+  if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
-  if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
