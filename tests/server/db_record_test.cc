@@ -145,7 +145,7 @@ constexpr uint32_t kNone = 999;
 const Step kSteps[] = {
   {"read before any write",        Action::Get,       1, 0,   Stamp::Stored, 0, kNone, kNone, kNotFound, 0,   0, 0},
   {"update of a missing record",   Action::Update,    1, 'a', Stamp::Stored, 0, 0,     0,     kNotFound, 0,   0, 0},
-  {"insert",                       Action::Insert,    1, 'a', Stamp::Stored, 0, kNone, 0,     0,         'a', 0, 1},
+  {"insert: no exit before",       Action::Insert,    1, 'a', Stamp::Stored, 0, 45,    0,     0,         'a', 0, 1},
   {"insert of an existing key",    Action::Insert,    1, 'b', Stamp::Stored, 0, kNone, 0,     kExists,   'a', 0, 0},
   {"read",                         Action::Get,       1, 'a', Stamp::Stored, 0, kNone, kNone, 0,         'a', 0, 0},
   {"update that changes nothing",  Action::Update,    1, 'a', Stamp::Stored, 0, 0,     0,     17,        'a', 0, 0},
@@ -157,7 +157,7 @@ const Step kSteps[] = {
   {"exit before answers 45",       Action::Update,    1, 'e', Stamp::Stored, 0, 45,    0,     45,        'd', 1, 0},
   {"exit before answers 58",       Action::Update,    1, 'e', Stamp::Stored, 0, 58,    0,     58,        'd', 1, 0},
   {"no stamp check",               Action::Update,    1, 'f', Stamp::OneMicroOlder, KADU10DB_WRITE_NOSTAMPCHECK, 0, 0, 0, 'f', 1, 1},
-  {"overwrite",                    Action::Overwrite, 1, 'g', Stamp::OneMicroOlder, 0, kNone, 0, 0,     'g', 0, 1},
+  {"overwrite: no exit before",    Action::Overwrite, 1, 'g', Stamp::OneMicroOlder, 0, 45, 0,    0,     'g', 0, 1},
   {"missing counts as empty",      Action::Update,    2, 'h', Stamp::Stored, KADU10DB_WRITE_MISSINGEMPTY, 0, 0, 0, 'h', 1, 1},
   {"delete refused before",        Action::Delete,    1, 'g', Stamp::Stored, 0, 90,    0,     90,        'g', 1, 0},
   {"delete, exit after answers 58", Action::Delete,   1, 'g', Stamp::Stored, 0, 0,     58,    58,        'g', 1, 1},

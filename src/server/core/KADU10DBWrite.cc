@@ -39,10 +39,12 @@ class WriteAttempt {
   KADU10DB_ATTEMPT Run(DB_TXN* pTxn) {
     KADU10DBResetReply(pReply_);
     KADU10DB_EXIT oExit = MakeExit(pTxn);
+    // The exit before belongs to the read-compare step: it judges the change
+    // against the stored record, which an insert or overwrite does not read.
     if (oForm_.nFlags & KADU10DB_WRITE_COMPARE) {
       if (KADU10DB_ATTEMPT oStop; !Compare(pTxn, &oStop)) return oStop;
     }
-    if (oForm_.pExitBefore != nullptr) {
+    if ((oForm_.nFlags & KADU10DB_WRITE_COMPARE) && oForm_.pExitBefore != nullptr) {
       uint32_t nCode = oForm_.pExitBefore(&oExit);
       if (KADU10DBIsDeadlock(oExit.nDBResult)) return ExitDeadlocked(oExit.nDBResult);
       if (nCode != 0) {
