@@ -1,0 +1,46 @@
+// KADU10CORE_CONTROL: the server's one global control block. main zeroes it
+// before anything else; every area's Init and Term get their own block inside
+// it and every handler gets the whole block. Areas join the block in their
+// fixed order as they are built.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "core/KADU10DB.h"
+#include "core/KADU10EMail.h"
+#include "core/KADU10Journal.h"
+
+// Bits of KADU10CORE_CONTROL::nFlags.
+inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r
+inline constexpr uint8_t KADU10CORE_FLAG_NOREPLICATION = 2;  // -X
+inline constexpr uint8_t KADU10CORE_FLAG_NOJOURNAL = 4;      // journal switched off
+inline constexpr uint8_t KADU10CORE_FLAG_NOHISTORY = 8;      // history switched off
+inline constexpr uint8_t KADU10CORE_FLAG_DEVELOPER = 16;     // KADUDEVELOPEROUTPUT
+inline constexpr uint8_t KADU10CORE_FLAG_COREDUMP = 32;      // -D
+
+struct KADU10CORE_CONTROL {
+  uint32_t nServerStart;  // server-start counter, first field of every KADUSESSIONID
+  const char* psNotice;
+  uint32_t nServerID;
+  uint32_t nMaxAttributes;  // -M
+  // The TCP server record joins here with the session road.
+  uint8_t nFlags;
+  const char* psCompile;
+  char* psHome;            // -h; the database Init applies the default
+  char* psGeoIP;           // -g
+  char* psJournalFilter;   // -J
+  char* psHistoryFilter;   // -H
+  uint16_t nPort;          // -p
+  int32_t nErrorFileMode;  // -l
+  int32_t nPID;
+  pthread_t tMainThread;
+  int32_t nBPFMap;  // -1 when no map is attached
+
+  KADU10DB_CONTROL oDB;
+  KADU10JOURNAL_CONTROL oJournal;
+  KADU10EMAIL_CONTROL oEMail;
+};
+static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

@@ -1,0 +1,114 @@
+// The database area: the Berkeley DB environment in the database home, its
+// time-stamped error and message channels, the heartbeat, and the table of
+// every database the server keeps. Areas open their databases by table row.
+#pragma once
+
+#include <db.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct KADU10CORE_CONTROL;
+struct KADU10DB_CONTROL;
+
+inline constexpr uint32_t KADU10DB_ROWS = 69;
+inline constexpr const char* KADU10DB_DEFAULT_HOME = "/var/velmorand/db";
+inline constexpr size_t KADU10DB_HOME_MAX = 255;       // longest home accepted
+inline constexpr size_t KADU10DB_PATH_MAX = 4096;      // longest channel file path accepted
+inline constexpr uint32_t KADU10DB_RETRY_LIMIT = 100;  // calls per operation under the retry rule
+
+// Rows that the core areas name.
+enum KADU10DB_ROW : uint32_t {
+  KADU10DB_ROW_IPCONNECT = 0,
+  KADU10DB_ROW_HEARTBEAT = 1,
+  KADU10DB_ROW_JOURNAL = 7,
+  KADU10DB_ROW_OPTIONS = 10,
+  KADU10DB_ROW_EMAILSPOOL = 11,
+};
+
+// Bits of KADU10DB_CONTROL::nFlags.
+inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
+inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
+inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up done
+
+// Key validator: sees the key from the row's validator start; a NUL ends it early.
+using KADU10DB_KEYVALIDATOR = int (*)(const char* psKey, uint32_t nLength);
+using KADU10DB_COMPARE = int (*)(DB* pDB, const DBT* pA, const DBT* pB);
+
+// One row of the database table. Reply codes are KADU10_SRVREP values.
+struct KADU10DB_ATTRIBUTE {
+  uint32_t nMethod;        // DBTYPE: 1 B-tree, 2 hash, 3 record number, 4 queue
+  uint32_t nKeyLength;     // bytes
+  uint32_t nRecordLength;  // bytes; 0 where the area handles variable data itself
+  const char* psName;      // file "KADU10.<name>" in the home; NULL on a reserved row
+  const char* psDescription;
+  uint32_t nSetFlags;       // DB_DUP or DB_DUPSORT
+  uint32_t nCachePriority;  // DB_CACHE_PRIORITY
+  KADU10DB_KEYVALIDATOR pValidator;
+  uint32_t nValidatorStart;
+  int32_t nNotFound;
+  int32_t nExists;
+  DB* pDB;                       // filled by KADU10DBControl_Open
+  uint32_t nPageSize;            // 0 = Berkeley DB's default
+  KADU10DB_COMPARE pBtCompare;   // stored by the area before its open
+  KADU10DB_COMPARE pDupCompare;  // stored by the area before its open
+  uint32_t nSecondary;           // 1 on a secondary index
+};
+
+extern KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS];
+
+// Pause before retry nAttempt (1..99) of the retry rule.
+using KADU10DB_PAUSE = void (*)(KADU10DB_CONTROL* p, uint32_t nAttempt);
+
+struct KADU10DB_CONTROL {
+  DB_ENV* pEnv;
+  FILE* pErrFile;  // the "$DB_Err" channel
+  FILE* pMsgFile;  // the "$DB_Msg" channel
+  DB* pHeartbeat;  // row 1
+  uint8_t nFlags;
+  uint32_t nAssociateFlags;  // DB_CREATE when writable: every associate passes it
+  KADU10DB_ATTRIBUTE* pTable;
+  uint32_t nRows;
+  int32_t nRecoveryReported;  // last recovery percentage written, -1 for none
+  DB* (*open)(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
+  int (*term)(KADU10DB_CONTROL* p);
+  int (*heartbeat)(KADU10DB_CONTROL* p);
+  // The retry pause (random 100-999 ms, 5 s more before the 50th); tests
+  // install a shorter one after Init.
+  KADU10DB_PAUSE pause;
+};
+static_assert(std::is_trivially_copyable_v<KADU10DB_CONTROL>);
+
+int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore);
+// psFile NULL opens the row's own file name.
+DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
+int KADU10DBControl_Term(KADU10DB_CONTROL* p);
+int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p);
+
+// Environment callbacks, reachable for tests.
+void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage);
+void KADU10DBControl_MsgCallBack(const DB_ENV* pEnv, const char* psMessage);
+void KADU10DBControl_Feedback(DB_ENV* pEnv, int nOpcode, int nPercent);
+void KADU10DBControl_EventNotify(DB_ENV* pEnv, uint32_t nEvent, void* pInfo);
+void KADU10DBControl_Pause(KADU10DB_CONTROL* p, uint32_t nAttempt);
+
+// Path of a channel file by -l mode ("$DB_Err" or "$DB_Msg"); fills psPath
+// (nPath bytes) and the fopen mode. Returns 0 when the path does not fit,
+// -1 for mode 3 (standard streams, no file), else 1.
+int KADU10DBControl_LogPath(const char* psHome, const char* psChannel, int32_t nMode, char* psPath, size_t nPath,
+                            const char** ppsOpenMode);
+
+KADU10DB_ATTRIBUTE* KADU10DBGetAttribute(uint32_t nRow);
+// Writes "KADU10.<name>"; 0 when the row has no name or the buffer is short.
+int KADU10DBGetName(uint32_t nRow, char* psBuffer, size_t nBuffer);
+void KADU10DBClose(DB* pDB);
+uint32_t KADU10DBCount(DB* pDB);
+
+int KADU10DBIsValidKey1(const char* psKey, uint32_t nLength);
+int KADU10DBIsValidKey2(const char* psKey, uint32_t nLength);
+int KADU10DBIsValidKey3(const char* psKey, uint32_t nLength);
+int KADU10DBIsValidKey4(const char* psKey, uint32_t nLength);
+
+// The block that owns an environment (NULL for environments of other programs).
+KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv);
