@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/KADU10Health.h"
+#include "db_home.h"
 
 TEST(HealthText, FreeSpaceInGigabytesOfTheTotal) {
   struct Row {
@@ -35,4 +36,23 @@ TEST(Health, MeasuresAReadableHomeAndNothingElse) {
   EXPECT_LE(o.nFree, o.nTotal);
   EXPECT_LE(o.nAvailable, o.nFree);
   EXPECT_EQ(KADU10HealthControl_GetMemoryUsage(&o), 1);
+}
+
+TEST(Health, InitMeasuresTheDatabaseHome) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10HEALTH_CONTROL o;
+  ASSERT_EQ(KADU10HealthControl_Init(&o, oHome.db()), 1);
+  EXPECT_GT(o.nTotal, 0u);
+  EXPECT_EQ(o.getfreespace(&o), 1);
+  EXPECT_EQ(o.getmemoryusage(&o), 1);
+  EXPECT_EQ(o.term(&o), 1);
+}
+
+TEST(Health, WithoutAnEnvironmentNothingIsMeasured) {
+  KADU10DB_CONTROL oDB{};
+  KADU10HEALTH_CONTROL o;
+  ASSERT_EQ(KADU10HealthControl_Init(&o, &oDB), 1);
+  EXPECT_EQ(o.nTotal, 0u);
+  EXPECT_EQ(o.getfreespace(&o), 0);
 }
