@@ -11,7 +11,9 @@
 
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
+#include "core/KADU10Health.h"
 #include "core/KADU10Journal.h"
+#include "core/KADU10Supervisor.h"
 
 // Bits of KADU10CORE_CONTROL::nFlags.
 inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r
@@ -42,5 +44,8 @@ struct KADU10CORE_CONTROL {
   KADU10DB_CONTROL oDB;
   KADU10JOURNAL_CONTROL oJournal;
   KADU10EMAIL_CONTROL oEMail;
+  KADU10HEALTH_CONTROL oHealth;
+  KADU10SUPERVISOR_CONTROL oSupervisor;
+  KADU10PLATFORM_CONTROL oPlatform;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

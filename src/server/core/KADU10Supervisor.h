@@ -69,3 +69,8 @@ int KADU10SupervisorControl_Start(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTRO
                                   uint32_t nIntervalMs);
 // Sets the stop flag under the lock, wakes the thread and waits for it. 1.
 int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p);
+
+// The server's duties on the core's areas.
+const KADU10SUPERVISOR_DUTIES& KADU10SupervisorServerDuties();
+// Starts the thread with the server's duties, a pass every 10 seconds.
+int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore);
