@@ -1,11 +1,16 @@
+# make run: install what is missing, build, and start KADU10 in the foreground
+# on the local database home $(RUN_HOME) (made, with a DB_CONFIG, on first
+# use) and the default port; its log lines go to the terminal.
 # make test: install what is missing, build with warnings as errors, run every
 # test, then the unit tests once more under AddressSanitizer and UBSan.
 BUILD      ?= build
 SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+RUN_HOME   ?= kadu-home
+RUN_ARGS   ?=
 
-.PHONY: all deps build test test-sanitize clean
+.PHONY: all deps build run test test-sanitize clean
 
 all: build
 
@@ -15,6 +20,15 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADU_WERROR=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@mkdir -p $(RUN_HOME)
+	@[ -e $(RUN_HOME)/DB_CONFIG ] || printf '%s\n' \
+	  '# Berkeley DB settings of this database home.' \
+	  'set_cachesize 0 67108864 1' \
+	  '# 100: stand-alone, no replication.' \
+	  'rep_set_priority 100' > $(RUN_HOME)/DB_CONFIG
+	KADUSYSLOGSTDERR=1 $(BUILD)/src/server/KADU10 -h $(RUN_HOME) $(RUN_ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

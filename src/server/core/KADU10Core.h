@@ -9,14 +9,19 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "QEL/QELTCPServer.h"
+#include "core/KADU10BPFMap.h"
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
 #include "core/KADU10Health.h"
 #include "core/KADU10Journal.h"
+#include "core/KADU10Procedure.h"
+#include "core/KADU10Stats.h"
 #include "core/KADU10Supervisor.h"
+#include "core/KADU10Thread.h"
 
 // Bits of KADU10CORE_CONTROL::nFlags.
-inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r
+inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r; taken by the one logon that uses it
 inline constexpr uint8_t KADU10CORE_FLAG_NOREPLICATION = 2;  // -X
 inline constexpr uint8_t KADU10CORE_FLAG_NOJOURNAL = 4;      // journal switched off
 inline constexpr uint8_t KADU10CORE_FLAG_NOHISTORY = 8;      // history switched off
@@ -28,7 +33,7 @@ struct KADU10CORE_CONTROL {
   const char* psNotice;
   uint32_t nServerID;
   uint32_t nMaxAttributes;  // -M
-  // The TCP server record joins here with the session road.
+  QELTCPSERVER_CONTROL oTCPServer;
   uint8_t nFlags;
   const char* psCompile;
   char* psHome;            // -h; the database Init applies the default
@@ -39,13 +44,16 @@ struct KADU10CORE_CONTROL {
   int32_t nErrorFileMode;  // -l
   int32_t nPID;
   pthread_t tMainThread;
-  int32_t nBPFMap;  // -1 when no map is attached
+  KADU10BPFMAP_CONTROL oBPFMap;  // -B; its descriptor is -1 when no map is attached
 
   KADU10DB_CONTROL oDB;
   KADU10JOURNAL_CONTROL oJournal;
+  KADU10THREAD_CONTROL oThread;
+  KADU10STATS_CONTROL oStats;
+  KADU10PROCEDURE_CONTROL oProcedure;
+  KADU10SUPERVISOR_CONTROL oSupervisor;
   KADU10EMAIL_CONTROL oEMail;
   KADU10HEALTH_CONTROL oHealth;
-  KADU10SUPERVISOR_CONTROL oSupervisor;
   KADU10PLATFORM_CONTROL oPlatform;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

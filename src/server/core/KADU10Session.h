@@ -1,6 +1,7 @@
 // A session: what a request handler gets as its third argument, inside its
-// connection's slot of the session table. Handlers and the generic record
-// operations answer only through the session's reply operation.
+// connection's slot of the session table. It belongs to that slot's
+// connection thread. Handlers and the generic record operations answer only
+// through the session's reply operations.
 #pragma once
 
 #include <pthread.h>
@@ -11,10 +12,12 @@
 
 #include "QEL/QELTCP.h"
 #include "QEL/QELTCPServer.h"
+#include "kadu10/KADUAccess.h"
 #include "kadu10/KADULogon.h"
 
 struct KADU10CORE_CONTROL;
 struct KADU10THREAD_SLOT;
+struct QELARRAY_CONTROL;
 
 using KADUVAR = QELTCP_VAR;
 
@@ -54,16 +57,50 @@ struct KADU10SESSION;
 // (any earlier reply of the request is released), or NULL without storage.
 using KADU10GETREPLYAREA = KADU10REP* (*)(KADU10SESSION* p, uint32_t nCount, uint32_t nSize, uint32_t nRC,
                                           const char* psCaller);
+// A reply holding the array's items; with bRelease the array is ended after.
+using KADU10GETREPLYAREA2 = KADU10REP* (*)(KADU10SESSION* p, QELARRAY_CONTROL* pArray, uint32_t nRC,
+                                           const char* psCaller, int bRelease);
+
+// The user record copy: 1448 bytes as the user database stores it. The
+// session reads two flag bytes and the access entries of it; the user area
+// gives it its fields.
+inline constexpr size_t KADU10SESSION_USER_SIZE = 1448;
+inline constexpr size_t KADU10SESSION_USER_ADMIN_BYTE = 0;   // bit 0: administrator
+inline constexpr size_t KADU10SESSION_USER_EXEMPT_BYTE = 3;  // bit 0: no 600-second idle time-out
+inline constexpr size_t KADU10SESSION_USER_ACCESS = 221;     // the user's own 20 access entries
 
 struct KADU10SESSION {
   KADULOGON oLogon;   // its userid is the session's User-ID, program the client
   uint32_t nAddress;  // the peer's IPv4 address, network byte order
   uint8_t nFlags;
-  // The user record and the access list join here with users and logon.
+  uint8_t aUser[KADU10SESSION_USER_SIZE];  // the logged-on user's record
+  uint32_t nAccessCount;
+  // Either the user copy's own list or a list that logon allocated (freed
+  // with the slot).
+  KADUACCESSENTRY* pAccess;
   KADU10THREAD_SLOT* pConnection;  // back to the slot
   KADU10GETREPLYAREA getreplyarea;
+  KADU10GETREPLYAREA2 getreplyarea2;
 };
 static_assert(std::is_trivially_copyable_v<KADU10SESSION>);
+
+inline bool KADU10Session_IsLoggedOn(const KADU10SESSION* p) { return (p->nFlags & KADU10SESSION_FLAG_LOGGEDON) != 0; }
+inline bool KADU10Session_IsPrivileged(const KADU10SESSION* p) {
+  return (p->nFlags & KADU10SESSION_FLAG_PRIVILEGED) != 0;
+}
+inline bool KADU10Session_IsAdministrator(const KADU10SESSION* p) {
+  return (p->aUser[KADU10SESSION_USER_ADMIN_BYTE] & 1) != 0;
+}
+inline bool KADU10Session_IsIdleExempt(const KADU10SESSION* p) {
+  return (p->aUser[KADU10SESSION_USER_EXEMPT_BYTE] & 1) != 0;
+}
+inline KADUACCESSENTRY* KADU10Session_UserAccess(KADU10SESSION* p) {
+  return reinterpret_cast<KADUACCESSENTRY*>(p->aUser + KADU10SESSION_USER_ACCESS);
+}
+
+// Bits of KADU10THREAD_SLOT::nSlotFlags (read and written atomically).
+inline constexpr uint8_t KADU10THREAD_SLOT_INUSE = 1;
+inline constexpr uint8_t KADU10THREAD_SLOT_CLOSING = 2;
 
 // One slot of the session table.
 struct KADU10THREAD_SLOT {
@@ -73,7 +110,9 @@ struct KADU10THREAD_SLOT {
   pthread_t tThread;
   uint8_t nClientOS;  // os byte of the latest request header
   KADU10SESSION oSession;
-  QELTCPSERVER_CLIENT oConnection;  // copy of the accepted connection's record
+  // A copy of the accepted connection's record; its nLastFunction is the
+  // code of the request being handled.
+  QELTCPSERVER_CLIENT oConnection;
   uint8_t nSlotFlags;
 };
 static_assert(std::is_trivially_copyable_v<KADU10THREAD_SLOT>);

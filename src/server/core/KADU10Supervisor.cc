@@ -2,98 +2,62 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "core/KADU10Core.h"
+
 namespace {
 
-bool StopRequested(KADU10SUPERVISOR_CONTROL* p) { return (p->nFlags & KADU10SUPERVISOR_FLAG_STOP) != 0; }
+bool Due(uint32_t nTick, uint32_t nEvery) { return nTick % nEvery == 1; }
 
-void RunDue(KADU10SUPERVISOR_CONTROL* p, uint32_t nDue) {
-  const KADU10SUPERVISOR_DUTIES& o = p->oDuties;
-  if ((nDue & KADU10SUPERVISOR_HEARTBEAT) && o.heartbeat) o.heartbeat(p);
-  if ((nDue & KADU10SUPERVISOR_CHECKPOINT) && o.checkpoint) o.checkpoint(p);
-  if ((nDue & KADU10SUPERVISOR_TIMEOUT) && o.timeout) o.timeout(p);
-  if ((nDue & KADU10SUPERVISOR_REPORT) && o.report) o.report(p);
-  if ((nDue & KADU10SUPERVISOR_EXPIRE) && o.expire) o.expire(p);
-}
+bool Stopping(KADU10SUPERVISOR_CONTROL* p) { return (p->nFlags & KADU10SUPERVISOR_FLAG_STOP) != 0; }
 
-// One pass under the lock; false once the stop flag is seen, before any duty.
-bool Pass(KADU10SUPERVISOR_CONTROL* p) {
-  QELLockGuard oGuard(&p->oLock);
-  if (StopRequested(p)) return false;
-  const bool bMap = p->oDuties.mapattached != nullptr && p->oDuties.mapattached(p) != 0;
-  RunDue(p, KADU10SupervisorDue(p->nTicks, bMap));
-  ++p->nTicks;
-  return true;
-}
-
-bool StopSeen(KADU10SUPERVISOR_CONTROL* p) {
-  QELLockGuard oGuard(&p->oLock);
-  return StopRequested(p);
-}
-
-// Sleeps one interval, or less when Term wakes the thread.
+// Waits one period, or less when Term wakes it. Caller holds the lock.
 void Sleep(KADU10SUPERVISOR_CONTROL* p) {
-  timespec tUntil{};
-  clock_gettime(CLOCK_MONOTONIC, &tUntil);
-  tUntil.tv_sec += p->nIntervalMs / 1000;
-  tUntil.tv_nsec += static_cast<long>(p->nIntervalMs % 1000) * 1000000L;
-  if (tUntil.tv_nsec >= 1000000000L) {
-    tUntil.tv_sec += 1;
-    tUntil.tv_nsec -= 1000000000L;
+  timespec tEnd{};
+  clock_gettime(CLOCK_MONOTONIC, &tEnd);
+  tEnd.tv_sec += KADU10SUPERVISOR_PERIOD_MS / 1000;
+  while (!Stopping(p) && pthread_cond_timedwait(&p->oWake, &p->oLock.mLock, &tEnd) != ETIMEDOUT) {
   }
-  pthread_mutex_lock(&p->mWake);
-  while (!StopSeen(p)) {
-    if (pthread_cond_timedwait(&p->cWake, &p->mWake, &tUntil) != 0) break;  // time-out
-  }
-  pthread_mutex_unlock(&p->mWake);
 }
 
 void* Thread(void* pArg) {
   auto* p = static_cast<KADU10SUPERVISOR_CONTROL*>(pArg);
   syslog(LOG_INFO, "Supervisor Thread Started");
-  while (Pass(p)) Sleep(p);
-  return nullptr;
+  QELLockGuard oGuard(&p->oLock);
+  for (;;) {
+    Sleep(p);
+    if (Stopping(p)) return nullptr;
+    KADU10SupervisorControl_Pass(p, ++p->nTicks, time(nullptr));
+  }
 }
 
-void InitWake(KADU10SUPERVISOR_CONTROL* p) {
-  pthread_condattr_t oAttr;
-  pthread_condattr_init(&oAttr);
-  pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
-  pthread_cond_init(&p->cWake, &oAttr);
-  pthread_condattr_destroy(&oAttr);
-  pthread_mutex_init(&p->mWake, nullptr);
-  p->bWake = 1;
+void Checkpoint(KADU10DB_CONTROL* pDB) {
+  if (pDB->pEnv == nullptr || (pDB->nFlags & KADU10DB_FLAG_READONLY) != 0) return;
+  if (const int nRC = pDB->pEnv->txn_checkpoint(pDB->pEnv, 50, 5, 0); nRC != 0)
+    syslog(LOG_INFO, "%s: %s (%s)", "KADU10SupervisorControl_Thread", db_strerror(nRC), "txn_checkpoint failed");
 }
 
 }  // namespace
 
-uint32_t KADU10SupervisorDue(uint32_t nTick, bool bMapAttached) {
-  uint32_t n = 0;
-  if (nTick % 6 == 1) n |= KADU10SUPERVISOR_HEARTBEAT | KADU10SUPERVISOR_CHECKPOINT;
-  if (nTick % 6 == 1 && bMapAttached) n |= KADU10SUPERVISOR_EXPIRE;
-  if (nTick % 60 == 1) n |= KADU10SUPERVISOR_TIMEOUT;
-  if (nTick % 180 == 1) n |= KADU10SUPERVISOR_REPORT;
-  return n;
-}
-
-int KADU10SupervisorControl_Start(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore,
-                                  const KADU10SUPERVISOR_DUTIES& oDuties, time_t (*clock)(void),
-                                  uint32_t nIntervalMs) {
+int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   syslog(LOG_INFO, "Initiating Supervisor Subsystem");
-  std::memset(static_cast<void*>(p), 0, sizeof(*p));
+  std::memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
   p->term = KADU10SupervisorControl_Term;
   p->pCore = pCore;
-  p->oDuties = oDuties;
-  p->clock = clock != nullptr ? clock : [] { return time(nullptr); };
-  p->nIntervalMs = nIntervalMs;
-  InitWake(p);
-  if (pthread_create(&p->tThread, nullptr, Thread, p) != 0) {
-    syslog(LOG_ERR, "Supervisor Thread could not be started");
-    return 0;
+  pthread_condattr_t oAttr;
+  pthread_condattr_init(&oAttr);
+  pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
+  pthread_cond_init(&p->oWake, &oAttr);
+  pthread_condattr_destroy(&oAttr);
+  if (const int nRC = pthread_create(&p->tThread, nullptr, Thread, p); nRC != 0) {
+    syslog(LOG_ERR, "Unable to start the supervisor thread: %s", std::strerror(nRC));
+    return 1;
   }
+  pthread_setname_np(p->tThread, "Velmorand Super");
   p->bThread = 1;
   return 1;
 }
@@ -102,17 +66,23 @@ int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p) {
   {
     QELLockGuard oGuard(&p->oLock);
     p->nFlags |= KADU10SUPERVISOR_FLAG_STOP;
+    pthread_cond_broadcast(&p->oWake);
   }
-  if (!p->bWake) return 1;  // never started, or ended already
-  pthread_mutex_lock(&p->mWake);
-  pthread_cond_broadcast(&p->cWake);
-  pthread_mutex_unlock(&p->mWake);
-  if (p->bThread) {
-    pthread_join(p->tThread, nullptr);
-    p->bThread = 0;
-  }
-  pthread_cond_destroy(&p->cWake);
-  pthread_mutex_destroy(&p->mWake);
-  p->bWake = 0;
+  if (p->bThread != 0) pthread_join(p->tThread, nullptr);
+  p->bThread = 0;
   return 1;
+}
+
+void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, time_t tNow) {
+  KADU10CORE_CONTROL* pCore = p->pCore;
+  if (Due(nTick, 6)) {
+    if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
+    Checkpoint(&pCore->oDB);
+    if (pCore->oBPFMap.nMap >= 0) KADU10BPFMap_Expire(&pCore->oBPFMap, tNow);
+  }
+  if (Due(nTick, 60) && pCore->oThread.timeout != nullptr) KADU10ThreadControl_TimeoutAt(&pCore->oThread, tNow);
+  if (Due(nTick, 180) && pCore->oHealth.getfreespace != nullptr) {
+    pCore->oHealth.getfreespace(&pCore->oHealth);
+    pCore->oHealth.getmemoryusage(&pCore->oHealth);
+  }
 }

@@ -1,76 +1,38 @@
 // The supervisor area: one background thread that every 10 seconds runs the
-// periodic duties that are due (heartbeat and checkpoint, idle-session
-// time-outs, the disk and memory report, expiry of blocked addresses).
-// Term sets the stop flag and waits for the thread, so no pass runs against
-// areas that are being closed.
+// periodic duties that are due: heartbeat and checkpoint each minute, the
+// expiry of blocked addresses in the eBPF map each minute, session time-outs
+// each 10 minutes, the disk and memory report each 30 minutes.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
-#include <ctime>
 #include <type_traits>
 
 #include "QEL/QELLock.h"
 
 struct KADU10CORE_CONTROL;
-struct KADU10SUPERVISOR_CONTROL;
 
 inline constexpr uint8_t KADU10SUPERVISOR_FLAG_STOP = 1;
-inline constexpr uint32_t KADU10SUPERVISOR_INTERVAL_MS = 10000;
-
-// Duties a pass may run, as bits of KADU10SupervisorDue.
-enum KADU10SUPERVISOR_DUTY : uint32_t {
-  KADU10SUPERVISOR_HEARTBEAT = 1,
-  KADU10SUPERVISOR_CHECKPOINT = 2,
-  KADU10SUPERVISOR_TIMEOUT = 4,
-  KADU10SUPERVISOR_REPORT = 8,
-  KADU10SUPERVISOR_EXPIRE = 16,
-};
-
-// What each duty does; the server installs its own, tests stand-ins.
-using KADU10SUPERVISOR_PROC = void (*)(KADU10SUPERVISOR_CONTROL* p);
-struct KADU10SUPERVISOR_DUTIES {
-  KADU10SUPERVISOR_PROC heartbeat;
-  KADU10SUPERVISOR_PROC checkpoint;
-  KADU10SUPERVISOR_PROC timeout;
-  KADU10SUPERVISOR_PROC report;
-  KADU10SUPERVISOR_PROC expire;
-  int (*mapattached)(KADU10SUPERVISOR_CONTROL* p);  // expiry runs only with a map
-};
+inline constexpr uint32_t KADU10SUPERVISOR_PERIOD_MS = 10000;
 
 struct KADU10SUPERVISOR_CONTROL {
   KADU10CORE_CONTROL* pCore;
-  QELLOCK_CONTROL oLock;  // held for a whole pass and around the stop flag
+  QELLOCK_CONTROL oLock;  // held for each pass, and around the stop flag
   int (*term)(KADU10SUPERVISOR_CONTROL* p);
-  uint8_t nFlags;   // KADU10SUPERVISOR_FLAG_STOP
+  uint8_t nFlags;
   uint32_t nTicks;  // passes so far
-  KADU10SUPERVISOR_DUTIES oDuties;
-  time_t (*clock)(void);  // the time duties measure idleness against
-  uint32_t nIntervalMs;
-  // The sleep between passes, so that Term need not wait for it to run out.
-  pthread_mutex_t mWake;
-  pthread_cond_t cWake;
+  // The thread sleeps on this condition, so Term can wake it and wait for it.
+  pthread_cond_t oWake;
   pthread_t tThread;
-  uint8_t bThread;  // a thread was started and not yet joined
-  uint8_t bWake;    // mWake and cWake exist
+  uint32_t bThread;
 };
 static_assert(std::is_trivially_copyable_v<KADU10SUPERVISOR_CONTROL>);
 
-// The duties due at pass nTick (counted from 0, one pass per interval): the
-// 1st pass of every 6 (heartbeat, checkpoint, expiry with a map attached),
-// of every 60 (time-outs) and of every 180 (report).
-uint32_t KADU10SupervisorDue(uint32_t nTick, bool bMapAttached);
-
-// Zeroes the block and starts the thread with the given duties, clock
-// (NULL: time) and pass interval. 1; 0 when the thread could not start.
-int KADU10SupervisorControl_Start(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore,
-                                  const KADU10SUPERVISOR_DUTIES& oDuties, time_t (*clock)(void),
-                                  uint32_t nIntervalMs);
-// Sets the stop flag under the lock, wakes the thread and waits for it. 1.
-int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p);
-
-// The server's duties on the core's areas.
-const KADU10SUPERVISOR_DUTIES& KADU10SupervisorServerDuties();
-// Starts the thread with the server's duties, a pass every 10 seconds.
+// Starts the thread (a failure to start it is logged, not reported).
 int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore);
+// Stops the thread and waits until it has ended, so no duty runs into an
+// area that closes after it. Returns 1.
+int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p);
+// The duties of pass nTick (counted from 1), at time tNow.
+void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, time_t tNow);

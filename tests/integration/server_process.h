@@ -1,0 +1,183 @@
+// The built KADU10 as a child process on a temporary database home and a
+// free loopback port: its standard output and error (where syslog copies
+// every line under KADUSYSLOGSTDERR) go to files that the tests read.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace itest {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond until it holds or the limit passes.
+template <typename Cond>
+bool WaitFor(Cond cond, std::chrono::milliseconds nLimit = std::chrono::milliseconds(20000)) {
+  const auto tEnd = Clock::now() + nLimit;
+  while (Clock::now() < tEnd) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline std::string ReadFile(const std::string& sPath) {
+  std::ifstream o(sPath, std::ios::binary);
+  std::stringstream s;
+  s << o.rdbuf();
+  return s.str();
+}
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char s[] = "/tmp/kadu-itest-XXXXXX";
+    if (mkdtemp(s) != nullptr) sPath_ = s;
+  }
+  ~TempDir() {
+    std::error_code e;
+    if (!sPath_.empty()) std::filesystem::remove_all(sPath_, e);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return sPath_; }
+
+ private:
+  std::string sPath_;
+};
+
+// A database home with a DB_CONFIG (stand-alone: replication priority 100).
+class TempHome : public TempDir {
+ public:
+  explicit TempHome(bool bConfig = true) {
+    std::filesystem::create_directory(Path() + "/db");
+    if (bConfig) std::ofstream(Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  }
+  std::string Home() const { return Path() + "/db"; }
+};
+
+// A loopback port that was free a moment ago.
+inline uint16_t FreePort() {
+  const int n = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in o{};
+  o.sin_family = AF_INET;
+  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o));
+  socklen_t nLength = sizeof(o);
+  getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength);
+  close(n);
+  return ntohs(o.sin_port);
+}
+
+inline bool CanConnect(uint16_t nPort) {
+  const int n = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in o{};
+  o.sin_family = AF_INET;
+  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  o.sin_port = htons(nPort);
+  const bool b = connect(n, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0;
+  close(n);
+  return b;
+}
+
+class ServerProcess {
+ public:
+  // Runs KADU10 with the arguments; output goes into files in sDir.
+  ServerProcess(const std::string& sDir, const std::vector<std::string>& aArgs,
+                const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"})
+      : sOut_(sDir + "/stdout.txt"), sErr_(sDir + "/stderr.txt") {
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls are made.
+    std::vector<std::string> aArgv{KADU10_BINARY};
+    aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
+    std::vector<std::string> aEnvp(aEnv);
+    for (char** pp = environ; *pp != nullptr; ++pp) aEnvp.emplace_back(*pp);
+    std::vector<char*> apArgv, apEnvp;
+    for (std::string& s : aArgv) apArgv.push_back(s.data());
+    for (std::string& s : aEnvp) apEnvp.push_back(s.data());
+    apArgv.push_back(nullptr);
+    apEnvp.push_back(nullptr);
+    const int nOut = open(sOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int nErr = open(sErr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    nPID_ = fork();
+    if (nPID_ == 0) {
+      const rlimit oNoCore{0, 0};  // a crash test must not leave core files behind
+      setrlimit(RLIMIT_CORE, &oNoCore);
+      dup2(nOut, STDOUT_FILENO);
+      dup2(nErr, STDERR_FILENO);
+      execve(KADU10_BINARY, apArgv.data(), apEnvp.data());
+      _exit(127);
+    }
+    close(nOut);
+    close(nErr);
+  }
+  ~ServerProcess() {
+    if (!Ended()) {
+      kill(nPID_, SIGKILL);
+      Wait(std::chrono::milliseconds(5000));
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t PID() const { return nPID_; }
+  std::string Out() const { return ReadFile(sOut_); }
+  std::string Err() const { return ReadFile(sErr_); }
+
+  // Whether the child has ended; collects its status when it has.
+  bool Ended() {
+    if (bEnded_) return true;
+    int nStatus = 0;
+    if (waitpid(nPID_, &nStatus, WNOHANG) == nPID_) {
+      bEnded_ = true;
+      nStatus_ = nStatus;
+    }
+    return bEnded_;
+  }
+  bool Wait(std::chrono::milliseconds nLimit = std::chrono::milliseconds(30000)) {
+    return WaitFor([this] { return Ended(); }, nLimit);
+  }
+  int Status() const { return nStatus_; }
+  bool ExitedWith(int nCode) const { return bEnded_ && WIFEXITED(nStatus_) && WEXITSTATUS(nStatus_) == nCode; }
+  bool KilledBy(int nSignal) const { return bEnded_ && WIFSIGNALED(nStatus_) && WTERMSIG(nStatus_) == nSignal; }
+
+  // Waits until the server accepts on the port (false when it ended first).
+  bool WaitListening(uint16_t nPort) {
+    return WaitFor([&] { return Ended() || CanConnect(nPort); }) && !Ended();
+  }
+  // Waits until a log line (a substring of standard error) appears.
+  bool WaitLog(const std::string& sLine, std::chrono::milliseconds nLimit = std::chrono::milliseconds(20000)) {
+    return WaitFor([&] { return Err().find(sLine) != std::string::npos; }, nLimit);
+  }
+  // SIGTERM, then the exit within the limit.
+  bool Terminate() {
+    kill(nPID_, SIGTERM);
+    return Wait(std::chrono::milliseconds(40000));
+  }
+
+ private:
+  pid_t nPID_ = -1;
+  bool bEnded_ = false;
+  int nStatus_ = 0;
+  std::string sOut_;
+  std::string sErr_;
+};
+
+}  // namespace itest
