@@ -233,7 +233,8 @@ TEST(QELTime, TimeOfDayIsNow) {
   timeval32 o{};
   EXPECT_EQ(QELTimeTOD(&o), 1);
   EXPECT_GE(static_cast<time_t>(o.tv_sec), tBefore);
-  EXPECT_LE(static_cast<time_t>(o.tv_sec), time(nullptr));
+  // time() reads a coarse clock that may trail gettimeofday by a tick.
+  EXPECT_LE(static_cast<time_t>(o.tv_sec), time(nullptr) + 1);
   EXPECT_LT(o.tv_usec, 1000000u);
 }
 
