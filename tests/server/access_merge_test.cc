@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "core/KADU10AccessMerge.h"
+#include "kadu10/KADUAccess.h"
 
 namespace {
 
-// Same shape as a stored access entry.
-struct Entry {
-  char customer[4];
-  uint8_t access;
-};
+using Entry = KADUACCESSENTRY;
 
 std::vector<Entry> Make(char cTag, uint32_t n) {
   std::vector<Entry> v(n);

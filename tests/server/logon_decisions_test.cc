@@ -41,24 +41,6 @@ TEST(LogonAllowList, FirstMaskedMatchAllowsAndMaskZeroMatchesAll) {
   }
 }
 
-TEST(LogonBlankPassword, OnlyBrindlecotFromLoopbackWithTheEmptyPassword) {
-  struct Row {
-    const char* psUser;
-    const char* psPeer;
-    bool bEmpty, bApplies;
-  };
-  const Row aRows[] = {
-      {"brindlecot", "127.0.0.1", true, true},   {"brindlecot", "127.5.6.7", true, true},
-      {"brindlecot", "10.0.0.1", true, false},   {"brindlecot", "127.0.0.1", false, false},
-      {"brindlecot2", "127.0.0.1", true, false}, {"Brindlecot", "127.0.0.1", true, false},
-      {"", "127.0.0.1", true, false},
-  };
-  for (const Row& r : aRows) {
-    EXPECT_EQ(KADU10LogonBlankPasswordApplies(r.psUser, IP(r.psPeer), r.bEmpty), r.bApplies)
-        << r.psUser << " " << r.psPeer;
-  }
-}
-
 TEST(LogonBlankPassword, EmptyPasswordInEachForm) {
   std::array<char, 16> aZero{};
   std::array<char, 16> aEmptyDigest{};

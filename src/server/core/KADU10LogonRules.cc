@@ -1,7 +1,5 @@
 #include "core/KADU10LogonRules.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "QEL/QELOS.h"
@@ -22,16 +20,10 @@ bool IsDigestOfEmpty(std::span<const char, 16> psPasswd) {
 
 }  // namespace
 
-bool KADU10LogonIsLoopback(uint32_t nPeer) { return (ntohl(nPeer) >> 24) == 127; }
-
 bool KADU10LogonOffersEmptyPassword(uint32_t nFlags, std::span<const char, 16> psPasswd,
                                     std::span<const char, 256> psPassword) {
   if (nFlags & 0x20) return psPassword[0] == 0 && psPasswd[0] == 0;
   return AllZero(psPasswd) || IsDigestOfEmpty(psPasswd);
-}
-
-bool KADU10LogonBlankPasswordApplies(std::string_view sUserID, uint32_t nPeer, bool bEmptyPassword) {
-  return sUserID == KADU10LOGON_BRINDLECOT && KADU10LogonIsLoopback(nPeer) && bEmptyPassword;
 }
 
 std::string KADU10LogonEventText(std::string_view sUser, std::string_view sAddress, uint32_t nReply) {

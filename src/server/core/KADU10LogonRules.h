@@ -1,5 +1,5 @@
 // The decisions and texts of LOGON that need nothing but their inputs: the
-// address allow list, the one blank-password logon of -r, the log lines.
+// address allow list, the empty password of the -r logon, the log lines.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +20,10 @@ bool KADU10LogonAddressAllowed(std::span<const Entry> aAllow, uint32_t nClient) 
   return false;
 }
 
-// Whether the peer (IPv4, network order) is a loopback address, 127.0.0.0/8.
-bool KADU10LogonIsLoopback(uint32_t nPeer);
-
 // Whether a logon offers the empty password: as text (flags 0x20, both text
 // fields empty) or as a digest that is all zeros or the digest of "".
 bool KADU10LogonOffersEmptyPassword(uint32_t nFlags, std::span<const char, 16> psPasswd,
                                     std::span<const char, 256> psPassword);
-
-// The -r logon is taken only by "brindlecot", from a loopback peer, with the
-// empty password; any other logon goes through the password check.
-bool KADU10LogonBlankPasswordApplies(std::string_view sUserID, uint32_t nPeer, bool bEmptyPassword);
 
 // "Logon OK: ...", "Logon failed: Unknown User-ID(...)", or the failure with
 // the reply code's message.
