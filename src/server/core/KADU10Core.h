@@ -13,12 +13,15 @@
 #include "core/KADU10BPFMap.h"
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
+#include "core/KADU10Group.h"
 #include "core/KADU10Health.h"
 #include "core/KADU10Journal.h"
+#include "core/KADU10Password.h"
 #include "core/KADU10Procedure.h"
 #include "core/KADU10Stats.h"
 #include "core/KADU10Supervisor.h"
 #include "core/KADU10Thread.h"
+#include "core/KADU10User.h"
 
 // Bits of KADU10CORE_CONTROL::nFlags.
 inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r; taken by the one logon that uses it
@@ -51,8 +54,11 @@ struct KADU10CORE_CONTROL {
   KADU10THREAD_CONTROL oThread;
   KADU10STATS_CONTROL oStats;
   KADU10PROCEDURE_CONTROL oProcedure;
+  KADU10USER_CONTROL oUser;
   KADU10SUPERVISOR_CONTROL oSupervisor;
   KADU10EMAIL_CONTROL oEMail;
+  KADU10GROUP_CONTROL oGroup;
+  KADU10PASSWORD_CONTROL oPassword;
   KADU10HEALTH_CONTROL oHealth;
   KADU10PLATFORM_CONTROL oPlatform;
 };

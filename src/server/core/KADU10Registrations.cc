@@ -1,6 +1,8 @@
 #include "core/KADU10Registrations.h"
 
+#include "core/KADU10GroupRequests.h"
 #include "core/KADU10ServerRequests.h"
+#include "core/KADU10UserRequests.h"
 #include "kadu10/KADU10Codes.h"
 
 namespace {
@@ -46,11 +48,11 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTCLUSTER, "PutCluster", nullptr, 164, 2, 0},
     {KADU10_SRVREQ_GETSMAN, "GetSMAN", nullptr, 8, 1, 0},
     {KADU10_SRVREQ_PUTSMAN, "PutSMAN", nullptr, 136, 2, 0},
-    {KADU10_SRVREQ_ADDUSER, "AddUser", nullptr, 1464, 4, kNone},
-    {KADU10_SRVREQ_GETUSER, "GetUser", nullptr, 16, 1, kNone},
-    {KADU10_SRVREQ_LISTUSER, "ListUsers", nullptr, 0, 1, kNone},
-    {KADU10_SRVREQ_DELETEUSER, "DeleteUser", nullptr, 16, 4, kNone},
-    {KADU10_SRVREQ_UPDATEUSER, "UpdateUser", nullptr, 1464, 2, kNone},
+    {KADU10_SRVREQ_ADDUSER, "AddUser", AddUser, 1464, 4, kNone},
+    {KADU10_SRVREQ_GETUSER, "GetUser", GetUser, 16, 1, kNone},
+    {KADU10_SRVREQ_LISTUSER, "ListUsers", ListUsers, 0, 1, kNone},
+    {KADU10_SRVREQ_DELETEUSER, "DeleteUser", DeleteUser, 16, 4, kNone},
+    {KADU10_SRVREQ_UPDATEUSER, "UpdateUser", UpdateUser, 1464, 2, kNone},
     {KADU10_SRVREQ_GETCONSIGNMENT, "GetConsignment", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", nullptr, 872, 2, 4},
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", nullptr, 4, 1, 0},
@@ -79,11 +81,11 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTNOTES, "ListNotes", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", nullptr, 12, 1, 0},
     {KADU10_SRVREQ_GETCONTAINER, "GetContainer", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_ADDGROUP, "AddGroup", nullptr, 2408, 68, kNone},
-    {KADU10_SRVREQ_GETGROUP, "GetGroup", nullptr, 10, 65, kNone},
-    {KADU10_SRVREQ_LISTGROUP, "ListGroups", nullptr, 0, 65, kNone},
-    {KADU10_SRVREQ_DELETEGROUP, "DeleteGroup", nullptr, 10, 68, kNone},
-    {KADU10_SRVREQ_UPDATEGROUP, "UpdateGroup", nullptr, 2408, 66, kNone},
+    {KADU10_SRVREQ_ADDGROUP, "AddGroup", AddGroup, 2408, 68, kNone},
+    {KADU10_SRVREQ_GETGROUP, "GetGroup", GetGroup, 10, 65, kNone},
+    {KADU10_SRVREQ_LISTGROUP, "ListGroups", ListGroups, 0, 65, kNone},
+    {KADU10_SRVREQ_DELETEGROUP, "DeleteGroup", DeleteGroup, 10, 68, kNone},
+    {KADU10_SRVREQ_UPDATEGROUP, "UpdateGroup", UpdateGroup, 2408, 66, kNone},
     {KADU10_SRVREQ_LISTCONTAINERCONTENTS, "ListContainerContents", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_GETATTRIBUTETYPE, "GetAttributeType", nullptr, 4, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTETYPE, "PutAttributeType", nullptr, 11240, 2, 0},

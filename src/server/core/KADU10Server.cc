@@ -61,10 +61,13 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
+  pCore->oGroup.term(&pCore->oGroup);
+  pCore->oUser.term(&pCore->oUser);
   pCore->oThread.term(&pCore->oThread);
   pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oEMail.term(&pCore->oEMail);
+  pCore->oPassword.term(&pCore->oPassword);
   pCore->oStats.term(&pCore->oStats);
   pCore->oPlatform.term(&pCore->oPlatform);
   pCore->oHealth.term(&pCore->oHealth);
@@ -124,6 +127,9 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   LoadRegistrations(pCore);
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
+  KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
+  KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
+  KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
   KADU10PlatformControl_Init(&pCore->oPlatform);
   syslog(LOG_INFO, "All Databases open and ready for business");

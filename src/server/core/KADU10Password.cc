@@ -1,0 +1,102 @@
+// The password area: opening, plain reads and writes, resets and the
+// one-time-password switch. Logon's check is in KADU10PasswordLogon.cc.
+#include "core/KADU10Password.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/KADU10DB.h"
+#include "core/KADU10DBRetry.h"
+#include "core/KADU10PasswordRewrite.h"
+#include "core/KADU10PasswordRules.h"
+#include "core/KADU10UpdateStamp.h"
+#include "core/KADU10UserKey.h"
+#include "kadu10/KADU10Codes.h"
+
+int KADU10PasswordControl_Init(KADU10PASSWORD_CONTROL* p, KADU10DB_CONTROL* pDB) {
+  syslog(LOG_INFO, "Initiating Password Management Subsystem");
+  memset(p, 0, sizeof(*p));
+  p->pDBControl = pDB;
+  p->term = KADU10PasswordControl_Term;
+  p->logon = KADU10PasswordControl_Logon;
+  p->reset = KADU10PasswordControl_Reset;
+  p->verify = KADU10PasswordControl_Verify;
+  p->update = KADU10PasswordControl_Update;
+  p->setotp = KADU10PasswordControl_SetOTP;
+  p->pPassword = pDB->open(pDB, nullptr, KADU10DB_ROW_PASSWORD);
+  return 1;
+}
+
+int KADU10PasswordControl_Term(KADU10PASSWORD_CONTROL* p) {
+  syslog(LOG_INFO, "Terminating Password Management Subsystem");
+  KADU10DBClose(p->pPassword);
+  p->pPassword = nullptr;
+  return 1;
+}
+
+int KADU10PasswordControl_Verify(KADU10PASSWORD_CONTROL* p, const char* psUserID, KADUPASSWORD* pRecord) {
+  memset(pRecord, 0, sizeof(*pRecord));
+  DB* pDB = p->pPassword;
+  if (pDB == nullptr) return EINVAL;
+  KADU10UserKey oKey(psUserID);
+  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT k = oKey.dbt();
+    DBT d = KADU10RecordDBT(pRecord, sizeof(*pRecord));
+    return pDB->get(pDB, nullptr, &k, &d, 0);
+  });
+  if (nResult != 0) memset(pRecord, 0, sizeof(*pRecord));
+  return nResult;
+}
+
+int KADU10PasswordControl_Update(KADU10PASSWORD_CONTROL* p, const char* psUserID, const KADUPASSWORD* pRecord) {
+  DB* pDB = p->pPassword;
+  if (pDB == nullptr) return EINVAL;
+  KADU10UserKey oKey(psUserID);
+  KADUPASSWORD oRecord = *pRecord;
+  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT k = oKey.dbt();
+    DBT d = KADU10RecordDBT(&oRecord, sizeof(oRecord));
+    return pDB->put(pDB, nullptr, &k, &d, 0);
+  });
+}
+
+uint32_t KADU10PasswordControl_Reset(KADU10PASSWORD_CONTROL* p, KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession,
+                                     const char* psUserID, const uint8_t* pNewDigest, const uint8_t* pOldDigest,
+                                     int bForced) {
+  const KADU10PASSWORD_REWRITE oOutcome =
+      KADU10PasswordRewrite(p, psUserID, KADU10_SRVREP_OK, [&](KADUPASSWORD& oRecord, bool bFound, bool& bWrite) {
+        if (!bFound && !bForced) return static_cast<uint32_t>(KADU10_SRVREP_UNKNOWN_USERID);
+        if (!bForced && (pOldDigest == nullptr || memcmp(pOldDigest, oRecord.digest, sizeof(oRecord.digest)) != 0))
+          return static_cast<uint32_t>(KADU10_SRVREP_AUTH_FAILED);
+        if (pSession != nullptr) SetUpdate(pCore, pSession, &oRecord.update);
+        KADU10PasswordApplyReset(oRecord, pNewDigest);
+        bWrite = true;
+        return static_cast<uint32_t>(KADU10_SRVREP_OK);
+      });
+  if (oOutcome.nChange != KADU10_SRVREP_OK) return oOutcome.nChange;
+  // A reset that was not stored must not look like one that was.
+  if (oOutcome.nStore != KADU10_SRVREP_OK) {
+    syslog(LOG_ERR, "Password reset of %.*s not stored: %s", static_cast<int>(KADUUSER_IDSIZE), psUserID,
+           db_strerror(oOutcome.nDBResult));
+    return oOutcome.nStore;
+  }
+  if (pCore != nullptr && pSession != nullptr) KADU10PasswordJournalChange(pCore, pSession, psUserID);
+  return KADU10_SRVREP_OK;
+}
+
+uint32_t KADU10PasswordControl_SetOTP(KADU10PASSWORD_CONTROL* p, const char* psUserID, int bOn) {
+  const KADU10PASSWORD_REWRITE oOutcome =
+      KADU10PasswordRewrite(p, psUserID, KADU10_SRVREP_OK, [&](KADUPASSWORD& oRecord, bool bFound, bool& bWrite) {
+        if (!bFound) return static_cast<uint32_t>(KADU10_SRVREP_UNKNOWN_USERID);
+        if (KADU10PasswordApplyOTP(oRecord, bOn != 0) != 1) {
+          syslog(LOG_ERR, "No one-time-password key could be made for %.*s", static_cast<int>(KADUUSER_IDSIZE),
+                 psUserID);
+          return static_cast<uint32_t>(KADU10_SRVREP_INTERNALERROR);
+        }
+        bWrite = true;
+        return static_cast<uint32_t>(KADU10_SRVREP_OK);
+      });
+  return oOutcome.nChange != KADU10_SRVREP_OK ? oOutcome.nChange : oOutcome.nStore;
+}
