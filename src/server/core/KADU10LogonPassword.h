@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr uint32_t KADU10LOGON_FLAG_PASSWORDTEXT = 0x20;
-
 // Digests psPassword (256 characters) when it is not empty, else psPasswd
 // (16 characters) read as text. Either field may be full with no NUL; each
 // is read only within its width. 1, or 0 when no digest can be made.

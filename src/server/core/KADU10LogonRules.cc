@@ -4,6 +4,7 @@
 
 #include "QEL/QELOS.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADULogon.h"
 #include "kadu10/KADUPassword.h"
 
 namespace {
@@ -22,7 +23,7 @@ bool IsDigestOfEmpty(std::span<const char, 16> psPasswd) {
 
 bool KADU10LogonOffersEmptyPassword(uint32_t nFlags, std::span<const char, 16> psPasswd,
                                     std::span<const char, 256> psPassword) {
-  if (nFlags & 0x20) return psPassword[0] == 0 && psPasswd[0] == 0;
+  if (nFlags & KADULOGON_FLAG_PASSWORDTEXT) return psPassword[0] == 0 && psPasswd[0] == 0;
   return AllZero(psPasswd) || IsDigestOfEmpty(psPasswd);
 }
 
