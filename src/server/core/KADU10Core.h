@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "QEL/QELTCPServer.h"
+#include "core/KADU10AD.h"
 #include "core/KADU10BPFMap.h"
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
@@ -17,6 +18,7 @@
 #include "core/KADU10Health.h"
 #include "core/KADU10Journal.h"
 #include "core/KADU10Password.h"
+#include "core/KADU10Option.h"
 #include "core/KADU10Procedure.h"
 #include "core/KADU10Stats.h"
 #include "core/KADU10Supervisor.h"
@@ -49,11 +51,13 @@ struct KADU10CORE_CONTROL {
   pthread_t tMainThread;
   KADU10BPFMAP_CONTROL oBPFMap;  // -B; its descriptor is -1 when no map is attached
 
+  KADU10AD_CONTROL oAD;
   KADU10DB_CONTROL oDB;
   KADU10JOURNAL_CONTROL oJournal;
   KADU10THREAD_CONTROL oThread;
   KADU10STATS_CONTROL oStats;
   KADU10PROCEDURE_CONTROL oProcedure;
+  KADU10OPTION_CONTROL oOption;
   KADU10USER_CONTROL oUser;
   KADU10SUPERVISOR_CONTROL oSupervisor;
   KADU10EMAIL_CONTROL oEMail;

@@ -2,6 +2,7 @@
 
 #include "core/KADU10GroupRequests.h"
 #include "core/KADU10Logon.h"
+#include "core/KADU10OptionRequests.h"
 #include "core/KADU10ServerRequests.h"
 #include "core/KADU10UserRequests.h"
 #include "kadu10/KADU10Codes.h"
@@ -63,8 +64,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", nullptr, 92, 2, 0},
     {KADU10_SRVREQ_GETBARCODE, "GetBarCode", nullptr, 0, 64, kNone},
     {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", nullptr, 147500, 64, kNone},
-    {KADU10_SRVREQ_GETOPTIONS, "GetServerOptions", nullptr, 0, 0, kNone},
-    {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", nullptr, 1088, 64, kNone},
+    {KADU10_SRVREQ_GETOPTIONS, "GetServerOptions", GetServerOptions, 0, 0, kNone},
+    {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", PutServerOptions, 1088, 64, kNone},
     {KADU10_SRVREQ_RESETPASSWORD, "ResetPassword", nullptr, 288, 0, kNone},
     {KADU10_SRVREQ_LISTCONSIGNMENT, "ListConsignment", nullptr, 0, 1, kNone},
     {KADU10_SRVREQ_LISTDSN, "ListDSN", nullptr, 18, 1, 0},
@@ -74,8 +75,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETHOLIDAY, "GetHoliday", nullptr, 0, 64, kNone},
     {KADU10_SRVREQ_PUTHOLIDAY, "PutHoliday", nullptr, 212020, 64, kNone},
     {KADU10_SRVREQ_CHECKHOLIDAY, "CheckHoliday", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_GETJOURNALLIST, "GetJournalList", nullptr, 0, 128, kNone},
-    {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", nullptr, 4852, 128, kNone},
+    {KADU10_SRVREQ_GETJOURNALLIST, "GetJournalList", GetJournalList, 0, 128, kNone},
+    {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", PutJournalList, 4852, 128, kNone},
     {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", nullptr, 24, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTE, "PutAttribute", nullptr, 332, 2, 0},
     {KADU10_SRVREQ_ADDNOTE, "AddNote", nullptr, 336, 2, 0},
@@ -135,8 +136,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", nullptr, 0, 128, kNone},
     {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", nullptr, 0, 64, kNone},
     {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", nullptr, 40, 64, kNone},
-    {KADU10_SRVREQ_GETADGROUP, "GetADGroup", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", nullptr, 20744, 64, kNone},
+    {KADU10_SRVREQ_GETADGROUP, "GetADGroup", GetADGroup, 0, 64, kNone},
+    {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", PutADGroup, 20744, 64, kNone},
     {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", nullptr, 18, 4, 0},
     {KADU10_SRVREQ_PUTCATALOG, "PutCatalog", nullptr, 796, 12, 0},
     {KADU10_SRVREQ_PUTCATALOGEXTENT, "PutCatalogEntry", nullptr, 298, 10, 0},
@@ -161,8 +162,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCATALOGBYFILE, "ListCatalogByFile", nullptr, 800, 9, kNone},
     {KADU10_SRVREQ_GETVOLUMEEXPIRY, "GetVolumeExpiry", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", InheritAccess, 16, 0, kNone},
-    {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", nullptr, 0, 0, kNone},
-    {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", nullptr, 16424, 64, kNone},
+    {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},
+    {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", PutAttributeList, 16424, 64, kNone},
     {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", nullptr, 12, 1, kNone},
     {KADU10_SRVREQ_LISTATTRIBUTEASSOC, "ListAttributeAssociations", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUMEGENERIC, "ListVolumeGeneric", nullptr, 10, 1, kNone},

@@ -14,7 +14,7 @@
 #include "QEL/QELTCPServer.h"
 #include "core/KADU10CommandLine.h"
 #include "core/KADU10Core.h"
-#include "core/KADU10Registrations.h"
+#include "core/KADU10OptionLoader.h"
 #include "core/KADU10Signals.h"
 #include "core/KADU10Thread.h"
 #include "kadu10/KADU10StatData.h"
@@ -30,12 +30,14 @@ void FreeText(char** ppsText) {
   *ppsText = nullptr;
 }
 
-// What the option loader will do once it is built: register every handler
-// (the registry starts empty again) and settle the port.
-void LoadRegistrations(KADU10CORE_CONTROL* pCore) {
-  KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
-  KADU10RegisterHandlers(&pCore->oProcedure);
-  pCore->nPort = KADU10ResolvePort(pCore->nPort);
+// A start that fails after the journal: the areas opened so far close.
+int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
+  QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
+  if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
+  pCore->oEMail.term(&pCore->oEMail);
+  pCore->oJournal.term(&pCore->oJournal);
+  pCore->oDB.term(&pCore->oDB);
+  return 0;
 }
 
 void WriteStart(KADU10CORE_CONTROL* pCore) {
@@ -63,12 +65,14 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oGroup.term(&pCore->oGroup);
   pCore->oUser.term(&pCore->oUser);
+  pCore->oOption.term(&pCore->oOption);
   pCore->oThread.term(&pCore->oThread);
   pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oEMail.term(&pCore->oEMail);
   pCore->oPassword.term(&pCore->oPassword);
   pCore->oStats.term(&pCore->oStats);
+  pCore->oAD.term(&pCore->oAD);
   pCore->oPlatform.term(&pCore->oPlatform);
   pCore->oHealth.term(&pCore->oHealth);
   pCore->oDB.term(&pCore->oDB);
@@ -124,10 +128,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10HealthControl_Init(&pCore->oHealth, &pCore->oDB);
   KADU10EMailControl_Init(&pCore->oEMail, &pCore->oDB);
   KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
-  LoadRegistrations(pCore);
+  if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
+  pCore->nServerStart = pCore->oOption.nServerStart;
+  if (!LoadOptions(pCore)) return StopStart(pCore, "options");
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
+  if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
@@ -211,16 +218,6 @@ int KADU10Term(KADU10CORE_CONTROL* pCore) {
   syslog(LOG_NOTICE, "KADU10 Shut Down");
   closelog();
   return 1;
-}
-
-uint16_t KADU10ResolvePort(uint16_t nGiven) {
-  if (nGiven != 0) return nGiven;
-  servent oEntry{};
-  servent* pEntry = nullptr;
-  char aBuffer[1024];
-  if (getservbyname_r("velmorand", "tcp", &oEntry, aBuffer, sizeof(aBuffer), &pEntry) == 0 && pEntry != nullptr)
-    return ntohs(static_cast<uint16_t>(pEntry->s_port));
-  return KADU10_DEFAULT_PORT;
 }
 
 int KADU10Core_TakeBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const sockaddr_in* pPeer) {

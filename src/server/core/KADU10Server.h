@@ -33,9 +33,6 @@ int KADU10Term(KADU10CORE_CONTROL* pCore);
 // Installs the signal handlers and runs KADU10Start; returns its result.
 int ServerStartUp(KADU10CORE_CONTROL* pCore);
 
-// The TCP port: -p, else the services entry "velmorand"/"tcp", else 5000.
-uint16_t KADU10ResolvePort(uint16_t nGiven);
-
 // The -r logon of the built-in administrator: 1 for the one logon that may
 // use it (a loopback peer while the flag is set; the flag is cleared in the
 // same atomic step), 0 otherwise.
