@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELTCP.h"
@@ -146,12 +147,41 @@ uint32_t GroupAccess(KADU10CORE_CONTROL* pCore, const char* psGroupID, KADUGROUP
   return std::min<uint32_t>(letoh32(oGroup.accesscount), KADUGROUP_ACCESSMAX);
 }
 
-// The session's access list: its user entries (at most 20), then the group's.
-void BuildAccess(KADU10SESSION* pSession, const KADUGROUP& oGroup, uint32_t nGroup) {
+// The session's access list: directory entries, its user entries (at most
+// 20), then the group's.
+void BuildAccess(KADU10SESSION* pSession, const std::vector<KADUACCESSENTRY>& aDirectory, const KADUGROUP& oGroup,
+                 uint32_t nGroup) {
   const uint32_t nUser = std::min<uint32_t>(SessionUser(pSession).accesscount, KADUUSER_ACCESSMAX);
-  KADU10MergeAccessList<KADUACCESSENTRY>(&pSession->pAccess, &pSession->nAccessCount, 0, nUser, nGroup, nullptr,
+  KADU10MergeAccessList<KADUACCESSENTRY>(&pSession->pAccess, &pSession->nAccessCount,
+                                         static_cast<uint32_t>(aDirectory.size()), nUser, nGroup, aDirectory.data(),
                                          KADU10Session_UserAccess(pSession), oGroup.access);
 }
+
+// The directory groups of one logon, released however the logon ends.
+class DirectoryGroups {
+ public:
+  explicit DirectoryGroups(KADU10AD_CONTROL* p) : p_(p) {
+    if (p_->loadmap != nullptr) p_->loadmap(p_, &pSet_);
+  }
+  ~DirectoryGroups() {
+    if (p_->unloadmap != nullptr) p_->unloadmap(p_, &pSet_);
+  }
+  DirectoryGroups(const DirectoryGroups&) = delete;
+  DirectoryGroups& operator=(const DirectoryGroups&) = delete;
+
+  // The entries the groups earn; none without a set.
+  std::vector<KADUACCESSENTRY> Access() const {
+    std::vector<KADUACCESSENTRY> a;
+    if (pSet_ == nullptr || p_->addsecurity == nullptr) return a;
+    a.resize(KADUADSECURITY_MAX);
+    a.resize(p_->addsecurity(p_, pSet_, a.data(), KADUADSECURITY_MAX));
+    return a;
+  }
+
+ private:
+  KADU10AD_CONTROL* p_;
+  KADU10ADGROUPSET* pSet_ = nullptr;
+};
 
 const char* FailCountry(KADU10CORE_CONTROL* pCore, uint32_t nFailIP) {
   GeoIP* pGeoIP = pCore->oTCPServer.pGeoIPAPI;
@@ -187,13 +217,14 @@ void JournalLogin(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession) {
 }
 
 // Step 14: access list, reply item, log line, logged on, journal.
-void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, const KADUPASSWORD& oBefore) {
+void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, const KADUPASSWORD& oBefore,
+            const DirectoryGroups& oDirectory) {
   KADUUSER oUser = SessionUser(pSession);
   KADUGROUP oGroup;
   const uint32_t nGroup = GroupAccess(pCore, oUser.groupID, oGroup);
   SetSessionUserByte(pSession, offsetof(KADUUSER, accesscount),
                      std::min<uint8_t>(oUser.accesscount, KADUUSER_ACCESSMAX));
-  BuildAccess(pSession, oGroup, nGroup);
+  BuildAccess(pSession, oDirectory.Access(), oGroup, nGroup);
   const KADULOGONSTAT oStat = LogonStat(pCore, pSession, oBefore);
   std::memcpy(pReply->var.address, &oStat, sizeof(oStat));
   syslog(LOG_INFO, "Permitting User(%.*s) Name(%.*s)", 16, pSession->oLogon.userid, 40, oUser.name);
@@ -234,6 +265,7 @@ void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* p
   if (sUserText == KADU10LOGON_BRINDLECOT) pSession->nFlags |= KADU10SESSION_FLAG_BRINDLECOT | KADU10SESSION_FLAG_PRIVILEGED;
 
   KADUPASSWORD oBefore{};
+  const DirectoryGroups oDirectory(&pCore->oAD);
   if (!TakesBlankPasswordLogon(pCore, pSession, oLogon)) {
     const uint32_t nRC = Authenticate(pCore, pSession, oLogon, pRequest->optargs, oBefore);
     LogLogonEvent(pSession, sUserText, nRC);
@@ -242,7 +274,7 @@ void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* p
     std::memcpy(pSession->oLogon.passwd, oLogon.passwd, sizeof(oLogon.passwd));
     if (nRC != KADU10_SRVREP_OK) return Refuse(pCore, pSession, pReply, nRC);
   }
-  Permit(pCore, pSession, pReply, oBefore);
+  Permit(pCore, pSession, pReply, oBefore, oDirectory);
 }
 
 void InheritAccess(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
@@ -258,6 +290,6 @@ void InheritAccess(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
     return Answer(pSession, KADU10_SRVREP_AUTH_FAILED, "InheritAccess");
   KADUGROUP oGroup;
   const uint32_t nGroup = GroupAccess(pCore, oOther.groupID, oGroup);
-  BuildAccess(pSession, oGroup, nGroup);
+  BuildAccess(pSession, {}, oGroup, nGroup);  // directory entries are not kept
   Answer(pSession, KADU10_SRVREP_OK, "InheritAccess");
 }
