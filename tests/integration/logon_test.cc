@@ -171,7 +171,8 @@ std::vector<std::pair<Bytes, Bytes>> Dump(const std::string& sHome, const std::s
     if (s == "HEADER=END") bData = true;
     if (!bData || s.empty() || s[0] != ' ') continue;
     Bytes b;
-    for (size_t i = 1; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 1; i + 1 < s.size(); i += 2)
+      b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     aLines.push_back(b);
   }
   if (bRecno) {

@@ -34,7 +34,12 @@ TEST(AccessMerge, CountIsTheCappedSumOfTheParts) {
     uint64_t nExpected;
   };
   const Row aRows[] = {
-      {0, 0, 0, 0}, {3, 0, 0, 3}, {0, 20, 200, 220}, {0, 21, 201, 220}, {0, 255, 1000, 220}, {7, 25, 0, 27},
+      {0, 0, 0, 0},
+      {3, 0, 0, 3},
+      {0, 20, 200, 220},
+      {0, 21, 201, 220},
+      {0, 255, 1000, 220},
+      {7, 25, 0, 27},
       {UINT32_MAX, 20, 200, uint64_t{UINT32_MAX} + 220},
   };
   for (const Row& r : aRows) EXPECT_EQ(KADU10AccessMergedCount(r.n1, r.n2, r.n3), r.nExpected) << r.n1 << "/" << r.n2;
@@ -50,8 +55,8 @@ TEST(AccessMerge, PartsKeepTheirOrderAndCapsCutTheTails) {
   ASSERT_NE(pList, nullptr);
   ASSERT_EQ(nCount, 2u + 20u + 200u);
   EXPECT_EQ(Tags(pList, nCount), std::string(2, 'D') + std::string(20, 'U') + std::string(200, 'G'));
-  EXPECT_EQ(pList[2 + 19].access, 19);   // the 20th user entry, not the 21st
-  EXPECT_EQ(pList[221].access, 199);     // the 200th group entry
+  EXPECT_EQ(pList[2 + 19].access, 19);  // the 20th user entry, not the 21st
+  EXPECT_EQ(pList[221].access, 199);    // the 200th group entry
   KADU10FreeAccessList(&pList, &nCount, v2.data());
   EXPECT_EQ(pList, nullptr);
   EXPECT_EQ(nCount, 0u);

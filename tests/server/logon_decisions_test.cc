@@ -68,7 +68,8 @@ TEST(LogonTexts, EventLinesByReplyCode) {
 }
 
 TEST(LogonTexts, ProgramLineNamesTheClientProgram) {
-  EXPECT_EQ(KADU10LogonProgramText(1, "anna", 1), "Authenticating Program: Client(Velmorand Brindlecot) User(anna) OS(Linux)");
+  EXPECT_EQ(KADU10LogonProgramText(1, "anna", 1),
+            "Authenticating Program: Client(Velmorand Brindlecot) User(anna) OS(Linux)");
   EXPECT_EQ(KADU10LogonProgramText(7, "anna", 250),
             "Authenticating Program: Client(Undefined Program ID (7)) User(anna) OS(Unknown (250))");
 }

@@ -53,8 +53,8 @@ TEST_F(LogonRecords, LoginRecordByteForByte) {
   const KADUPGMID oProgram{htole16(33), htole16(0), htole16(1), 1, -6};
   const std::string sFull(16, 'U');  // a full User-ID has no NUL
   const uint32_t tStart = static_cast<uint32_t>(time(nullptr));
-  ASSERT_EQ(KADU10LogonJournal(journal(), KADU10LogonJournalPayload(oSession, oProgram, sFull.c_str(),
-                                                                    inet_addr("127.0.0.1"))),
+  ASSERT_EQ(KADU10LogonJournal(journal(),
+                               KADU10LogonJournalPayload(oSession, oProgram, sFull.c_str(), inet_addr("127.0.0.1"))),
             0);
   const auto oRecords = ReadAll(journal()->pJournal);
   ASSERT_EQ(oRecords.size(), 1u);
@@ -63,12 +63,11 @@ TEST_F(LogonRecords, LoginRecordByteForByte) {
   uint32_t tTime;
   std::memcpy(&tTime, s.data(), 4);
   EXPECT_GE(letoh32(tTime), tStart);
-  const uint8_t aExpected[44] = {
-      2, 0, 40, 0,                                                    // type LOGIN, payload length
-      7, 0, 0, 0, 2, 1, 0, 0, 3, 0, 0, 0,                             // session
-      33, 0, 0, 0, 1, 0, 1, 0xFA,                                     // program
-      'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U',
-      127, 0, 0, 1};
+  const uint8_t aExpected[44] = {2,   0,   40,  0,  // type LOGIN, payload length
+                                 7,   0,   0,   0,   2,   1,   0,   0,    3,   0,   0,   0,  // session
+                                 33,  0,   0,   0,   1,   0,   1,   0xFA,                    // program
+                                 'U', 'U', 'U', 'U', 'U', 'U', 'U', 'U',  'U', 'U', 'U', 'U',
+                                 'U', 'U', 'U', 'U', 127, 0,   0,   1};
   EXPECT_EQ(std::memcmp(s.data() + 4, aExpected, sizeof(aExpected)), 0);
 }
 
@@ -85,6 +84,5 @@ TEST_F(LogonRecords, FailureNotificationUnderTheUserWhoTried) {
   EXPECT_EQ(letoh32(static_cast<uint32_t>(o.type)), 1u);
   EXPECT_STREQ(o.text, "10.1.2.3;Authorization failure");
   std::memcpy(&o, oRecords[0].second.data(), sizeof(o));
-  EXPECT_STREQ(o.text,
-               "10.1.2.4;Logon failed as access has been revoked. Administrator must now reset your account.");
+  EXPECT_STREQ(o.text, "10.1.2.4;Logon failed as access has been revoked. Administrator must now reset your account.");
 }

@@ -41,7 +41,7 @@ TEST(LogonTextDigest, TakesPasswordElsePasswdEachWithinItsWidth) {
       {"secret", "ignored", "secret"},
       {"", "short", "short"},
       {"", "", ""},
-      {"", s16, s16},   // full passwd, no NUL: the 16 characters only
+      {"", s16, s16},     // full passwd, no NUL: the 16 characters only
       {s256, s16, s256},  // full password, no NUL
   };
   for (const Row& r : aRows) {
@@ -71,7 +71,9 @@ TEST(LogonStat, BitsAndFieldsFromThePreviousLogons) {
       {"confirmed key", {.psOTPKey = sKey, .bOTPConfirmed = true}, 0, 0, false},
       {"all at once",
        {.nFailures = 31, .nUserFlags0 = 1, .nUserFlags2 = 0x90, .bPrivileged = true, .bReadOnly = true},
-       0xFF, 0x0C, false},
+       0xFF,
+       0x0C,
+       false},
   };
   for (const Row& r : aRows) {
     const KADULOGONSTAT o = KADU10LogonStat_Make(r.oFacts);
@@ -93,8 +95,7 @@ TEST(LogonStat, ByteForByte) {
   const KADULOGONSTAT o = KADU10LogonStat_Make(oFacts);
   uint8_t a[64];
   std::memcpy(a, &o, sizeof(a));
-  const uint8_t aHead[24] = {4, 3, 2, 1, 8, 7, 6, 5, 0x7F, 0, 0, 1, 0x0D, 0x0C, 0x0B, 0x0A,
-                             2, 0, 0, 0, 7, 2, 'D', 'E'};
+  const uint8_t aHead[24] = {4, 3, 2, 1, 8, 7, 6, 5, 0x7F, 0, 0, 1, 0x0D, 0x0C, 0x0B, 0x0A, 2, 0, 0, 0, 7, 2, 'D', 'E'};
   EXPECT_EQ(std::memcmp(a, aHead, sizeof(aHead)), 0);
   for (size_t i = 24; i < 64; ++i) EXPECT_EQ(a[i], 0) << i;
 }

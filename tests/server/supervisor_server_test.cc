@@ -19,7 +19,7 @@ TEST(SupervisorServer, HeartbeatEachMinuteAndHealthReportEachHalfHour) {
   const time_t tNow = time(nullptr);
   for (uint32_t nTick = 1; nTick <= 12; ++nTick) KADU10SupervisorControl_Pass(&o, nTick, tNow);
   EXPECT_EQ(KADU10DBCount(pCore->oDB.pHeartbeat), 2u);  // ticks 1 and 7
-  EXPECT_GT(pCore->oHealth.nTotal, 0u);                  // tick 1 measured the home
+  EXPECT_GT(pCore->oHealth.nTotal, 0u);                 // tick 1 measured the home
 
   pCore->oHealth.nTotal = 0;
   for (uint32_t nTick = 2; nTick <= 180; ++nTick) KADU10SupervisorControl_Pass(&o, nTick, tNow);

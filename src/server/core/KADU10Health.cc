@@ -1,8 +1,9 @@
+#include "core/KADU10Health.h"
+
 #include <syslog.h>
 
 #include "QEL/QELSystemInfo.h"
 #include "core/KADU10DB.h"
-#include "core/KADU10Health.h"
 
 int KADU10HealthControl_MeasureHome(KADU10HEALTH_CONTROL* p, const char* psHome) {
   if (psHome == nullptr || *psHome == 0) return 0;

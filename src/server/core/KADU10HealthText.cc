@@ -25,8 +25,7 @@ std::string KADU10HealthFreeSpaceText(uint64_t nTotal, uint64_t nFree) {
   else
     std::snprintf(sUsed, sizeof(sUsed), "%.2f%%",
                   static_cast<double>(nTotal - std::min(nFree, nTotal)) / static_cast<double>(nTotal) * 100);
-  return "Free Space: " + Number(nFree >> 30) + " GB of " + Number(nTotal >> 30) + " GB available [" + sUsed +
-         " used]";
+  return "Free Space: " + Number(nFree >> 30) + " GB of " + Number(nTotal >> 30) + " GB available [" + sUsed + " used]";
 }
 
 std::string KADU10HealthMemoryText(uint64_t nSize, uint64_t nPeak) {

@@ -212,8 +212,8 @@ KADULOGONSTAT LogonStat(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession
 void JournalLogin(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession) {
   KADUSESSIONID oID{};
   if (pSession->pConnection != nullptr) SetSessionID(pSession->pConnection, &oID);
-  KADU10LogonJournal(&pCore->oJournal, KADU10LogonJournalPayload(oID, pSession->oLogon.program,
-                                                                 pSession->oLogon.userid, pSession->nAddress));
+  KADU10LogonJournal(&pCore->oJournal, KADU10LogonJournalPayload(oID, pSession->oLogon.program, pSession->oLogon.userid,
+                                                                 pSession->nAddress));
 }
 
 // Step 14: access list, reply item, log line, logged on, journal.
@@ -256,13 +256,15 @@ void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* p
   const int nFound = LookUp(pCore, oLogon, oUser, sUserText);
   pSession->oLogon = oLogon;
   std::memcpy(pSession->aUser, &oUser, sizeof(oUser));
-  syslog(LOG_INFO, "%s", KADU10LogonProgramText(letoh16(oLogon.program.productID), sUserText, oLogon.program.os).c_str());
+  syslog(LOG_INFO, "%s",
+         KADU10LogonProgramText(letoh16(oLogon.program.productID), sUserText, oLogon.program.os).c_str());
   if (nFound != 0) {
     LogLogonEvent(pSession, sUserText, KADU10_SRVREP_USER_UNDEFINED);
     pReply->rc = KADU10_SRVREP_USER_UNDEFINED;
     return;
   }
-  if (sUserText == KADU10LOGON_BRINDLECOT) pSession->nFlags |= KADU10SESSION_FLAG_BRINDLECOT | KADU10SESSION_FLAG_PRIVILEGED;
+  if (sUserText == KADU10LOGON_BRINDLECOT)
+    pSession->nFlags |= KADU10SESSION_FLAG_BRINDLECOT | KADU10SESSION_FLAG_PRIVILEGED;
 
   KADUPASSWORD oBefore{};
   const DirectoryGroups oDirectory(&pCore->oAD);
