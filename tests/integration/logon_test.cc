@@ -336,15 +336,24 @@ TEST_F(Logon, FailedSecondLogonLeavesTheSessionLoggedOff) {
   Client c(nPort_);
   ASSERT_EQ(c.Logon(LogonRequest("anna", "secret")), 0);
   EXPECT_EQ(c.Inherit("anna"), 0);
+  EXPECT_EQ(c.Send(KADU10_SRVREQ_GETOPTIONS, nullptr, 0)->rc, KADU10_SRVREP_OK);
+  EXPECT_EQ(c.Send(KADU10_SRVREQ_GETADGROUP, nullptr, 0)->rc, KADU10_SRVREP_SECURITY_VIOLATION) << "not privileged";
   EXPECT_EQ(c.Logon(LogonRequest("brindlecot", "wrong")), KADU10_SRVREP_AUTH_FAILED);
   EXPECT_EQ(c.Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
+  EXPECT_EQ(c.Send(KADU10_SRVREQ_GETOPTIONS, nullptr, 0)->rc, KADU10_SRVREP_NOLOGON_DENIAL);
+  EXPECT_EQ(c.Send(KADU10_SRVREQ_LISTUSER, nullptr, 0)->rc, KADU10_SRVREP_NOLOGON_DENIAL);
 }
 
 TEST_F(Logon, BlankPasswordOptionServesOneLoopbackLogon) {
   ASSERT_NO_FATAL_FAILURE(Start({"-r"}));
   KADULOGONSTAT oStat{};
-  EXPECT_EQ(Client(nPort_).Logon(LogonRequest("brindlecot", ""), &oStat), 0);
+  Client oAdmin(nPort_);
+  EXPECT_EQ(oAdmin.Logon(LogonRequest("brindlecot", ""), &oStat), 0);
   EXPECT_EQ(oStat.bits16 & KADULOGONSTAT_BRINDLECOT, KADULOGONSTAT_BRINDLECOT);
+  // Access bit 64 passes validation only for a privileged session.
+  const uint8_t nRC = oAdmin.Send(KADU10_SRVREQ_GETADGROUP, nullptr, 0)->rc;
+  EXPECT_NE(nRC, KADU10_SRVREP_SECURITY_VIOLATION);
+  EXPECT_NE(nRC, KADU10_SRVREP_NOLOGON_DENIAL);
   EXPECT_EQ(Client(nPort_).Logon(LogonRequest("brindlecot", "")), KADU10_SRVREP_AUTH_FAILED);
   EXPECT_EQ(Client(nPort_).Logon(LogonRequest("brindlecot", "wrong")), KADU10_SRVREP_AUTH_FAILED);
   EXPECT_EQ(Client(nPort_).Logon(LogonRequest("brindlecot", kAdminPassword)), 0);
