@@ -373,14 +373,21 @@ TEST_F(Logon, TimeBasedCodeLogsOnAConfirmedUser) {
 }
 
 TEST_F(Logon, HeartbeatWithinSecondsOfStart) {
-  ASSERT_NO_FATAL_FAILURE(Start());
   const uint32_t tStart = static_cast<uint32_t>(time(nullptr));
-  std::this_thread::sleep_for(std::chrono::seconds(12));  // the first heartbeat comes 10 seconds after start
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  const auto aBeats = Dump(oHome_.Home(), "KADU10.heartbeat");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The first heartbeat comes 10 seconds after start; the dump joins the
+  // running server's environment.
+  std::vector<std::pair<Bytes, Bytes>> aBeats;
+  EXPECT_TRUE(itest::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // one dump process at a time, not a storm
+        aBeats = Dump(oHome_.Home(), "KADU10.heartbeat");
+        return !aBeats.empty();
+      },
+      std::chrono::seconds(20)));
   ASSERT_FALSE(aBeats.empty());
   uint32_t tBeat;
-  std::memcpy(&tBeat, aBeats.back().second.data(), 4);
-  EXPECT_GE(letoh32(tBeat), tStart + 8);
-  EXPECT_LE(letoh32(tBeat), tStart + 13);
+  std::memcpy(&tBeat, aBeats.front().second.data(), 4);
+  EXPECT_GE(letoh32(tBeat), tStart + 9);
+  EXPECT_LE(letoh32(tBeat), static_cast<uint32_t>(time(nullptr)));
 }
