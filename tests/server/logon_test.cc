@@ -158,3 +158,9 @@ TEST_F(LogonHandler, NotLoggedOnInheritAnswers28AndFailedLogonLogsOff) {
   EXPECT_EQ(session()->nAccessCount, 0u);
   EXPECT_EQ(Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
 }
+
+TEST_F(LogonHandler, EmptyUserIDAndEmailIsAnUnknownUser) {
+  EXPECT_EQ(Logon("", "pw"), KADU10_SRVREP_USER_UNDEFINED);
+  EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
+  EXPECT_EQ(KADU10DBCount(core()->oEMail.pSpool), 0u) << "nothing is spooled for an unknown user";
+}
