@@ -105,25 +105,10 @@ bool TakesBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSe
          KADU10Core_TakeBlankPasswordLogon(pCore, &pSession->pConnection->oConnection.oAddr) == 1;
 }
 
-// Step 11: the digest offered and the password area's verdict.
+// Step 11: the password area's verdict on the digest offered.
 uint32_t CheckPassword(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADULOGON& oLogon, uint32_t nCode,
                        KADUPASSWORD& oBefore) {
-  if (oLogon.flags & KADULOGON_FLAG_PASSWORDTEXT) {
-    uint8_t aDigest[16];
-    if (!KADU10LogonTextDigest(oLogon.password, oLogon.passwd, aDigest)) return KADU10_SRVREP_AUTH_FAILED;
-    std::memcpy(oLogon.passwd, aDigest, sizeof(oLogon.passwd));
-  }
-  const KADUUSER oUser = SessionUser(pSession);
-  char sUserID[17] = {};
-  std::memcpy(sUserID, oLogon.userid, sizeof(oLogon.userid));
-  const KADU10PASSWORD_LOGON oOffer = {sUserID, reinterpret_cast<const uint8_t*>(oLogon.passwd), nCode,
-                                       pSession->nAddress, (oUser.flags2 & KADUUSER_F2_OTP) != 0};
-  bool bConfirmed = false;
-  const uint32_t nRC = KADU10PasswordControl_Check(&pCore->oPassword, oOffer, &oBefore, &bConfirmed);
-  uint8_t nFlags2 = oUser.flags2 & static_cast<uint8_t>(~KADUUSER_F2_OTPCONFIRMED);
-  if (bConfirmed) nFlags2 |= KADUUSER_F2_OTPCONFIRMED;
-  SetSessionUserByte(pSession, offsetof(KADUUSER, flags2), nFlags2);
-  return nRC;
+  return pCore->oPassword.logon(&pCore->oPassword, nullptr, &oLogon, pSession, &oBefore, nCode);
 }
 
 // Steps 9 to 11; 0 when the logon may go on.
