@@ -16,7 +16,6 @@
 #include "QEL/QELTCP.h"
 #include "core/KADU10AccessMerge.h"
 #include "core/KADU10Core.h"
-#include "core/KADU10LogonPassword.h"
 #include "core/KADU10LogonRecords.h"
 #include "core/KADU10LogonRules.h"
 #include "core/KADU10LogonStat.h"
