@@ -1,17 +1,25 @@
 // The options database through the real server: the start counter across
-// restarts, the default port, the length check of the option requests, and
-// a stored "Options" record that a start cannot read.
+// restarts, the default port, the length check of the option requests, a
+// stored "Options" record that a start cannot read, and the option requests
+// of logged-on sessions, privileged and not.
+#include <arpa/inet.h>
 #include <db.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 
+#include "QEL/QELByteOrder.h"
+#include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUOptions.h"
+#include "kadu10/KADUUser.h"
 #include "libqel/tcp_test_support.h"
 
 namespace {
@@ -201,6 +209,214 @@ TEST_F(OptionServer, AStoredOptionsRecordSurvivesAStartThatCannotReadIt) {
 
 namespace {
 
+constexpr char kClerk[] = "clerk";
+constexpr char kClerkPassword[] = "clerkpw";
+
+// A reply as the project's client returns it.
+struct Answer {
+  uint8_t nRC = 255;
+  uint32_t nItems = 0;
+  Bytes aPayload;
+  bool operator==(const Answer&) const = default;
+};
+
+Answer Ask(itest::Client& c, uint8_t nCode, const void* pArgument = nullptr, size_t nLength = 0) {
+  const itest::ReplyPtr r = c.Send(nCode, pArgument, nLength);
+  if (!r) return {};
+  const auto* p = static_cast<const uint8_t*>(r->var.address);
+  return {r->rc, r->itemcount, p == nullptr ? Bytes{} : Bytes(p, p + r->var.length)};
+}
+
+template <class Record>
+Answer Put(itest::Client& c, uint8_t nCode, const Record& o) {
+  return Ask(c, nCode, &o, sizeof(o));
+}
+
+template <class Record>
+Bytes BytesOf(const Record& o) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&o);
+  return Bytes(p, p + sizeof(o));
+}
+
+template <class Record>
+Record RecordOf(const Bytes& a) {
+  Record o{};
+  std::memcpy(&o, a.data(), std::min(a.size(), sizeof(o)));
+  return o;
+}
+
+// The run-time options of a fresh home: zeros but the extra ID characters.
+Bytes DefaultOptions() {
+  Bytes a(sizeof(KADUOPTIONS), 0);
+  a[36] = '@';
+  a[37] = '_';
+  return a;
+}
+
+// Options with every range set, so that a hidden or forced byte shows.
+KADUOPTIONS PatternedOptions() {
+  KADUOPTIONS o;
+  std::memset(&o.stamp, 0xAB, sizeof(o.stamp));    // the server must fill it
+  std::memset(o.idchars, 'x', sizeof(o.idchars));  // full, no NUL
+  std::memset(o.customerfilter, 0, sizeof(o.customerfilter));
+  std::memcpy(o.customerfilter, "A*", 2);
+  std::memset(o.privileged, 0x5A, sizeof(o.privileged));
+  for (size_t i = 0; i < sizeof(o.client); ++i) o.client[i] = static_cast<uint8_t>(i % 251 + 1);
+  o.flags = KADUOPTIONS_FLAG_FRISATWEEKEND;
+  std::memset(o.client2, 0xC2, sizeof(o.client2));
+  return o;
+}
+
+// Sessions logged on through the real server: the built-in administrator,
+// whose password the seeded home sets, and an ordinary user.
+class OptionSessions : public OptionServer {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    itest::Seeder o(oHome_.Home());  // creates "brindlecot" with kAdminPassword
+    ASSERT_TRUE(o.Open());
+  }
+  std::unique_ptr<itest::Client> LogOn(const char* psUserID, const char* psPassword) {
+    auto p = std::make_unique<itest::Client>(nPort_);
+    EXPECT_TRUE(p->Connected());
+    EXPECT_EQ(p->Logon(itest::LogonRequest(psUserID, psPassword)), 0) << psUserID << "\n" << p_->Err();
+    return p;
+  }
+  std::unique_ptr<itest::Client> Admin() { return LogOn(KADUUSER_BRINDLECOT, itest::kAdminPassword); }
+
+  // Starts with a user that brindlecot added through ADDUSER. The server
+  // gives it a first password nobody knows and has no request yet to reset
+  // it, so its password is set while the server is stopped.
+  void StartWithClerk() {
+    ASSERT_TRUE(Start()) << p_->Err();
+    {
+      KADUUSEREx o{};
+      std::memcpy(o.userID, kClerk, sizeof(kClerk) - 1);
+      o.user = itest::User();
+      o.user.accesscount = 1;
+      o.user.access[0] = KADUACCESSENTRY{{'*', 0, 0, 0}, KADU_ACCESS_READ};
+      ASSERT_EQ(Put(*Admin(), KADU10_SRVREQ_ADDUSER, o).nRC, KADU10_SRVREP_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    {
+      itest::Seeder o(oHome_.Home());
+      ASSERT_TRUE(o.Open());
+      ASSERT_NO_FATAL_FAILURE(o.SetPassword(kClerk, kClerkPassword));
+    }
+    ASSERT_TRUE(Start()) << p_->Err();
+  }
+};
+
+}  // namespace
+
+TEST_F(OptionSessions, GetOptionsHidesTheStampAndPrivilegedBytesFromAnUnprivilegedSession) {
+  ASSERT_NO_FATAL_FAILURE(StartWithClerk());
+  auto pAdmin = Admin();
+  auto pClerk = LogOn(kClerk, kClerkPassword);
+  const Answer oDefault{KADU10_SRVREP_OK, 1, DefaultOptions()};
+  EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS), oDefault);
+  EXPECT_EQ(Ask(*pClerk, KADU10_SRVREQ_GETOPTIONS), oDefault);
+
+  ASSERT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTOPTIONS, PatternedOptions()).nRC, KADU10_SRVREP_OK);
+  const Answer oFull = Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS);
+  ASSERT_EQ(oFull.aPayload.size(), sizeof(KADUOPTIONS));
+  EXPECT_NE(Bytes(oFull.aPayload.begin(), oFull.aPayload.begin() + 36), Bytes(36, 0)) << "stamped";
+  EXPECT_EQ(Bytes(oFull.aPayload.begin() + 184, oFull.aPayload.begin() + 248), Bytes(64, 0x5A));
+
+  Answer oHidden = oFull;
+  std::fill_n(oHidden.aPayload.begin(), 36, 0);
+  std::fill_n(oHidden.aPayload.begin() + 184, 64, 0);
+  EXPECT_EQ(Ask(*pClerk, KADU10_SRVREQ_GETOPTIONS), oHidden);
+  EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS), oFull) << "hiding is per reply, not in the stored record";
+}
+
+TEST_F(OptionSessions, PutOptionsIsRefusedToAnUnprivilegedSessionAndStampedByTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartWithClerk());
+  auto pAdmin = Admin();
+  auto pClerk = LogOn(kClerk, kClerkPassword);
+  const KADUOPTIONS oPut = PatternedOptions();
+  EXPECT_EQ(Put(*pClerk, KADU10_SRVREQ_PUTOPTIONS, oPut).nRC, KADU10_SRVREP_SECURITY_VIOLATION);
+  EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS).aPayload, DefaultOptions()) << "nothing stored";
+
+  const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+  ASSERT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTOPTIONS, oPut).nRC, KADU10_SRVREP_OK);
+  const uint32_t tAfter = static_cast<uint32_t>(time(nullptr));
+  const Answer oRead = Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS);
+  ASSERT_EQ(oRead.aPayload.size(), sizeof(KADUOPTIONS));
+  const KADUOPTIONS o = RecordOf<KADUOPTIONS>(oRead.aPayload);
+
+  char sUser[sizeof(o.stamp.userid)] = {};
+  std::memcpy(sUser, KADUUSER_BRINDLECOT, sizeof(KADUUSER_BRINDLECOT) - 1);
+  EXPECT_EQ(Bytes(o.stamp.userid, o.stamp.userid + sizeof(sUser)), Bytes(sUser, sUser + sizeof(sUser)));
+  EXPECT_GE(letoh32(o.stamp.time.tv_sec), tBefore);
+  EXPECT_LE(letoh32(o.stamp.time.tv_sec), tAfter);
+  EXPECT_LT(letoh32(o.stamp.time.tv_usec), 1000000u);
+  EXPECT_EQ(o.stamp.ip, inet_addr("127.0.0.1"));
+  EXPECT_EQ(letoh16(o.stamp.program.function), KADU10_SRVREQ_PUTOPTIONS);
+  EXPECT_EQ(letoh16(o.stamp.program.productID), 1u) << "the program of the logon";
+
+  EXPECT_EQ(Bytes(o.idchars, o.idchars + 19), Bytes(19, 'x'));
+  EXPECT_EQ(o.idchars[19], 0) << "the last ID character is always the terminator";
+  const Bytes aSent = BytesOf(oPut);
+  EXPECT_EQ(Bytes(oRead.aPayload.begin() + 56, oRead.aPayload.end()), Bytes(aSent.begin() + 56, aSent.end()));
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(OptionRecords(oHome_.Home())["Options"], oRead.aPayload) << "stored, not only live";
+}
+
+TEST_F(OptionSessions, PutADGroupWithMoreEntriesThanTheTableHoldsAnswers68AndStoresNothing) {
+  ASSERT_TRUE(Start()) << p_->Err();
+  auto pAdmin = Admin();
+  auto oTooMany = std::make_unique<KADUADSECURITY>();
+  for (KADUADGROUP& o : oTooMany->items) o = KADUADGROUP{{'G', '*'}, {'*'}, KADU_ACCESS_ALL};
+  oTooMany->header.count = htole16(KADUADSECURITY_MAX + 1);
+
+  const Answer oFresh = Ask(*pAdmin, KADU10_SRVREQ_GETADGROUP);
+  EXPECT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTADGROUP, *oTooMany).nRC, KADU10_SRVREP_BADOPTIONS);
+  EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETADGROUP), oFresh);
+
+  // Over a stored table as well.
+  auto oTwo = std::make_unique<KADUADSECURITY>();
+  oTwo->header.count = htole16(2);
+  oTwo->items[0] = KADUADGROUP{{'O', 'P', 'S', '*'}, {'A', '*'}, KADU_ACCESS_READ};
+  oTwo->items[1] = KADUADGROUP{{'A', 'D', 'M', '*'}, {'*'}, KADU_ACCESS_READ | KADU_ACCESS_WRITE};
+  ASSERT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTADGROUP, *oTwo).nRC, KADU10_SRVREP_OK);
+  const Answer oStored = Ask(*pAdmin, KADU10_SRVREQ_GETADGROUP);
+  ASSERT_EQ(oStored.nRC, KADU10_SRVREP_OK);
+  ASSERT_EQ(oStored.aPayload.size(), sizeof(KADUADSECURITY));
+  const auto oRead = RecordOf<KADUADSECURITY>(oStored.aPayload);
+  EXPECT_EQ(letoh16(oRead.header.count), 2);
+  EXPECT_EQ(letoh16(oRead.header.totalsize), sizeof(KADUADSECURITY));
+  EXPECT_EQ(letoh16(oRead.header.entrysize), sizeof(KADUADGROUP));
+  EXPECT_EQ(letoh16(oRead.header.maxentries), KADUADSECURITY_MAX);
+  EXPECT_EQ(BytesOf(oRead.items[1]), BytesOf(oTwo->items[1]));
+
+  EXPECT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTADGROUP, *oTooMany).nRC, KADU10_SRVREP_BADOPTIONS);
+  EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETADGROUP), oStored);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(OptionRecords(oHome_.Home())["ADSecurity"], oStored.aPayload);
+}
+
+TEST_F(OptionSessions, GetAttributeListAnswers134UntilAListIsStored) {
+  ASSERT_TRUE(Start()) << p_->Err();
+  auto pAdmin = Admin();
+  const Answer oFresh = Ask(*pAdmin, KADU10_SRVREQ_GETATTRIBUTELIST);
+  EXPECT_EQ(oFresh.nRC, KADU10_SRVREP_VALUENOTSET);
+  EXPECT_EQ(oFresh.nItems, 0u);
+
+  auto oList = std::make_unique<KADUATTRIBUTELIST>();
+  std::memset(oList->data, 'a', sizeof(oList->data));  // full, no NUL
+  ASSERT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTATTRIBUTELIST, *oList).nRC, KADU10_SRVREP_OK);
+  const Answer oRead = Ask(*pAdmin, KADU10_SRVREQ_GETATTRIBUTELIST);
+  EXPECT_EQ(oRead.nRC, KADU10_SRVREP_OK);
+  ASSERT_EQ(oRead.aPayload.size(), sizeof(KADUATTRIBUTELIST));
+  EXPECT_EQ(Bytes(oRead.aPayload.begin() + 36, oRead.aPayload.end() - 1), Bytes(sizeof(oList->data) - 1, 'a'));
+  EXPECT_EQ(oRead.aPayload.back(), 0) << "the last byte is kept NUL";
+}
+
+namespace {
+
 // Records in KADU10.journal: db5.3_dump prints one line each (no keys).
 size_t JournalCount(const std::string& sHome) {
   const std::string sDump = sHome + "/journal.dump";
@@ -236,6 +452,7 @@ TEST_F(OptionServer, AnUnreadableDirectoryGroupTableEndsTheStartCleanly) {
       << oFailing.Out();
   const std::string& sErr = oFailing.Err();
   EXPECT_EQ(sErr.find("Initiating Group Management Subsystem"), std::string::npos) << sErr;
+  EXPECT_NE(sErr.find("Terminating Health Subsystem"), std::string::npos) << sErr;
   const size_t nOptions = sErr.find("Terminating Options Subsystem");
   const size_t nProcedure = sErr.find("Terminating Procedure Subsystem");
   EXPECT_NE(nOptions, std::string::npos) << sErr;

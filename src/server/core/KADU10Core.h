@@ -15,6 +15,7 @@
 #include "core/KADU10DB.h"
 #include "core/KADU10EMail.h"
 #include "core/KADU10Group.h"
+#include "core/KADU10Health.h"
 #include "core/KADU10Journal.h"
 #include "core/KADU10Password.h"
 #include "core/KADU10Option.h"
@@ -62,5 +63,7 @@ struct KADU10CORE_CONTROL {
   KADU10EMAIL_CONTROL oEMail;
   KADU10GROUP_CONTROL oGroup;
   KADU10PASSWORD_CONTROL oPassword;
+  KADU10HEALTH_CONTROL oHealth;
+  KADU10PLATFORM_CONTROL oPlatform;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

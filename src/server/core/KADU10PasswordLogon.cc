@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "core/KADU10Core.h"
+#include "core/KADU10LogonPassword.h"
 #include "core/KADU10Password.h"
 #include "core/KADU10PasswordRewrite.h"
 #include "core/KADU10Session.h"
 #include "kadu10/KADU10StatData.h"
 #include "kadu10/KADULogon.h"
-#include "kadu10/KADUPassword.h"
+#include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUUser.h"
 
 namespace {
@@ -16,16 +17,12 @@ namespace {
 constexpr size_t kUserFlags2 = offsetof(KADUUSER, flags2);
 
 // The request carries the password as text: its digest replaces passwd.
-void DigestPasswordText(KADULOGON* pLogon) {
-  if ((pLogon->flags & KADULOGON_FLAG_PASSWORDTEXT) == 0) return;
-  char sText[sizeof(pLogon->password) + 1] = {};
-  if (pLogon->password[0] != '\0')
-    memcpy(sText, pLogon->password, strnlen(pLogon->password, sizeof(pLogon->password)));
-  else
-    memcpy(sText, pLogon->passwd, strnlen(pLogon->passwd, sizeof(pLogon->passwd)));
-  const unsigned char* pDigest = KADUEncryptPassword(sText);
-  explicit_bzero(sText, sizeof(sText));
-  if (pDigest != nullptr) memcpy(pLogon->passwd, pDigest, sizeof(pLogon->passwd));
+bool DigestPasswordText(KADULOGON* pLogon) {
+  if ((pLogon->flags & KADULOGON_FLAG_PASSWORDTEXT) == 0) return true;
+  uint8_t aDigest[sizeof(pLogon->passwd)];
+  if (!KADU10LogonTextDigest(pLogon->password, pLogon->passwd, aDigest)) return false;
+  memcpy(pLogon->passwd, aDigest, sizeof(pLogon->passwd));
+  return true;
 }
 
 uint8_t* SessionUserFlags2(KADU10SESSION* pSession) { return pSession->aUser + kUserFlags2; }
@@ -35,11 +32,13 @@ uint8_t* SessionUserFlags2(KADU10SESSION* pSession) { return pSession->aUser + k
 uint32_t KADU10PasswordControl_Logon(KADU10PASSWORD_CONTROL* p, void** ppDirectoryGroups, KADULOGON* pLogon,
                                      KADU10SESSION* pSession, KADUPASSWORD* pRecord, uint32_t nCode) {
   if (ppDirectoryGroups != nullptr) *ppDirectoryGroups = nullptr;
-  DigestPasswordText(pLogon);
+  if (!DigestPasswordText(pLogon)) return KADU10_SRVREP_AUTH_FAILED;
   uint8_t* pFlags2 = SessionUserFlags2(pSession);
   uint8_t aDigest[sizeof(pLogon->passwd)];
   memcpy(aDigest, pLogon->passwd, sizeof(aDigest));
-  const KADU10PASSWORD_LOGON oLogon = {pLogon->userid, aDigest, nCode, pSession->nAddress,
+  char sUserID[sizeof(pLogon->userid) + 1] = {};  // the field may be full with no NUL
+  memcpy(sUserID, pLogon->userid, sizeof(pLogon->userid));
+  const KADU10PASSWORD_LOGON oLogon = {sUserID, aDigest, nCode, pSession->nAddress,
                                        (*pFlags2 & KADUUSER_F2_OTP) != 0};
   bool bConfirmed = false;
   const uint32_t nReply = KADU10PasswordControl_Check(p, oLogon, pRecord, &bConfirmed);

@@ -1,6 +1,7 @@
 #include "core/KADU10Registrations.h"
 
 #include "core/KADU10GroupRequests.h"
+#include "core/KADU10Logon.h"
 #include "core/KADU10OptionRequests.h"
 #include "core/KADU10ServerRequests.h"
 #include "core/KADU10UserRequests.h"
@@ -36,7 +37,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTZONE, "PutZone", nullptr, 108, 130, kNone},
     {KADU10_SRVREQ_GETZONE, "GetZone", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_LISTZONE, "ListZone", nullptr, 0, 1, kNone},
-    {KADU10_SRVREQ_LOGON, "Logon", nullptr, kAny, 0, kNone},
+    {KADU10_SRVREQ_LOGON, "Logon", Logon, kAny, 0, kNone},
     {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", nullptr, kAny, 0, kNone},
     {KADU10_SRVREQ_RESOLVE_ABS_LOCATION, "ResolveSlot", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_ID_SERVER, "IDServer", nullptr, 0, 1, kNone},
@@ -160,7 +161,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCATALOGFILE, "ListCatalogFile", nullptr, 268, 9, 0},
     {KADU10_SRVREQ_LISTCATALOGBYFILE, "ListCatalogByFile", nullptr, 800, 9, kNone},
     {KADU10_SRVREQ_GETVOLUMEEXPIRY, "GetVolumeExpiry", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", nullptr, 16, 0, kNone},
+    {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", InheritAccess, 16, 0, kNone},
     {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},
     {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", PutAttributeList, 16424, 64, kNone},
     {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", nullptr, 12, 1, kNone},

@@ -38,6 +38,7 @@ int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oEMail.term(&pCore->oEMail);
   if (pCore->oAD.term != nullptr) pCore->oAD.term(&pCore->oAD);
+  pCore->oHealth.term(&pCore->oHealth);
   pCore->oDB.term(&pCore->oDB);
   pCore->oProcedure.term(&pCore->oProcedure);
   return 0;
@@ -76,6 +77,8 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oPassword.term(&pCore->oPassword);
   pCore->oStats.term(&pCore->oStats);
   pCore->oAD.term(&pCore->oAD);
+  pCore->oPlatform.term(&pCore->oPlatform);
+  pCore->oHealth.term(&pCore->oHealth);
   pCore->oDB.term(&pCore->oDB);
   pCore->oProcedure.term(&pCore->oProcedure);
 }
@@ -133,6 +136,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
     pCore->oDB.term(&pCore->oDB);
     return 0;
   }
+  KADU10HealthControl_Init(&pCore->oHealth, &pCore->oDB);
   KADU10EMailControl_Init(&pCore->oEMail, &pCore->oDB);
   KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
   if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
@@ -147,6 +151,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
+  KADU10PlatformControl_Init(&pCore->oPlatform);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   KADU10SupervisorControl_Init(&pCore->oSupervisor, pCore);

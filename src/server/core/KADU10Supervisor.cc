@@ -81,4 +81,8 @@ void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, t
     if (pCore->oBPFMap.nMap >= 0) KADU10BPFMap_Expire(&pCore->oBPFMap, tNow);
   }
   if (Due(nTick, 60) && pCore->oThread.timeout != nullptr) KADU10ThreadControl_TimeoutAt(&pCore->oThread, tNow);
+  if (Due(nTick, 180) && pCore->oHealth.getfreespace != nullptr) {
+    pCore->oHealth.getfreespace(&pCore->oHealth);
+    pCore->oHealth.getmemoryusage(&pCore->oHealth);
+  }
 }

@@ -1,0 +1,166 @@
+// The LOGON and INHERITACCESS handlers on a real home: the access list a
+// session ends with, and what request validation then allows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "QEL/QELByteOrder.h"
+#include "core/KADU10Core.h"
+#include "core/KADU10Logon.h"
+#include "core/KADU10Validate.h"
+#include "db_home.h"
+#include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUGroup.h"
+#include "kadu10/KADULogon.h"
+#include "kadu10/KADULogonStat.h"
+#include "kadu10/KADUPassword.h"
+#include "kadu10/KADUUser.h"
+
+namespace {
+
+class LogonHandler : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(oHome_.Open(), 1);
+    KADU10CORE_CONTROL* p = core();
+    ASSERT_EQ(KADU10JournalControl_Init(p, &p->oJournal, &p->oDB), 1);
+    ASSERT_EQ(KADU10EMailControl_Init(&p->oEMail, &p->oDB), 1);
+    KADU10GroupControl_Init(&p->oGroup, &p->oDB);
+    KADU10PasswordControl_Init(&p->oPassword, &p->oDB);
+    ASSERT_EQ(KADU10UserControl_Init(&p->oUser, &p->oPassword, &p->oDB), 1);
+    pSession_ = TestSession::Make(p, "");
+    session()->nFlags = 0;
+  }
+  void TearDown() override {
+    FreeAccess();
+    KADU10CORE_CONTROL* p = core();
+    p->oUser.term(&p->oUser);
+    p->oPassword.term(&p->oPassword);
+    p->oGroup.term(&p->oGroup);
+    p->oEMail.term(&p->oEMail);
+    p->oJournal.term(&p->oJournal);
+  }
+  void FreeAccess() {
+    KADU10SESSION* s = session();
+    if (s->pAccess != nullptr && s->pAccess != KADU10Session_UserAccess(s)) std::free(s->pAccess);
+    s->pAccess = nullptr;
+  }
+  KADU10CORE_CONTROL* core() { return oHome_.core(); }
+  KADU10SESSION* session() { return pSession_->session(); }
+
+  void AddUser(const char* psUserID, const char* psGroup, std::vector<KADUACCESSENTRY> aAccess, uint8_t nFlags2 = 0) {
+    KADUUSER o{};
+    std::memcpy(o.groupID, psGroup, strnlen(psGroup, sizeof(o.groupID)));
+    o.flags2 = nFlags2;
+    o.accesscount = static_cast<uint8_t>(aAccess.size());
+    std::copy(aAccess.begin(), aAccess.end(), o.access);
+    ASSERT_EQ(KADU10UserControl_Add(&core()->oUser, psUserID, &o), 0u);
+    ASSERT_EQ(KADU10PasswordControl_Reset(&core()->oPassword, nullptr, nullptr, psUserID, KADUEncryptPassword("pw"),
+                                          nullptr, 1),
+              0u);
+  }
+  void AddGroup(const char* psGroupID, std::vector<KADUACCESSENTRY> aAccess) {
+    KADUGROUP o{};
+    o.accesscount = htole32(static_cast<uint32_t>(aAccess.size()));
+    std::copy(aAccess.begin(), aAccess.end(), o.access);
+    char sKey[KADUGROUP_IDSIZE] = {};
+    std::memcpy(sKey, psGroupID, strnlen(psGroupID, sizeof(sKey)));
+    DBT oKey{}, oData{};
+    oKey.data = sKey;
+    oKey.size = sizeof(sKey);
+    oData.data = &o;
+    oData.size = sizeof(o);
+    DB* pDB = core()->oGroup.pGroup;
+    ASSERT_EQ(pDB->put(pDB, nullptr, &oKey, &oData, 0), 0);
+  }
+  uint8_t Logon(const char* psUserID, const char* psPassword) {
+    KADULOGON o{};
+    std::memcpy(o.userid, psUserID, strnlen(psUserID, sizeof(o.userid)));
+    std::memcpy(o.passwd, KADUEncryptPassword(psPassword), sizeof(o.passwd));
+    QELTCP_REQUEST r{};
+    r.function = KADU10_SRVREQ_LOGON;
+    r.var.length = sizeof(o);
+    r.var.address = &o;
+    ::Logon(core(), &r, session());
+    return pSession_->rc();
+  }
+  uint8_t Inherit(const char* psUserID) {
+    KADUINHERITACCESS o{};
+    std::memcpy(o.userid, psUserID, strnlen(psUserID, sizeof(o.userid)));
+    QELTCP_REQUEST r{};
+    r.function = KADU10_SRVREQ_INHERITACCESS;
+    r.var.length = sizeof(o);
+    r.var.address = &o;
+    ::InheritAccess(core(), &r, session());
+    return pSession_->rc();
+  }
+  uint32_t Allow(const char* psCustomer, uint32_t nBits) {
+    uint32_t nRC = 0;
+    KADU10AllowCustomer(psCustomer, session()->pAccess, session()->nAccessCount, nBits, &nRC);
+    return nRC;
+  }
+
+  OpenHome oHome_;
+  std::unique_ptr<TestSession> pSession_;
+};
+
+constexpr KADUACCESSENTRY Entry(const char (&s)[5], uint8_t n) { return {{s[0], s[1], s[2], s[3]}, n}; }
+
+}  // namespace
+
+TEST_F(LogonHandler, UserEntriesComeBeforeGroupEntries) {
+  AddGroup("OPS", {Entry("*\0\0\0", 15)});
+  AddUser("anna", "OPS", {Entry("A*\0\0", KADU_ACCESS_READ)});
+  ASSERT_EQ(Logon("anna", "pw"), 0);
+  EXPECT_TRUE(KADU10Session_IsLoggedOn(session()));
+  ASSERT_EQ(session()->nAccessCount, 2u);
+  EXPECT_EQ(Allow("ABCD", KADU_ACCESS_WRITE), KADU10_SRVREP_SECURITY_VIOLATION);  // "A*" decides: read only
+  EXPECT_EQ(Allow("ABCD", KADU_ACCESS_READ), 0u);
+  EXPECT_EQ(Allow("BCDE", KADU_ACCESS_WRITE), 0u);  // the group's "*"
+}
+
+TEST_F(LogonHandler, UnknownGroupGivesTheUserEntriesOnly) {
+  AddUser("solo", "GONE", {Entry("S*\0\0", 3)});
+  ASSERT_EQ(Logon("solo", "pw"), 0);
+  EXPECT_EQ(session()->nAccessCount, 1u);
+  EXPECT_EQ(Allow("SABC", KADU_ACCESS_WRITE), 0u);
+  EXPECT_EQ(Allow("TABC", KADU_ACCESS_READ), 2u);  // no entry matches
+}
+
+TEST_F(LogonHandler, InheritReplacesTheGroupPartForThisSession) {
+  AddGroup("OPS", {Entry("*\0\0\0", 15)});
+  AddGroup("LAB", {Entry("L*\0\0", KADU_ACCESS_READ)});
+  AddUser("anna", "OPS", {Entry("A*\0\0", KADU_ACCESS_READ)}, KADUUSER_F2_INHERIT);
+  AddUser("lara", "LAB", {Entry("Z*\0\0", 15)});
+  AddUser("bob", "OPS", {});
+  ASSERT_EQ(Logon("anna", "pw"), 0);
+  EXPECT_EQ(Inherit("nobody"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_EQ(session()->nAccessCount, 2u);
+  EXPECT_EQ(Inherit("lara"), 0);
+  ASSERT_EQ(session()->nAccessCount, 2u);  // anna's own, then LAB's; lara's own entries are not taken
+  EXPECT_EQ(Allow("LXYZ", KADU_ACCESS_READ), 0u);
+  EXPECT_EQ(Allow("BCDE", KADU_ACCESS_READ), 2u);
+  EXPECT_EQ(Allow("ZABC", KADU_ACCESS_READ), 2u);
+
+  ASSERT_EQ(Logon("bob", "pw"), 0);  // without the inherit bit
+  const uint32_t nCount = session()->nAccessCount;
+  EXPECT_EQ(Inherit("lara"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_EQ(session()->nAccessCount, nCount);
+}
+
+TEST_F(LogonHandler, NotLoggedOnInheritAnswers28AndFailedLogonLogsOff) {
+  AddUser("anna", "", {Entry("A*\0\0", 15)}, KADUUSER_F2_INHERIT);
+  EXPECT_EQ(Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
+  ASSERT_EQ(Logon("anna", "pw"), 0);
+  EXPECT_EQ(Logon("anna", "wrong"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
+  EXPECT_EQ(session()->nAccessCount, 0u);
+  EXPECT_EQ(Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
+}
+
+TEST_F(LogonHandler, EmptyUserIDAndEmailIsAnUnknownUser) {
+  EXPECT_EQ(Logon("", "pw"), KADU10_SRVREP_USER_UNDEFINED);
+  EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
+  EXPECT_EQ(KADU10DBCount(core()->oEMail.pSpool), 0u) << "nothing is spooled for an unknown user";
+}
