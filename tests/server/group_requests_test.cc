@@ -168,7 +168,8 @@ TEST_F(GroupRequests, DeleteCountsAMemberAddedWhileItWaits) {
     return n;
   };
   const uintmax_t nWaitsBefore = lockWaits();
-  auto oDelete = std::async(std::launch::async, [&] { return pAdmin_->Call(KADU10_SRVREQ_DELETEGROUP, IDBytes("OPS", 10)); });
+  auto oDelete =
+      std::async(std::launch::async, [&] { return pAdmin_->Call(KADU10_SRVREQ_DELETEGROUP, IDBytes("OPS", 10)); });
   EXPECT_TRUE(tcptest::WaitFor([&] { return lockWaits() > nWaitsBefore; })) << "the delete waits for the add";
 
   KADUUSEREx oUser = UserArg("dora", "OPS", 4);

@@ -351,8 +351,10 @@ TEST_F(OptionRequests, PutsCheckAndStoreUnderTheStoreLock) {
   const struct {
     uint32_t nCode;
     int nCalls;  // reads and stores of the options area at least
-  } aCases[] = {{KADU10_SRVREQ_PUTOPTIONS, 3}, {KADU10_SRVREQ_PUTJOURNALLIST, 2},
-                {KADU10_SRVREQ_PUTADGROUP, 1}, {KADU10_SRVREQ_PUTATTRIBUTELIST, 2}};
+  } aCases[] = {{KADU10_SRVREQ_PUTOPTIONS, 3},
+                {KADU10_SRVREQ_PUTJOURNALLIST, 2},
+                {KADU10_SRVREQ_PUTADGROUP, 1},
+                {KADU10_SRVREQ_PUTATTRIBUTELIST, 2}};
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.nCode);
     g_bAllHeld = true;

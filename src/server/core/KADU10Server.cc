@@ -229,7 +229,8 @@ int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   KADU10BPFMap_Term(&pCore->oBPFMap);
   // Connection threads that still run use the monitor table: it goes with
   // the process then.
-  if (pCore->oTCPServer.term != nullptr && SessionsInUse(&pCore->oThread) == 0) pCore->oTCPServer.term(&pCore->oTCPServer);
+  if (pCore->oTCPServer.term != nullptr && SessionsInUse(&pCore->oThread) == 0)
+    pCore->oTCPServer.term(&pCore->oTCPServer);
   FreeText(&pCore->psGeoIP);
   FreeText(&pCore->psHome);
   FreeText(&pCore->psJournalFilter);
