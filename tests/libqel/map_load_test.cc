@@ -150,6 +150,14 @@ TEST_F(MapLoadTest, RefusedLoads) {
   EXPECT_TRUE(LoaderMessages().empty());
 }
 
+TEST_F(MapLoadTest, FileThatCannotBeReadLoadsNothing) {
+  // A directory opens for reading but yields no lines: a read error, not
+  // an empty map.
+  EXPECT_EQ(Load(sDir_, 4), 0);
+  EXPECT_EQ(aRows_[0].psKey, nullptr);
+  EXPECT_EQ(LoaderMessages(), (std::vector<Message>{{QELBATCH_PRINT_ERROR, 0, "Error reading file: Is a directory"}}));
+}
+
 TEST_F(MapLoadTest, SilentWithoutBatchRecord) {
   const std::string sPath = Write("A=1\n");
   std::vector<QELMAP_STRING2STRING> aRows(3);
