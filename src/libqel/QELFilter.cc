@@ -13,6 +13,7 @@
 
 #include "QEL/QELFuzzyMatch.h"
 #include "QEL/QELText.h"
+#include "QELLineReader.h"
 
 // Process-wide switches of every filter. Simple mode is switched on while
 // other threads may be matching, hence atomic.
@@ -73,20 +74,6 @@ class NestingGuard {
   NestingGuard& operator=(const NestingGuard&) = delete;
 };
 
-// A line longer than the buffer is no filter: its pieces would be read as
-// filters of their own (a tail "*" matching everything). The buffer is
-// zeroed before each read, so a full buffer shows in its last byte but one.
-// Drops the rest of such a line and says so.
-bool IsCutShort(const char* psLine, size_t nSize, FILE* pFile) {
-  const char cLast = psLine[nSize - 2];
-  if (cLast == '\0' || cLast == '\n') return false;
-  int c = std::fgetc(pFile);
-  if (c == EOF || c == '\n') return false;  // the line filled the buffer exactly
-  while ((c = std::fgetc(pFile)) != EOF && c != '\n') {
-  }
-  return true;
-}
-
 bool LineMatches(char* psLine, const char* psText, size_t nTextLength) {
   psLine[std::strcspn(psLine, "\r\n")] = '\0';
   NestingGuard guard;
@@ -121,12 +108,13 @@ int QELFilter_File(const char* psPattern, const char* psText, size_t nPatternLen
   std::unique_ptr<FILE, decltype(&std::fclose)> pFile(std::fopen(sName.c_str(), "r"), &std::fclose);
   if (!pFile) return 0;
   char sLine[1024];
-  for (;;) {
-    std::memset(sLine, 0, sizeof(sLine));
-    if (std::fgets(sLine, sizeof(sLine), pFile.get()) == nullptr) return 0;
-    if (IsCutShort(sLine, sizeof(sLine), pFile.get())) continue;
-    if (LineMatches(sLine, psText, nTextLength)) return 1;
+  bool bCut = false;
+  while (QELReadLine(pFile.get(), sLine, sizeof(sLine), &bCut)) {
+    // An overlong line is no filter: its pieces would be read as filters of
+    // their own (a tail "*" matching every text).
+    if (!bCut && LineMatches(sLine, psText, nTextLength)) return 1;
   }
+  return 0;
 }
 
 void QELFilterSetSimple() { QELFilterSimple = 1; }

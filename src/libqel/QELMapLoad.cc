@@ -8,6 +8,7 @@
 #include "QEL/QELFile.h"
 #include "QEL/QELMap.h"
 #include "QEL/QELText.h"
+#include "QELLineReader.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ enum class LoadResult { Loaded, OutOfMemory, TooMany, ReadFailed };
 
 LoadResult ReadRows(FILE* pFile, QELMAP_STRING2STRING* pTable, uint32_t nMax, uint32_t& nLoaded) {
   char sLine[LineSize];
-  while (std::fgets(sLine, sizeof(sLine), pFile) != nullptr) {
+  bool bCut = false;
+  // An overlong line keeps its first LineSize - 1 characters; its rest is
+  // not read as an entry of its own.
+  while (QELReadLine(pFile, sLine, sizeof(sLine), &bCut)) {
     MapLine o;
     if (!ParseLine(sLine, o)) continue;
     if (nLoaded == nMax) return LoadResult::TooMany;
