@@ -13,6 +13,7 @@
 
 #include "QEL/QELFuzzyMatch.h"
 #include "QEL/QELText.h"
+#include "QELLineReader.h"
 
 // Process-wide switches of every filter. Simple mode is switched on while
 // other threads may be matching, hence atomic.
@@ -107,8 +108,12 @@ int QELFilter_File(const char* psPattern, const char* psText, size_t nPatternLen
   std::unique_ptr<FILE, decltype(&std::fclose)> pFile(std::fopen(sName.c_str(), "r"), &std::fclose);
   if (!pFile) return 0;
   char sLine[1024];
-  while (std::fgets(sLine, sizeof(sLine), pFile.get()) != nullptr)
-    if (LineMatches(sLine, psText, nTextLength)) return 1;
+  bool bCut = false;
+  while (QELReadLine(pFile.get(), sLine, sizeof(sLine), &bCut)) {
+    // An overlong line is no filter: its pieces would be read as filters of
+    // their own (a tail "*" matching every text).
+    if (!bCut && LineMatches(sLine, psText, nTextLength)) return 1;
+  }
   return 0;
 }
 

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -6,6 +8,7 @@
 #include "QEL/QELFile.h"
 #include "QEL/QELMap.h"
 #include "QEL/QELText.h"
+#include "QELLineReader.h"
 
 namespace {
 
@@ -51,18 +54,23 @@ bool Store(QELMAP_STRING2STRING& row, const MapLine& o) {
   return true;
 }
 
-enum class LoadResult { Loaded, OutOfMemory, TooMany };
+enum class LoadResult { Loaded, OutOfMemory, TooMany, ReadFailed };
 
 LoadResult ReadRows(FILE* pFile, QELMAP_STRING2STRING* pTable, uint32_t nMax, uint32_t& nLoaded) {
   char sLine[LineSize];
-  while (std::fgets(sLine, sizeof(sLine), pFile) != nullptr) {
+  bool bCut = false;
+  // An overlong line keeps its first LineSize - 1 characters; its rest is
+  // not read as an entry of its own.
+  while (QELReadLine(pFile, sLine, sizeof(sLine), &bCut)) {
     MapLine o;
     if (!ParseLine(sLine, o)) continue;
     if (nLoaded == nMax) return LoadResult::TooMany;
     if (!Store(pTable[nLoaded], o)) return LoadResult::OutOfMemory;
     ++nLoaded;
   }
-  return LoadResult::Loaded;
+  // The end of the lines may be a read error (a directory, a failing disk):
+  // a map cut short there must not pass for the whole file.
+  return std::ferror(pFile) ? LoadResult::ReadFailed : LoadResult::Loaded;
 }
 
 void PrintListing(QELBATCH_CONTROL* pBatch, const QELMAP_STRING2STRING* pTable) {
@@ -89,10 +97,19 @@ int QELMap_String2String_Load(const char* psFileName, const char* psDescription,
 
   uint32_t nLoaded = 0;
   const LoadResult eResult = ReadRows(oFile.pFile, pTable, nItems - 1, nLoaded);
+  const int nReadError = errno;
   oFile.fclose(&oFile);
   switch (eResult) {
     case LoadResult::OutOfMemory:
       QELMap_String2String_UnLoad(pTable);
+      return 0;
+    case LoadResult::ReadFailed:
+      QELMap_String2String_UnLoad(pTable);
+      if (pBatch) {
+        char sError[256];
+        pBatch->print(pBatch, QELBATCH_PRINT_ERROR, 0, "Error reading file: %s",
+                      strerror_r(nReadError, sError, sizeof(sError)));
+      }
       return 0;
     case LoadResult::TooMany:
       if (pBatch)

@@ -74,10 +74,11 @@ int QELTCPClient_ConnectViaProxy(QELTCPCLIENT_CONTROL* p, const char* psServer, 
   QELTCP_ReceiveUntil(p->nSocket, sLine.data(), sLine.size(), '\n');
   Trace(pTraceFile, sLine.data());
   if (fnmatch("HTTP* 200 *", sLine.data(), 0) != 0) return Abandon(p);
-  // Skip the proxy's header lines up to the empty one; then the tunnel stands.
+  // Skip the proxy's header lines up to the empty one; then the tunnel
+  // stands. A proxy that hangs up first has left no tunnel to speak through.
   for (;;) {
     const int rc = QELTCP_ReceiveUntil(p->nSocket, sLine.data(), sLine.size(), '\n');
-    if ((rc != 1 && rc != 3) || sLine[0] == '\0') break;
+    if (rc == 2) return Abandon(p);
+    if (rc == 1 && sLine[0] == '\0') return 1;
   }
-  return 1;
 }

@@ -166,6 +166,19 @@ class ServerProcess {
   bool WaitLog(const std::string& sLine, std::chrono::milliseconds nLimit = std::chrono::milliseconds(20000)) {
     return WaitFor([&] { return Err().find(sLine) != std::string::npos; }, nLimit);
   }
+  // Waits until standard error has not grown for a quiet spell.
+  bool WaitQuiet(std::chrono::milliseconds nQuiet = std::chrono::milliseconds(300),
+                 std::chrono::milliseconds nLimit = std::chrono::milliseconds(10000)) {
+    size_t nLast = Err().size();
+    auto tChanged = Clock::now();
+    return WaitFor(
+        [&] {
+          const size_t n = Err().size();
+          if (n != nLast) nLast = n, tChanged = Clock::now();
+          return Clock::now() - tChanged >= nQuiet;
+        },
+        nLimit);
+  }
   // SIGTERM, then the exit within the limit.
   bool Terminate() {
     kill(nPID_, SIGTERM);

@@ -146,6 +146,9 @@ TEST(KADU10Process, PortInUseFailsTheStart) {
 
 TEST_F(RunningServer, CrashLogsItsStackAndEndsByTheSignal) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The probe connection of Start() is still being logged for a moment; a
+  // signal sent into syslog's own lock could only end by the watchdog.
+  ASSERT_TRUE(p_->WaitQuiet());
   kill(p_->PID(), SIGSEGV);
   ASSERT_TRUE(p_->Wait());
   EXPECT_TRUE(p_->KilledBy(SIGSEGV)) << p_->Status();

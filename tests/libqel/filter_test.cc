@@ -159,6 +159,27 @@ TEST_F(ListFileTest, UnreadableListIsNoMatch) {
   EXPECT_EQ(Filter("*LIST:" + Write("none.lst", ""), "ANY"), 0);
 }
 
+TEST_F(ListFileTest, OverlongLineIsNoFilterNorAreItsPieces) {
+  // 1024 characters: read in 1023-character pieces, its tail "*" would
+  // have matched every text.
+  const std::string sLong = "NOTHING" + std::string(1016, 'Z') + "*";
+  const std::string sList = "*LIST:" + Write("long.lst", "A1\n" + sLong + "\nB1\n");
+  EXPECT_EQ(Filter(sList, "OTHER"), 0);
+  EXPECT_EQ(Filter(sList, "A1"), 1);
+  EXPECT_EQ(Filter(sList, "B1"), 1);  // the next line is read as itself
+  const std::string sTwo = "*LIST:" + Write("two.lst", sLong + "\nB1\nC1\n");
+  EXPECT_EQ(Filter(sTwo, "B1"), 1);
+  EXPECT_EQ(Filter(sTwo, "C1"), 1);
+  const std::string sLast = "*LIST:" + Write("last.lst", "A1\n" + sLong);
+  EXPECT_EQ(Filter(sLast, "OTHER"), 0);
+  // 1023 characters and the line end fit: still a filter.
+  const std::string sFits = "*LIST:" + Write("fits.lst", std::string(1022, 'Q') + "*\n");
+  EXPECT_EQ(Filter(sFits, std::string(1022, 'Q') + "X"), 1);
+  // A NUL inside a short line ends its filter; the next line is still read.
+  const std::string sNul = "*LIST:" + Write("nul.lst", std::string("A1\0junk\nB1\n", 11));
+  EXPECT_EQ(Filter(sNul, "B1"), 1);
+}
+
 TEST_F(ListFileTest, NameEndsAtThePatternLength) {
   const std::string sPath = Write("a.lst", "X*\n");
   const std::string sPrefix = "*LIST:" + sPath;

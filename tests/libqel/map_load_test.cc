@@ -150,6 +150,27 @@ TEST_F(MapLoadTest, RefusedLoads) {
   EXPECT_TRUE(LoaderMessages().empty());
 }
 
+TEST_F(MapLoadTest, OverlongLineIsCutAndItsRestIsNoEntry) {
+  const std::string sValue(1100, 'v');
+  ASSERT_EQ(Load(Write("A=1\nLONG=" + sValue + "=TAIL\nB=2\n"), 8), 1);
+  const std::vector<std::string> aKeys = {"A", "LONG", "B"};
+  for (size_t i = 0; i < aKeys.size(); ++i) {
+    ASSERT_NE(aRows_[i].psKey, nullptr) << i;
+    EXPECT_EQ(aRows_[i].psKey, aKeys[i]);
+  }
+  EXPECT_EQ(aRows_[3].psKey, nullptr);
+  EXPECT_EQ(std::string(aRows_[1].psValue), std::string(1023 - 5, 'v'));  // the line's first 1023 characters
+  EXPECT_EQ(LoaderMessages(), (std::vector<Message>{{QELBATCH_PRINT_INFO, 0, "Total item(s) loaded into map=3"}}));
+}
+
+TEST_F(MapLoadTest, FileThatCannotBeReadLoadsNothing) {
+  // A directory opens for reading but yields no lines: a read error, not
+  // an empty map.
+  EXPECT_EQ(Load(sDir_, 4), 0);
+  EXPECT_EQ(aRows_[0].psKey, nullptr);
+  EXPECT_EQ(LoaderMessages(), (std::vector<Message>{{QELBATCH_PRINT_ERROR, 0, "Error reading file: Is a directory"}}));
+}
+
 TEST_F(MapLoadTest, SilentWithoutBatchRecord) {
   const std::string sPath = Write("A=1\n");
   std::vector<QELMAP_STRING2STRING> aRows(3);

@@ -384,6 +384,23 @@ TEST(QELTCPClient, ProxyThatAnswers407EndsTheAttempt) {
   EXPECT_EQ(oProxy.sRequest, "CONNECT server:5000 HTTP/1.0\nhost: server:5000\n");  // no user: no credentials
 }
 
+TEST(QELTCPClient, ProxyThatHangsUpBeforeItsHeadersEndGivesNoTunnel) {
+  // A 200 whose header block never ends: the tunnel was never made.
+  for (const std::string sAnswer : {"HTTP/1.1 200 OK\r\nVia: 1.1 test\r\n", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK"}) {
+    OneShot oProxy([&](int nSocket) {
+      char aLine[2048];
+      while (QELTCP_ReceiveUntil(nSocket, aLine, sizeof(aLine), '\n') == 1 && aLine[0] != '\0') {
+      }
+      send(nSocket, sAnswer.data(), sAnswer.size(), MSG_NOSIGNAL);
+    });
+    Client c;
+    EXPECT_EQ(c.o.connectviaproxy(&c.o, "server", "5000", "127.0.0.1", std::to_string(oProxy.Port()).c_str(), "", "",
+                                  nullptr),
+              0)
+        << sAnswer;
+  }
+}
+
 TEST(QELTCPClient, ProxyRequestsThatCannotBeWrittenSafelyAreRefused) {
   const std::string sLong(1100, 'h');
   struct Case {

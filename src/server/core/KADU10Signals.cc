@@ -81,7 +81,22 @@ void SetHandler(int nSignal, void (*pHandler)(int), int nFlags) {
 
 }  // namespace
 
+namespace {
+
+// Set when a crash is being logged: the watchdog ends the process by it.
+std::atomic<int> g_nCrashSignal{0};
+constexpr unsigned kCrashLogSeconds = 10;
+
+// Logging a crash may block for ever when the signal struck inside a lock
+// the logging needs (syslog's, malloc's): then end by the signal anyway.
+void abend_watchdog(int) { raise(g_nCrashSignal.load()); }
+
+}  // namespace
+
 void signal_abend(int nSignal) {
+  g_nCrashSignal.store(nSignal);
+  SetHandler(SIGALRM, abend_watchdog, 0);
+  alarm(kCrashLogSeconds);
   syslog(LOG_CRIT, "Unhandled Exception %s, Velmorand will now terminate", strsignal(nSignal));
   void* aFrames[kMaxFrames];
   const int nFrames = backtrace(aFrames, kMaxFrames);
@@ -119,7 +134,12 @@ int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
   g_oSignals.bThread = true;
   for (int nSignal : kStopSignals) SetHandler(nSignal, signal_stop, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
-  for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, 0);
+  // Load the unwinder now: its first use allocates, which a crash must not.
+  void* aWarm[1];
+  backtrace(aWarm, 1);
+  // The default action is back as the handler starts and the signal stays
+  // deliverable, so a second fault or the watchdog ends the process by it.
+  for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, SA_RESETHAND | SA_NODEFER);
   return 1;
 }
 
