@@ -136,7 +136,7 @@ TEST_F(DeadlockTest, WaitsOutAnotherTransactionByRedoingTheWrite) {
   EXPECT_EQ(pSession_->rc(), 0);
   EXPECT_EQ(Value(oOld), 2u);  // compared against what the other transaction committed
   EXPECT_EQ(Value(Stored("C001")), 3u);
-  EXPECT_EQ(CountLines(oHome_.ErrorFile(), "Retrying after deadlock. Iteration=1"), 1u);
+  EXPECT_EQ(CountLineEnds(oHome_.ErrorFile(), "Retrying after deadlock. Iteration=1"), 1u);
 }
 
 TEST_F(DeadlockTest, WithoutTimeOutsAWriteWaitsForTheHolder) {
@@ -402,7 +402,7 @@ TEST(DeadlockRule, RetriesOnlyDeadlocksAndPausesBeforeEachRetry) {
   EXPECT_EQ(DBDLCheck(pEnv, DB_LOCK_DEADLOCK, 1), 1);
   EXPECT_EQ(DBDLCheck(pEnv, DB_LOCK_NOTGRANTED, 50), 1);
   EXPECT_EQ(gPauses, (std::vector<uint32_t>{1, 50}));
-  EXPECT_EQ(CountLines(oHome.ErrorFile(), "Retrying after deadlock. Iteration=1"), 1u);
+  EXPECT_EQ(CountLineEnds(oHome.ErrorFile(), "Retrying after deadlock. Iteration=1"), 1u);
   EXPECT_EQ(CountLines(oHome.ErrorFile(), "Retrying after deadlock. Iteration=50"), 1u);
 
   // A call that always deadlocks is made 100 times and keeps its result.

@@ -64,6 +64,15 @@ inline size_t CountLines(const std::string& sText, const std::string& sPiece) {
   return n;
 }
 
+// Lines that end with sPiece ("Iteration=1" must not count "Iteration=10").
+inline size_t CountLineEnds(const std::string& sText, const std::string& sPiece) {
+  std::istringstream oLines(sText);
+  size_t n = 0;
+  for (std::string sLine; std::getline(oLines, sLine);)
+    if (sLine.size() >= sPiece.size() && sLine.compare(sLine.size() - sPiece.size(), sPiece.size(), sPiece) == 0) ++n;
+  return n;
+}
+
 // The retry pause of the tests: a random 0-2 ms, so suites run fast while
 // colliding threads still fall out of step.
 inline void ShortPause(KADU10DB_CONTROL*, uint32_t) {
