@@ -79,16 +79,9 @@ class Logon : public ::testing::Test {
     }
   }
   void Start(std::vector<std::string> aExtra = {}) {
-    for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
-      nPort_ = itest::FreePort();
-      std::vector<std::string> aArgs{"-h", oHome_.Home(), "-p", std::to_string(nPort_), "-X"};
-      aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
-      p_ = std::make_unique<ServerProcess>(oHome_.Path(), aArgs);
-      if (p_->WaitListening(nPort_)) return;
-      if (p_->Err().find("Server failed to to bind to socket") == std::string::npos) break;
-      p_->Wait();
-    }
-    FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
+    bool bListening = false;
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, aExtra);
+    if (!bListening) FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
   }
   void Stop() { ASSERT_TRUE(p_->Terminate()); }
 

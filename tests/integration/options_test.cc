@@ -84,15 +84,9 @@ class OptionServer : public ::testing::Test {
   // Starts on a free port (tried again on another when the port was taken
   // before the server bound it); false when the server ended instead.
   bool Start() {
-    for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
-      nPort_ = itest::FreePort();
-      p_ = std::make_unique<ServerProcess>(
-          oHome_.Path(), std::vector<std::string>{"-h", oHome_.Home(), "-p", std::to_string(nPort_), "-X"});
-      if (p_->WaitListening(nPort_)) return true;
-      if (p_->Err().find("Server failed to to bind to socket") == std::string::npos) return false;
-      p_->Wait();
-    }
-    return false;
+    bool bListening = false;
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening);
+    return bListening;
   }
   void Stop() {
     ASSERT_TRUE(p_->Terminate());

@@ -193,4 +193,27 @@ class ServerProcess {
   std::string sErr_;
 };
 
+// Starts KADU10 on the home at a free port, which it stores in *pPort. A
+// port taken by another test before the server binds it is tried again on
+// another. The process is returned either way (its output tells why it did
+// not start); *pListening says whether it listens.
+inline std::unique_ptr<ServerProcess> StartOnFreePort(const TempHome& oHome, uint16_t* pPort, bool* pListening,
+                                                      const std::vector<std::string>& aExtra = {}) {
+  std::unique_ptr<ServerProcess> p;
+  *pListening = false;
+  for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
+    *pPort = FreePort();
+    std::vector<std::string> aArgs{"-h", oHome.Home(), "-p", std::to_string(*pPort), "-X"};
+    aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
+    p = std::make_unique<ServerProcess>(oHome.Path(), aArgs);
+    if (p->WaitListening(*pPort)) {
+      *pListening = true;
+      return p;
+    }
+    if (p->Err().find("Server failed to to bind to socket") == std::string::npos) break;
+    p->Wait();
+  }
+  return p;
+}
+
 }  // namespace itest

@@ -29,16 +29,9 @@ class RunningServer : public ::testing::Test {
   // A free port may be taken by another test's connection before the
   // server binds it: then the start is tried again on another.
   void Start(std::vector<std::string> aExtra = {}) {
-    for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
-      nPort_ = itest::FreePort();
-      std::vector<std::string> aArgs{"-h", oHome_.Home(), "-p", std::to_string(nPort_), "-X"};
-      aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
-      p_ = std::make_unique<ServerProcess>(oHome_.Path(), aArgs);
-      if (p_->WaitListening(nPort_)) return;
-      if (p_->Err().find("Server failed to to bind to socket") == std::string::npos) break;
-      p_->Wait();
-    }
-    FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
+    bool bListening = false;
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, aExtra);
+    if (!bListening) FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
   }
   void TearDown() override {
     if (p_ && !p_->Ended()) {
