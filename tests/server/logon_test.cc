@@ -51,8 +51,10 @@ class LogonHandler : public testing::Test {
   KADU10CORE_CONTROL* core() { return oHome_.core(); }
   KADU10SESSION* session() { return pSession_->session(); }
 
-  void AddUser(const char* psUserID, const char* psGroup, std::vector<KADUACCESSENTRY> aAccess, uint8_t nFlags2 = 0) {
+  void AddUser(const char* psUserID, const char* psGroup, std::vector<KADUACCESSENTRY> aAccess, uint8_t nFlags2 = 0,
+               uint8_t nFlags3 = 0) {
     KADUUSER o{};
+    o.flags3 = nFlags3;
     std::memcpy(o.groupID, psGroup, strnlen(psGroup, sizeof(o.groupID)));
     o.flags2 = nFlags2;
     o.accesscount = static_cast<uint8_t>(aAccess.size());
@@ -211,4 +213,17 @@ TEST_F(LogonHandler, LogonOfTheWrongLengthLogsOff) {
   EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
   EXPECT_EQ(session()->nAccessCount, 0u);
   EXPECT_EQ(Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
+}
+
+// The idle time-out reads every session's user copy: only a logged-on user's
+// exemption counts.
+TEST_F(LogonHandler, FailedLogonLendsTheConnectionNoIdleExemption) {
+  AddUser("keeper", "", {}, 0, KADUUSER_F3_IDLEEXEMPT);
+  ASSERT_EQ(Logon("keeper", "pw"), 0);
+  EXPECT_TRUE(KADU10Session_IsIdleExempt(session()));
+  EXPECT_EQ(Logon("keeper", "wrong"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_FALSE(KADU10Session_IsIdleExempt(session()));
+  KADULOGON o{};
+  EXPECT_EQ(Logon(o, 43), KADU10_SRVREP_INVALID_ARG_LENGTH);
+  EXPECT_FALSE(KADU10Session_IsIdleExempt(session()));
 }

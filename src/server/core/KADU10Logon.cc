@@ -235,14 +235,20 @@ void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pRepl
   JournalLogin(pCore, pSession);
 }
 
+// The idle time-out reads the user copy of every session: a user who did
+// not log on must lend the connection nothing, its exemption least of all.
+void ForgetUser(KADU10SESSION* pSession) { std::memset(pSession->aUser, 0, sizeof(pSession->aUser)); }
+
 void Refuse(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, uint32_t nRC) {
   KADU10LogonSpoolFailure(&pCore->oEMail, pSession->oLogon.userid, pSession->nAddress, nRC);
   pReply->rc = static_cast<uint8_t>(nRC);
+  ForgetUser(pSession);
 }
 
 void LogOff(KADU10SESSION* pSession) {
   pSession->nFlags &= static_cast<uint8_t>(~kLogonFlags);
   KADU10FreeAccessList(&pSession->pAccess, &pSession->nAccessCount, KADU10Session_UserAccess(pSession));
+  ForgetUser(pSession);
 }
 
 // Everything after the length check, on the request read into oLogon.
