@@ -2,6 +2,8 @@
 // session ends with, and what request validation then allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -49,8 +51,10 @@ class LogonHandler : public testing::Test {
   KADU10CORE_CONTROL* core() { return oHome_.core(); }
   KADU10SESSION* session() { return pSession_->session(); }
 
-  void AddUser(const char* psUserID, const char* psGroup, std::vector<KADUACCESSENTRY> aAccess, uint8_t nFlags2 = 0) {
+  void AddUser(const char* psUserID, const char* psGroup, std::vector<KADUACCESSENTRY> aAccess, uint8_t nFlags2 = 0,
+               uint8_t nFlags3 = 0) {
     KADUUSER o{};
+    o.flags3 = nFlags3;
     std::memcpy(o.groupID, psGroup, strnlen(psGroup, sizeof(o.groupID)));
     o.flags2 = nFlags2;
     o.accesscount = static_cast<uint8_t>(aAccess.size());
@@ -78,9 +82,12 @@ class LogonHandler : public testing::Test {
     KADULOGON o{};
     std::memcpy(o.userid, psUserID, strnlen(psUserID, sizeof(o.userid)));
     std::memcpy(o.passwd, KADUEncryptPassword(psPassword), sizeof(o.passwd));
+    return Logon(o);
+  }
+  uint8_t Logon(KADULOGON& o, uint32_t nLength = sizeof(KADULOGON)) {
     QELTCP_REQUEST r{};
     r.function = KADU10_SRVREQ_LOGON;
-    r.var.length = sizeof(o);
+    r.var.length = nLength;
     r.var.address = &o;
     ::Logon(core(), &r, session());
     return pSession_->rc();
@@ -163,4 +170,60 @@ TEST_F(LogonHandler, EmptyUserIDAndEmailIsAnUnknownUser) {
   EXPECT_EQ(Logon("", "pw"), KADU10_SRVREP_USER_UNDEFINED);
   EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
   EXPECT_EQ(KADU10DBCount(core()->oEMail.pSpool), 0u) << "nothing is spooled for an unknown user";
+}
+
+// The password travels as text in both fields; after the logon neither the
+// session nor the request's buffer holds it or its digest.
+TEST_F(LogonHandler, NoPasswordIsLeftBehindWhateverTheOutcome) {
+  AddUser("anna", "", {Entry("A*\0\0", 15)});
+  struct Row {
+    const char* psUserID;
+    const char* psPassword;
+    uint32_t nLength;
+    uint8_t nRC;
+  };
+  const Row aRows[] = {
+      {"anna", "pw", sizeof(KADULOGON), 0},
+      {"anna", "wrongpassword", sizeof(KADULOGON), KADU10_SRVREP_AUTH_FAILED},
+      {"nobody", "some secret", sizeof(KADULOGON), KADU10_SRVREP_USER_UNDEFINED},
+      {"anna", "pw", 600, KADU10_SRVREP_INVALID_ARG_LENGTH},
+  };
+  const std::vector<char> aNone(sizeof(KADULOGON::password), 0);
+  for (const Row& r : aRows) {
+    SCOPED_TRACE(r.psPassword);
+    KADULOGON o{};
+    std::memcpy(o.userid, r.psUserID, std::strlen(r.psUserID));
+    o.flags = KADULOGON_FLAG_PASSWORDTEXT;
+    std::memcpy(o.passwd, r.psPassword, std::min(std::strlen(r.psPassword), sizeof(o.passwd)));
+    std::memcpy(o.password, r.psPassword, std::strlen(r.psPassword));
+    EXPECT_EQ(Logon(o, r.nLength), r.nRC);
+    const KADULOGON& s = session()->oLogon;
+    EXPECT_EQ(std::memcmp(s.passwd, aNone.data(), sizeof(s.passwd)), 0);
+    EXPECT_EQ(std::memcmp(s.password, aNone.data(), sizeof(s.password)), 0);
+    EXPECT_EQ(std::memcmp(o.passwd, aNone.data(), sizeof(o.passwd)), 0);
+    EXPECT_EQ(std::memcmp(o.password, aNone.data(), r.nLength - offsetof(KADULOGON, password)), 0);
+  }
+}
+
+TEST_F(LogonHandler, LogonOfTheWrongLengthLogsOff) {
+  AddUser("anna", "", {Entry("A*\0\0", 15)}, KADUUSER_F2_INHERIT);
+  ASSERT_EQ(Logon("anna", "pw"), 0);
+  KADULOGON o{};
+  EXPECT_EQ(Logon(o, 43), KADU10_SRVREP_INVALID_ARG_LENGTH);
+  EXPECT_FALSE(KADU10Session_IsLoggedOn(session()));
+  EXPECT_EQ(session()->nAccessCount, 0u);
+  EXPECT_EQ(Inherit("anna"), KADU10_SRVREP_NOLOGON_DENIAL);
+}
+
+// The idle time-out reads every session's user copy: only a logged-on user's
+// exemption counts.
+TEST_F(LogonHandler, FailedLogonLendsTheConnectionNoIdleExemption) {
+  AddUser("keeper", "", {}, 0, KADUUSER_F3_IDLEEXEMPT);
+  ASSERT_EQ(Logon("keeper", "pw"), 0);
+  EXPECT_TRUE(KADU10Session_IsIdleExempt(session()));
+  EXPECT_EQ(Logon("keeper", "wrong"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_FALSE(KADU10Session_IsIdleExempt(session()));
+  KADULOGON o{};
+  EXPECT_EQ(Logon(o, 43), KADU10_SRVREP_INVALID_ARG_LENGTH);
+  EXPECT_FALSE(KADU10Session_IsIdleExempt(session()));
 }

@@ -6,10 +6,12 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
@@ -74,6 +76,23 @@ bool ReadLogon(const QELTCP_REQUEST* pRequest, KADULOGON& oLogon) {
   oLogon = {};
   std::memcpy(&oLogon, pRequest->var.address, n);
   return true;
+}
+
+void ForgetPasswords(KADULOGON& o) {
+  explicit_bzero(o.passwd, sizeof(o.passwd));
+  explicit_bzero(o.password, sizeof(o.password));
+}
+
+// The password fields of the request's argument, as far as it reaches:
+// the buffer is freed after the handler, not cleared.
+void ForgetRequestPasswords(QELTCP_REQUEST* pRequest) {
+  auto* p = static_cast<uint8_t*>(pRequest->var.address);
+  const size_t n = pRequest->var.length;
+  if (p == nullptr) return;
+  for (const auto& [nOffset, nSize] : {std::pair{offsetof(KADULOGON, passwd), sizeof(KADULOGON::passwd)},
+                                       std::pair{offsetof(KADULOGON, password), sizeof(KADULOGON::password)}}) {
+    if (n > nOffset) explicit_bzero(p + nOffset, std::min(nSize, n - nOffset));
+  }
 }
 
 // Step 4: by e-mail address when the User-ID is empty and the address is
@@ -216,29 +235,32 @@ void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pRepl
   JournalLogin(pCore, pSession);
 }
 
+// The idle time-out reads the user copy of every session: a user who did
+// not log on must lend the connection nothing, its exemption least of all.
+void ForgetUser(KADU10SESSION* pSession) { std::memset(pSession->aUser, 0, sizeof(pSession->aUser)); }
+
 void Refuse(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, uint32_t nRC) {
   KADU10LogonSpoolFailure(&pCore->oEMail, pSession->oLogon.userid, pSession->nAddress, nRC);
   pReply->rc = static_cast<uint8_t>(nRC);
+  ForgetUser(pSession);
 }
 
-}  // namespace
-
-void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
-  KADU10REP* pReply = pSession->getreplyarea(pSession, 1, sizeof(KADULOGONSTAT), KADU10_SRVREP_OK, "Logon");
-  if (pReply == nullptr) return;
-  KADULOGON oLogon;
-  if (!ReadLogon(pRequest, oLogon)) {
-    pReply->rc = KADU10_SRVREP_INVALID_ARG_LENGTH;
-    return;
-  }
-  NameThread(oLogon);
+void LogOff(KADU10SESSION* pSession) {
   pSession->nFlags &= static_cast<uint8_t>(~kLogonFlags);
   KADU10FreeAccessList(&pSession->pAccess, &pSession->nAccessCount, KADU10Session_UserAccess(pSession));
+  ForgetUser(pSession);
+}
 
+// Everything after the length check, on the request read into oLogon.
+void LogonAs(KADU10CORE_CONTROL* pCore, uint32_t nCode, KADU10SESSION* pSession, KADU10REP* pReply, KADULOGON& oLogon) {
+  NameThread(oLogon);
   KADUUSER oUser{};
   std::string sUserText;
   const int nFound = LookUp(pCore, oLogon, oUser, sUserText);
+  // The session keeps the request without its password: nothing reads it
+  // after this logon, and the slot outlives the connection.
   pSession->oLogon = oLogon;
+  ForgetPasswords(pSession->oLogon);
   std::memcpy(pSession->aUser, &oUser, sizeof(oUser));
   syslog(LOG_INFO, "%s",
          KADU10LogonProgramText(letoh16(oLogon.program.productID), sUserText, oLogon.program.os).c_str());
@@ -253,14 +275,29 @@ void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* p
   KADUPASSWORD oBefore{};
   const DirectoryGroups oDirectory(&pCore->oAD);
   if (!TakesBlankPasswordLogon(pCore, pSession, oLogon)) {
-    const uint32_t nRC = Authenticate(pCore, pSession, oLogon, pRequest->optargs, oBefore);
+    const uint32_t nRC = Authenticate(pCore, pSession, oLogon, nCode, oBefore);
     LogLogonEvent(pSession, sUserText, nRC);
-    // The password text has served; the session keeps only the digest.
-    explicit_bzero(pSession->oLogon.password, sizeof(pSession->oLogon.password));
-    std::memcpy(pSession->oLogon.passwd, oLogon.passwd, sizeof(oLogon.passwd));
     if (nRC != KADU10_SRVREP_OK) return Refuse(pCore, pSession, pReply, nRC);
   }
   Permit(pCore, pSession, pReply, oBefore, oDirectory);
+}
+
+}  // namespace
+
+void Logon(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  // Whatever follows, a failed logon (bad length included) leaves the
+  // session logged off.
+  LogOff(pSession);
+  KADU10REP* pReply = pSession->getreplyarea(pSession, 1, sizeof(KADULOGONSTAT), KADU10_SRVREP_OK, "Logon");
+  if (pReply == nullptr) return ForgetRequestPasswords(pRequest);
+  KADULOGON oLogon;
+  if (!ReadLogon(pRequest, oLogon)) {
+    pReply->rc = KADU10_SRVREP_INVALID_ARG_LENGTH;
+    return ForgetRequestPasswords(pRequest);
+  }
+  LogonAs(pCore, pRequest->optargs, pSession, pReply, oLogon);
+  ForgetPasswords(oLogon);
+  ForgetRequestPasswords(pRequest);
 }
 
 void InheritAccess(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

@@ -19,11 +19,13 @@ std::array<char, N + 1> Terminated(std::span<const char, N> psField) {
 
 int KADU10LogonTextDigest(std::span<const char, 256> psPassword, std::span<const char, 16> psPasswd,
                           uint8_t (&aDigest)[16]) {
-  const auto sPassword = Terminated(psPassword);
-  const auto sPasswd = Terminated(psPasswd);
+  auto sPassword = Terminated(psPassword);
+  auto sPasswd = Terminated(psPasswd);
   const char* psText = sPassword[0] != 0 ? sPassword.data() : sPasswd.data();
   const unsigned char* pDigest = KADUEncryptPassword(psText);
-  if (pDigest == nullptr) return 0;
-  std::memcpy(aDigest, pDigest, sizeof(aDigest));
-  return 1;
+  if (pDigest != nullptr) std::memcpy(aDigest, pDigest, sizeof(aDigest));
+  // The copies of the password text go with the stack otherwise.
+  explicit_bzero(sPassword.data(), sPassword.size());
+  explicit_bzero(sPasswd.data(), sPasswd.size());
+  return pDigest != nullptr ? 1 : 0;
 }
