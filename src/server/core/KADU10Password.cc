@@ -37,29 +37,11 @@ int KADU10PasswordControl_Term(KADU10PASSWORD_CONTROL* p) {
 }
 
 int KADU10PasswordControl_Verify(KADU10PASSWORD_CONTROL* p, const char* psUserID, KADUPASSWORD* pRecord) {
-  memset(pRecord, 0, sizeof(*pRecord));
-  DB* pDB = p->pPassword;
-  if (pDB == nullptr) return EINVAL;
-  KADU10UserKey oKey(psUserID);
-  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    DBT k = oKey.dbt();
-    DBT d = KADU10RecordDBT(pRecord, sizeof(*pRecord));
-    return pDB->get(pDB, nullptr, &k, &d, 0);
-  });
-  if (nResult != 0) memset(pRecord, 0, sizeof(*pRecord));
-  return nResult;
+  return KADU10UserKeyGet(p->pPassword, psUserID, pRecord, sizeof(*pRecord));
 }
 
 int KADU10PasswordControl_Update(KADU10PASSWORD_CONTROL* p, const char* psUserID, const KADUPASSWORD* pRecord) {
-  DB* pDB = p->pPassword;
-  if (pDB == nullptr) return EINVAL;
-  KADU10UserKey oKey(psUserID);
-  KADUPASSWORD oRecord = *pRecord;
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    DBT k = oKey.dbt();
-    DBT d = KADU10RecordDBT(&oRecord, sizeof(oRecord));
-    return pDB->put(pDB, nullptr, &k, &d, 0);
-  });
+  return KADU10UserKeyPut(p->pPassword, psUserID, pRecord, sizeof(*pRecord));
 }
 
 uint32_t KADU10PasswordControl_Reset(KADU10PASSWORD_CONTROL* p, KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession,

@@ -73,17 +73,7 @@ int KADU10UserControl_Term(KADU10USER_CONTROL* p) {
 }
 
 int KADU10UserControl_Get(KADU10USER_CONTROL* p, const char* psUserID, KADUUSER* pRecord) {
-  memset(pRecord, 0, sizeof(*pRecord));
-  DB* pDB = p->pUser;
-  if (pDB == nullptr) return EINVAL;
-  KADU10UserKey oKey(psUserID);
-  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    DBT k = oKey.dbt();
-    DBT d = KADU10RecordDBT(pRecord, sizeof(*pRecord));
-    return pDB->get(pDB, nullptr, &k, &d, 0);
-  });
-  if (nResult != 0) memset(pRecord, 0, sizeof(*pRecord));
-  return nResult;
+  return KADU10UserKeyGet(p->pUser, psUserID, pRecord, sizeof(*pRecord));
 }
 
 int KADU10UserControl_GetByEmail(KADU10USER_CONTROL* p, const char* psEmail, char* psUserID, KADUUSER* pRecord) {
@@ -108,15 +98,7 @@ int KADU10UserControl_GetByEmail(KADU10USER_CONTROL* p, const char* psEmail, cha
 }
 
 int KADU10UserControl_Put(KADU10USER_CONTROL* p, const char* psUserID, const KADUUSER* pRecord) {
-  DB* pDB = p->pUser;
-  if (pDB == nullptr) return EINVAL;
-  KADU10UserKey oKey(psUserID);
-  KADUUSER oRecord = *pRecord;
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    DBT k = oKey.dbt();
-    DBT d = KADU10RecordDBT(&oRecord, sizeof(oRecord));
-    return pDB->put(pDB, nullptr, &k, &d, 0);
-  });
+  return KADU10UserKeyPut(p->pUser, psUserID, pRecord, sizeof(*pRecord));
 }
 
 int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID) {

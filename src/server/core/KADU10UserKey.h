@@ -4,9 +4,11 @@
 
 #include <db.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "core/KADU10DBRetry.h"
 #include "kadu10/KADUUser.h"
 
 // The argument of requests that name one user (NUL-padded, may be full).
@@ -38,4 +40,29 @@ inline DBT KADU10RecordDBT(void* pData, uint32_t nLength) {
   o.ulen = nLength;
   o.flags = DB_DBT_USERMEM;
   return o;
+}
+
+// The record of a User-ID, read outside any transaction; zeroed unless found.
+inline int KADU10UserKeyGet(DB* pDB, const char* psUserID, void* pRecord, uint32_t nLength) {
+  memset(pRecord, 0, nLength);
+  if (pDB == nullptr) return EINVAL;
+  KADU10UserKey oKey(psUserID);
+  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT k = oKey.dbt();
+    DBT d = KADU10RecordDBT(pRecord, nLength);
+    return pDB->get(pDB, nullptr, &k, &d, 0);
+  });
+  if (nResult != 0) memset(pRecord, 0, nLength);
+  return nResult;
+}
+
+// Stores the record of a User-ID outside any transaction.
+inline int KADU10UserKeyPut(DB* pDB, const char* psUserID, const void* pRecord, uint32_t nLength) {
+  if (pDB == nullptr) return EINVAL;
+  KADU10UserKey oKey(psUserID);
+  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT k = oKey.dbt();
+    DBT d = KADU10RecordDBT(const_cast<void*>(pRecord), nLength);
+    return pDB->put(pDB, nullptr, &k, &d, 0);
+  });
 }
