@@ -65,6 +65,10 @@ class UserRequests : public Road {
     Store(UserArg("coder", "DEV", 5));
     Store(UserArg("loner", "", 0));
     Store(UserArg("staff", "OPS", 4));
+    // The set-up session must be gone before tests count sessions.
+    pAdmin.reset();
+    KADU10THREAD_CONTROL* pThread = &core()->oThread;
+    ASSERT_TRUE(WaitFor([pThread] { return pThread->oLock.count(&pThread->oLock, 0) == 0; }));
   }
 };
 
