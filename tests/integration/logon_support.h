@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELTCPClient.h"
-#include "core/KADU10Core.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUGroup.h"
 #include "kadu10/KADULogon.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <regex>
 
-#include "core/KADU10Registrations.h"
 #include "integration/server_process.h"
 #include "kadu10/KADU10Codes.h"
 #include "libqel/tcp_test_support.h"
+#include "process/KADU10Registrations.h"
 
 namespace {
 

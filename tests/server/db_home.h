@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/KADU10Core.h"
-#include "core/KADU10DB.h"
-#include "core/KADU10Session.h"
+#include "KADU10Core.h"
+#include "db/KADU10DB.h"
+#include "request/KADU10Session.h"
 
 // A fresh folder under the temporary directory, removed with everything in it.
 class TempHome {

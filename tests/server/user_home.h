@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/KADU10Group.h"
-#include "core/KADU10Password.h"
-#include "core/KADU10User.h"
-#include "db_home.h"
+#include "access/KADU10Group.h"
+#include "access/KADU10Password.h"
+#include "access/KADU10User.h"
 #include "kadu10/KADUPassword.h"
+#include "server/db_home.h"
 
 class UserHome {
  public:

@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/KADU10Core.h"
-#include "core/KADU10Registrations.h"
-#include "core/KADU10Server.h"
-#include "core/KADU10Thread.h"
-#include "core/KADU10UserKey.h"
-#include "db_home.h"
+#include "KADU10Core.h"
+#include "access/KADU10UserKey.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUGroup.h"
 #include "kadu10/KADUPassword.h"
 #include "libqel/tcp_test_support.h"
+#include "process/KADU10Registrations.h"
+#include "process/KADU10Server.h"
+#include "server/db_home.h"
+#include "session/KADU10Thread.h"
 
 namespace userroad {
 

@@ -1,0 +1,75 @@
+// KADU10CORE_CONTROL: the server's one global control block. main zeroes it
+// before anything else; every area's Init and Term get their own block inside
+// it and every handler gets the whole block. Areas join the block in their
+// fixed order as they are built.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "QEL/QELTCPServer.h"
+#include "access/KADU10AD.h"
+#include "access/KADU10Group.h"
+#include "access/KADU10Password.h"
+#include "access/KADU10User.h"
+#include "db/KADU10DB.h"
+#include "db/KADU10EMail.h"
+#include "db/KADU10Journal.h"
+#include "options/KADU10Option.h"
+#include "process/KADU10BPFMap.h"
+#include "session/KADU10Health.h"
+#include "session/KADU10Procedure.h"
+#include "session/KADU10Stats.h"
+#include "session/KADU10Supervisor.h"
+#include "session/KADU10Thread.h"
+
+// Bits of KADU10CORE_CONTROL::nFlags.
+inline constexpr uint8_t KADU10CORE_FLAG_BLANKPASSWORD = 1;  // -r; taken by the one logon that uses it
+inline constexpr uint8_t KADU10CORE_FLAG_NOREPLICATION = 2;  // -X
+inline constexpr uint8_t KADU10CORE_FLAG_NOJOURNAL = 4;      // journal switched off
+inline constexpr uint8_t KADU10CORE_FLAG_NOHISTORY = 8;      // history switched off
+inline constexpr uint8_t KADU10CORE_FLAG_DEVELOPER = 16;     // KADUDEVELOPEROUTPUT
+inline constexpr uint8_t KADU10CORE_FLAG_COREDUMP = 32;      // -D
+
+struct KADU10CORE_CONTROL {
+  uint32_t nServerStart;  // server-start counter, first field of every KADUSESSIONID
+  const char* psNotice;
+  uint32_t nServerID;
+  uint32_t nMaxAttributes;  // -M
+  QELTCPSERVER_CONTROL oTCPServer;
+  uint8_t nFlags;
+  const char* psCompile;
+  char* psHome;            // -h; the database Init applies the default
+  char* psGeoIP;           // -g
+  char* psJournalFilter;   // -J
+  char* psHistoryFilter;   // -H
+  uint16_t nPort;          // -p
+  int32_t nErrorFileMode;  // -l
+  int32_t nPID;
+  pthread_t tMainThread;
+  KADU10BPFMAP_CONTROL oBPFMap;  // -B; its descriptor is -1 when no map is attached
+
+  KADU10AD_CONTROL oAD;
+  KADU10DB_CONTROL oDB;
+  KADU10JOURNAL_CONTROL oJournal;
+  KADU10THREAD_CONTROL oThread;
+  KADU10STATS_CONTROL oStats;
+  KADU10PROCEDURE_CONTROL oProcedure;
+  KADU10OPTION_CONTROL oOption;
+  KADU10USER_CONTROL oUser;
+  KADU10SUPERVISOR_CONTROL oSupervisor;
+  KADU10EMAIL_CONTROL oEMail;
+  KADU10GROUP_CONTROL oGroup;
+  KADU10PASSWORD_CONTROL oPassword;
+  KADU10HEALTH_CONTROL oHealth;
+  KADU10PLATFORM_CONTROL oPlatform;
+};
+static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
+
+// The -r logon of the built-in administrator: 1 for the one logon that may
+// use it (a loopback peer while the flag is set; the flag is cleared in the
+// same atomic step), 0 otherwise.
+int KADU10Core_TakeBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const sockaddr_in* pPeer);

@@ -1,0 +1,261 @@
+// The database environment: checks on the home, the open, the replication
+// role, the heartbeat and the close.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "KADU10Core.h"
+#include "QEL/QELByteOrder.h"
+#include "db/KADU10DB.h"
+
+namespace {
+
+constexpr uint32_t kOpenFlags =
+    DB_CREATE | DB_RECOVER | DB_THREAD | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN;
+static_assert(kOpenFlags == 0x2723);
+constexpr uint32_t kLockTimeout = 50;   // microseconds
+constexpr uint32_t kTxnTimeout = 1000;  // microseconds
+constexpr int kReplicationThreads = 10;
+constexpr uint32_t kStandAlonePriority = 100;
+
+void SetFlag(KADU10DB_CONTROL* p, uint8_t nFlag) { __atomic_fetch_or(&p->nFlags, nFlag, __ATOMIC_SEQ_CST); }
+bool HasFlag(const KADU10DB_CONTROL* p, uint8_t nFlag) {
+  return (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & nFlag) != 0;
+}
+
+// The home in the core, the default when none was given.
+const char* SettleHome(KADU10CORE_CONTROL* pCore) {
+  if (pCore->psHome == nullptr || *pCore->psHome == '\0') {
+    syslog(LOG_INFO, "No Database Home Dir Passed as argument, so using default");
+    free(pCore->psHome);
+    pCore->psHome = strdup(KADU10DB_DEFAULT_HOME);
+  }
+  return pCore->psHome;
+}
+
+bool ValidateHome(const char* psHome) {
+  if (strlen(psHome) > KADU10DB_HOME_MAX) {
+    syslog(LOG_ERR, "Validation of Database Directory Failed: longer than %zu characters", KADU10DB_HOME_MAX);
+    return false;
+  }
+  syslog(LOG_INFO, "Validating Database Directory is: %s", psHome);
+  struct stat oStat;
+  if (stat(psHome, &oStat) != 0) {
+    syslog(LOG_ERR, "Validation of Database Directory Failed: %s", strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(oStat.st_mode)) {
+    syslog(LOG_ERR, "Validation of Database Directory Failed: Not a Directory");
+    return false;
+  }
+  return true;
+}
+
+bool ValidateVersion() {
+  int nMajor = 0, nMinor = 0, nPatch = 0;
+  db_version(&nMajor, &nMinor, &nPatch);
+  if (nMajor == 5 && nMinor == 3 && nPatch == 28) return true;
+  syslog(LOG_ERR, "BerkeleyDB Library mismatch (expected=%d.%d.%d, loaded=%d.%d.%d)", 5, 3, 28, nMajor, nMinor, nPatch);
+  return false;
+}
+
+bool ValidateConfig(const char* psHome) {
+  syslog(LOG_INFO, "Checking for DB_CONFIG file");
+  char sPath[KADU10DB_HOME_MAX + 16];
+  snprintf(sPath, sizeof(sPath), "%s/DB_CONFIG", psHome);
+  struct stat oStat;
+  if (stat(sPath, &oStat) != 0) {
+    syslog(LOG_ERR, "Checking DB_CONFIG Failed: %s", strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(oStat.st_mode)) {
+    syslog(LOG_ERR, "Checking DB_CONFIG Failed: Not a regular file");
+    return false;
+  }
+  return true;
+}
+
+void LogChannelFailure(bool bError, const char* psReason) {
+  if (bError)
+    syslog(LOG_ERR, "Failed to open Error File: %s", psReason);
+  else
+    syslog(LOG_ERR, "Failed to open Message File: %s", psReason);
+}
+
+// Opens one channel; mode 3 uses the given standard stream.
+bool OpenChannel(const char* psHome, bool bError, int32_t nMode, FILE** ppFile) {
+  char sPath[KADU10DB_PATH_MAX];
+  const char* psOpenMode = "a+";
+  int nPath = KADU10DBControl_LogPath(psHome, bError ? "$DB_Err" : "$DB_Msg", nMode, sPath, sizeof(sPath), &psOpenMode);
+  if (nPath < 0) {
+    *ppFile = bError ? stdout : stderr;
+    return true;
+  }
+  if (nPath == 0) {
+    LogChannelFailure(bError, "path longer than 4095 characters");
+    return false;
+  }
+  syslog(LOG_INFO, "Creating Database Error File: %s", sPath);
+  *ppFile = fopen(sPath, psOpenMode);
+  if (*ppFile == nullptr) {
+    LogChannelFailure(bError, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool OpenChannels(KADU10DB_CONTROL* p, const char* psHome, int32_t nMode) {
+  if (!OpenChannel(psHome, true, nMode, &p->pErrFile) || !OpenChannel(psHome, false, nMode, &p->pMsgFile)) return false;
+  p->pEnv->set_errcall(p->pEnv, KADU10DBControl_ErrCallBack);
+  p->pEnv->set_msgcall(p->pEnv, KADU10DBControl_MsgCallBack);
+  return true;
+}
+
+void ConfigureEnvironment(DB_ENV* pEnv) {
+  pEnv->set_flags(pEnv, DB_AUTO_COMMIT, 1);
+  pEnv->set_flags(pEnv, DB_CDB_ALLDB, 1);
+  syslog(LOG_INFO, "Creating the Shared Database Environment");
+  pEnv->set_feedback(pEnv, KADU10DBControl_Feedback);
+  pEnv->set_lk_detect(pEnv, DB_LOCK_MINWRITE);
+  pEnv->set_timeout(pEnv, kLockTimeout, DB_SET_LOCK_TIMEOUT);
+  pEnv->set_timeout(pEnv, kTxnTimeout, DB_SET_TXN_TIMEOUT);
+}
+
+// A client waits for its master's first synchronisation; the pass lines keep
+// their 5-second rhythm while the flag is polled more often.
+void WaitForReplicationStart(KADU10DB_CONTROL* p) {
+  for (uint32_t nPass = 1; !HasFlag(p, KADU10DB_FLAG_REPSTARTED); ++nPass) {
+    p->pEnv->errx(p->pEnv, "Waiting 5 seconds for Replication Initialization to complete. Pass(%u)", nPass);
+    for (int nTick = 0; nTick < 50 && !HasFlag(p, KADU10DB_FLAG_REPSTARTED); ++nTick) {
+      struct timespec oTick = {0, 100 * 1000 * 1000};
+      nanosleep(&oTick, nullptr);
+    }
+  }
+}
+
+// 1 when the role is settled; 0 when a client could not start replication.
+int StartReplication(KADU10DB_CONTROL* p) {
+  DB_ENV* pEnv = p->pEnv;
+  uint32_t nPriority = kStandAlonePriority;
+  pEnv->rep_get_priority(pEnv, &nPriority);
+  if (nPriority == kStandAlonePriority) return 1;
+  if (nPriority != 0) {
+    int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_MASTER);
+    pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+    return 1;
+  }
+  int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
+  pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+  if (nResult != 0) {
+    // Without a running replication manager the start-up flag never comes.
+    syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "DBENV->repmgr_start failed");
+    return 0;
+  }
+  SetFlag(p, KADU10DB_FLAG_READONLY);
+  pEnv->errx(pEnv, "Server started in read-only mode");
+  WaitForReplicationStart(p);
+  return 1;
+}
+
+void ReportRedundantLogs(DB_ENV* pEnv) {
+  char** ppsList = nullptr;
+  if (int nResult = pEnv->log_archive(pEnv, &ppsList, 0); nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", "KADU10DBControl_RedundantLogs", db_strerror(nResult), "pEnv->log_archive");
+    return;
+  }
+  for (char** pp = ppsList; pp != nullptr && *pp != nullptr; ++pp) pEnv->errx(pEnv, "Lame_Log: %s", *pp);
+  free(ppsList);
+}
+
+int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* psHome, uint32_t nFlags) {
+  if (int nResult = db_env_create(&p->pEnv, 0); nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "Failed to create DB Environment");
+    p->pEnv = nullptr;
+    return 0;
+  }
+  p->pEnv->app_private = p;
+  if (!OpenChannels(p, psHome, pCore->nErrorFileMode)) return 0;
+  p->pEnv->err(p->pEnv, 0, "%s: version=%s", "KADU10DBControl_Init", DB_VERSION_STRING);
+  p->pEnv->err(p->pEnv, 0, "%s: db_create", "KADU10DBControl_Init");
+  ConfigureEnvironment(p->pEnv);
+  int nResult = p->pEnv->open(p->pEnv, psHome, nFlags, 0);
+  p->pEnv->err(p->pEnv, nResult, "%s: DBENV->open", "KADU10DBControl_Init");
+  if (nResult != 0) {
+    syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
+    return 0;
+  }
+  p->pEnv->set_event_notify(p->pEnv, KADU10DBControl_EventNotify);
+  return 1;
+}
+
+}  // namespace
+
+int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
+  syslog(LOG_INFO, "Initiating Database Subsystem");
+  memset(p, 0, sizeof(*p));
+  p->open = KADU10DBControl_Open;
+  p->term = KADU10DBControl_Term;
+  p->heartbeat = KADU10DBControl_Heartbeat;
+  p->pause = KADU10DBControl_Pause;
+  p->pTable = KADU10DBControl_DBTable;
+  p->nRows = KADU10DB_ROWS;
+  p->nRecoveryReported = -1;
+  const bool bReplication = (pCore->nFlags & KADU10CORE_FLAG_NOREPLICATION) == 0;
+  const uint32_t nFlags = kOpenFlags | (bReplication ? DB_INIT_REP : 0);
+
+  const char* psHome = SettleHome(pCore);
+  if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
+  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (bReplication && !StartReplication(p))) {
+    KADU10DBControl_Term(p);
+    return 0;
+  }
+  if (!HasFlag(p, KADU10DB_FLAG_READONLY)) p->nAssociateFlags = DB_CREATE;
+  ReportRedundantLogs(p->pEnv);
+  p->pHeartbeat = KADU10DBControl_Open(p, nullptr, KADU10DB_ROW_HEARTBEAT);
+  return 1;
+}
+
+int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
+  if (HasFlag(p, KADU10DB_FLAG_READONLY) || p->pHeartbeat == nullptr) return 1;
+  uint32_t nTime = htole32(static_cast<uint32_t>(time(nullptr)));
+  db_recno_t nRecord = 0;
+  DBT oKey = {};
+  oKey.data = &nRecord;
+  oKey.ulen = sizeof(nRecord);
+  oKey.flags = DB_DBT_USERMEM;
+  DBT oData = {};
+  oData.data = &nTime;
+  oData.size = sizeof(nTime);
+  p->pHeartbeat->put(p->pHeartbeat, nullptr, &oKey, &oData, DB_APPEND);
+  return 1;
+}
+
+int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
+  syslog(LOG_INFO, "Terminating Shared Database Environment");
+  KADU10DBClose(p->pHeartbeat);
+  p->pHeartbeat = nullptr;
+  if (p->pEnv != nullptr) {
+    if (HasFlag(p, KADU10DB_FLAG_READY)) {
+      if (int nResult = p->pEnv->txn_checkpoint(p->pEnv, 0, 0, 0); nResult != 0)
+        syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
+    }
+    p->pEnv->errx(p->pEnv, "Terminating Database Environment");
+    if (int nResult = p->pEnv->close(p->pEnv, 0); nResult != 0)
+      syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "DBENV->close failed");
+    p->pEnv = nullptr;
+  }
+  // Handles an area left open died with the environment.
+  for (uint32_t nRow = 0; p->pTable != nullptr && nRow < p->nRows; ++nRow) p->pTable[nRow].pDB = nullptr;
+  if (p->pErrFile != nullptr && p->pErrFile != stdout) fclose(p->pErrFile);
+  if (p->pMsgFile != nullptr && p->pMsgFile != stderr) fclose(p->pMsgFile);
+  p->pErrFile = nullptr;
+  p->pMsgFile = nullptr;
+  syslog(LOG_INFO, "Shared Database Environment now closed");
+  return 1;
+}

@@ -1,0 +1,96 @@
+// Opening, closing and counting the databases of the table.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "db/KADU10DB.h"
+#include "db/KADU10DBRetry.h"
+
+namespace {
+
+constexpr int kFileMode = 0660;  // the password database holds digests and keys
+constexpr uint32_t kWritableOpen = DB_AUTO_COMMIT | DB_THREAD | DB_CREATE;
+constexpr uint32_t kReadOnlyOpen = DB_AUTO_COMMIT | DB_THREAD | DB_RDONLY;
+static_assert(kWritableOpen == 0x121 && kReadOnlyOpen == 0x520);
+
+void Configure(DB* pDB, const KADU10DB_ATTRIBUTE& oRow) {
+  if (oRow.nMethod == DB_QUEUE) pDB->set_re_len(pDB, oRow.nRecordLength);
+  if (oRow.nPageSize != 0) {
+    if (int nResult = pDB->set_pagesize(pDB, oRow.nPageSize); nResult != 0)
+      syslog(LOG_INFO, "%s: %s (%s)", "KADU10DBControl_Open", db_strerror(nResult), "Set Pagesize");
+  }
+  if (oRow.nSetFlags != 0) pDB->set_flags(pDB, oRow.nSetFlags);
+  if (oRow.pBtCompare != nullptr) pDB->set_bt_compare(pDB, oRow.pBtCompare);
+  if (oRow.pDupCompare != nullptr) pDB->set_dup_compare(pDB, oRow.pDupCompare);
+}
+
+}  // namespace
+
+DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow) {
+  if (p->pEnv == nullptr || nRow >= p->nRows || p->pTable[nRow].psName == nullptr) {
+    syslog(LOG_ERR, "%s: no database at row %u", "KADU10DBControl_Open", nRow);
+    return nullptr;
+  }
+  KADU10DB_ATTRIBUTE& oRow = p->pTable[nRow];
+  oRow.pDB = nullptr;
+  char sName[256];
+  if (psFile == nullptr) {
+    KADU10DBGetName(nRow, sName, sizeof(sName));
+    psFile = sName;
+  }
+  p->pEnv->errx(p->pEnv, "File Open %s (%s)", psFile, oRow.psDescription);
+  syslog(LOG_DEBUG, "Open (%s) Type=%s", psFile, oRow.psDescription);
+
+  const uint32_t nFlags = (p->nFlags & KADU10DB_FLAG_READONLY) ? kReadOnlyOpen : kWritableOpen;
+  DB* pDB = nullptr;
+  // A handle whose open failed cannot be opened again: each try makes its own.
+  int nResult = KADU10DBRetry(p->pEnv, [&]() -> int {
+    if (pDB != nullptr) pDB->close(pDB, 0);
+    pDB = nullptr;
+    if (int nCreate = db_create(&pDB, p->pEnv, 0); nCreate != 0) {
+      syslog(LOG_INFO, "%s: %s (%s)", "KADU10DBControl_Open", db_strerror(nCreate), "Database Create");
+      pDB = nullptr;
+      return nCreate;
+    }
+    Configure(pDB, oRow);
+    return pDB->open(pDB, nullptr, psFile, nullptr, static_cast<DBTYPE>(oRow.nMethod), nFlags, kFileMode);
+  });
+  if (nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", "Open", db_strerror(nResult), psFile);
+    if (pDB != nullptr) pDB->close(pDB, 0);
+    return nullptr;
+  }
+  pDB->set_priority(pDB, static_cast<DB_CACHE_PRIORITY>(oRow.nCachePriority));
+  oRow.pDB = pDB;
+  return pDB;
+}
+
+void KADU10DBClose(DB* pDB) {
+  if (pDB == nullptr) return;
+  const char* psFile = nullptr;
+  const char* psDatabase = nullptr;
+  if (pDB->get_dbname(pDB, &psFile, &psDatabase) == 0 && psFile != nullptr) pDB->errx(pDB, "Closing File: %s", psFile);
+  // The row must not keep a handle that is gone.
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
+    if (KADU10DBControl_DBTable[nRow].pDB == pDB) KADU10DBControl_DBTable[nRow].pDB = nullptr;
+  pDB->close(pDB, 0);
+}
+
+uint32_t KADU10DBCount(DB* pDB) {
+  if (pDB == nullptr) return 0;
+  DBTYPE nType = DB_UNKNOWN;
+  pDB->get_type(pDB, &nType);
+  void* pStat = nullptr;
+  if (pDB->stat(pDB, nullptr, &pStat, 0) != 0 || pStat == nullptr) return 0;
+  std::unique_ptr<void, decltype(&free)> oStat(pStat, free);
+  switch (nType) {
+    case DB_HASH:
+      return static_cast<DB_HASH_STAT*>(pStat)->hash_ndata;
+    case DB_QUEUE:
+      return static_cast<DB_QUEUE_STAT*>(pStat)->qs_ndata;
+    default:
+      return static_cast<DB_BTREE_STAT*>(pStat)->bt_ndata;
+  }
+}

@@ -1,0 +1,39 @@
+// The retry rule's check and its pause.
+#include "db/KADU10DBRetry.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr uint32_t kLongPauseAttempt = 50;
+
+void SleepMilliseconds(uint32_t nMilliseconds) {
+  struct timespec oPause = {static_cast<time_t>(nMilliseconds / 1000),
+                            static_cast<long>(nMilliseconds % 1000) * 1000 * 1000};
+  while (nanosleep(&oPause, &oPause) != 0) {
+  }
+}
+
+}  // namespace
+
+// Random, so that colliding threads do not retry in step: 100-999 ms, with
+// 100-199 twice as likely, and 5 seconds more before the 50th attempt.
+void KADU10DBControl_Pause(KADU10DB_CONTROL*, uint32_t nAttempt) {
+  uint32_t nMilliseconds = static_cast<uint32_t>(rand()) % 1000;
+  if (nMilliseconds < 100) nMilliseconds += 100;
+  if (nAttempt == kLongPauseAttempt) nMilliseconds += 5000;
+  SleepMilliseconds(nMilliseconds);
+}
+
+int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {
+  if (!KADU10DBIsDeadlock(nResult)) return 0;
+  if (nAttempt >= 1) pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", nAttempt);
+  if (nAttempt == 0) return 1;
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (p != nullptr && p->pause != nullptr)
+    p->pause(p, nAttempt);
+  else
+    KADU10DBControl_Pause(p, nAttempt);
+  return 1;
+}

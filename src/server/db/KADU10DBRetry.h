@@ -1,0 +1,63 @@
+// The deadlock retry rule. A call made without a transaction handle is a
+// transaction of its own, so after a deadlock it is simply made again. Work
+// inside a transaction cannot be: Berkeley DB wants that transaction aborted,
+// so whoever began it aborts it and redoes the whole work in a new one
+// (KADU10DBRedo); a transaction owned by a caller gets the deadlock back.
+#pragma once
+
+#include <db.h>
+
+#include <cstdint>
+
+#include "db/KADU10DB.h"
+
+// 1: make the call (again); 0: stop and keep nResult. Logs each retry and
+// pauses before it.
+int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt);
+
+// Lock time-outs count as deadlocks: both mean "abort and try again".
+inline bool KADU10DBIsDeadlock(int nResult) { return nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED; }
+
+// Makes call() (returning a Berkeley DB result) at most 100 times while it
+// deadlocks. Only for calls without a transaction handle.
+template <class Call>
+int KADU10DBRetry(DB_ENV* pEnv, Call&& call) {
+  int nResult = DB_LOCK_DEADLOCK;
+  for (uint32_t nAttempt = 0; nAttempt < KADU10DB_RETRY_LIMIT && DBDLCheck(pEnv, nResult, nAttempt); ++nAttempt)
+    nResult = call();
+  return nResult;
+}
+
+// What one attempt inside a transaction decided.
+struct KADU10DB_ATTEMPT {
+  int nResult;   // Berkeley DB result of the attempt's last call
+  bool bCommit;  // commit (else abort) when nResult is no deadlock
+};
+
+enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
+
+// Runs attempt(txn) in a transaction of its own; after a deadlock the
+// transaction is aborted and the attempt redone in a new one under the retry
+// rule. *pnResult receives the last Berkeley DB result (of txn_begin, the
+// attempt or the commit, as the end says).
+template <class Attempt>
+KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult) {
+  KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
+  *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
+    DB_TXN* pTxn = nullptr;
+    if (int nBegin = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); nBegin != 0) {
+      nEnd = KADU10DB_TXNEND::BeginFailed;
+      return nBegin;
+    }
+    KADU10DB_ATTEMPT oAttempt = attempt(pTxn);
+    if (KADU10DBIsDeadlock(oAttempt.nResult) || !oAttempt.bCommit) {
+      pTxn->abort(pTxn);
+      nEnd = KADU10DB_TXNEND::Aborted;
+      return oAttempt.nResult;
+    }
+    int nCommit = pTxn->commit(pTxn, 0);
+    nEnd = nCommit == 0 ? KADU10DB_TXNEND::Committed : KADU10DB_TXNEND::CommitFailed;
+    return nCommit == 0 ? oAttempt.nResult : nCommit;
+  });
+  return nEnd;
+}

@@ -1,0 +1,111 @@
+// The journal area.
+#include "db/KADU10Journal.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "KADU10Core.h"
+#include "QEL/QELByteOrder.h"
+#include "QEL/QELFilter.h"
+#include "db/KADU10DBRetry.h"
+#include "kadu10/KADU10StatData.h"
+
+namespace {
+
+constexpr size_t kCustomerOffset = offsetof(KADU10STATVOLUME, key) + offsetof(KADUVOLSKey, customerID);
+static_assert(kCustomerOffset == 12 && offsetof(KADU10STATVOLMOVE, key) == 12);
+
+bool IsVolumeEvent(uint16_t nType) {
+  return nType == KADU10_STATTYPE_VOLMOVE || nType == KADU10_STATTYPE_VOLDEL || nType == KADU10_STATTYPE_VOLADD;
+}
+
+// Volume events of customers that match the -J filter are not journalled.
+bool IsExcluded(const KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload) {
+  if (p->psFilter == nullptr || !IsVolumeEvent(nType)) return false;
+  const char* psCustomer = static_cast<const char*>(pPayload) + kCustomerOffset;
+  return QELFilter(p->psFilter, psCustomer, strlen(p->psFilter), strnlen(psCustomer, 4)) == 1;
+}
+
+int Append(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTxn) {
+  auto put = [&]() -> int {
+    db_recno_t nRecord = 0;
+    DBT oKey = {};
+    oKey.data = &nRecord;
+    oKey.ulen = sizeof(nRecord);
+    oKey.flags = DB_DBT_USERMEM;
+    DBT oData = {};
+    oData.data = const_cast<KADU10STATDATA*>(&oRecord);
+    oData.size = nSize;
+    return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
+  };
+  // Inside the writer's transaction a deadlock is the writer's to redo.
+  return pTxn != nullptr ? put() : KADU10DBRetry(pJournal->get_env(pJournal), put);
+}
+
+}  // namespace
+
+int KADU10Journal_Write(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload, DB_TXN* pTxn) {
+  if (p->nFlags & (KADU10JOURNAL_FLAG_CLOSED | KADU10JOURNAL_FLAG_READONLY)) return 0;
+  if (IsExcluded(p, nType, pPayload)) return 0;
+  int32_t nLength = KADU10StatPayloadLength(nType);
+  if (nLength < 0) {
+    syslog(LOG_DEBUG, "Unknown Statistics Type: %d", nType);
+    return -1;
+  }
+  if (p->pJournal == nullptr) return EINVAL;
+  if (KADU10StatIsArgs(nType)) nLength = static_cast<int32_t>(strnlen(static_cast<const char*>(pPayload), nLength));
+
+  KADU10STATDATA oRecord = {};
+  oRecord.time = htole32(static_cast<uint32_t>(time(nullptr)));
+  oRecord.type = htole16(nType);
+  oRecord.length = htole16(static_cast<uint16_t>(nLength));
+  memcpy(oRecord.data, pPayload, nLength);
+  int nResult = Append(p->pJournal, oRecord, KADU10_STATDATA_HEAD + nLength, pTxn);
+  if (nResult != 0) p->pJournal->err(p->pJournal, nResult, "%s: put", "KADU10Journal_Write");
+  return nResult;
+}
+
+int KADU10Journal_Write_Dummy(KADU10JOURNAL_CONTROL*, uint16_t, const void*, DB_TXN*) { return 0; }
+
+int KADU10JournalControl_Init(KADU10CORE_CONTROL* pCore, KADU10JOURNAL_CONTROL* p, KADU10DB_CONTROL* pDB) {
+  syslog(LOG_INFO, "Initiating Journal Subsystem");
+  memset(p, 0, sizeof(*p));
+  p->term = KADU10JournalControl_Term;
+  const char* psJournal = pCore->psJournalFilter;
+  if (psJournal != nullptr && strcmp(psJournal, KADU10JOURNAL_OFF) == 0) {
+    p->write = KADU10Journal_Write_Dummy;
+    pCore->nFlags |= KADU10CORE_FLAG_NOJOURNAL;
+  } else {
+    p->write = KADU10Journal_Write;
+    p->psFilter = psJournal;
+  }
+  if (pDB->nFlags & KADU10DB_FLAG_READONLY) {
+    p->nFlags |= KADU10JOURNAL_FLAG_READONLY;
+    return 1;
+  }
+  p->pJournal = pDB->open(pDB, nullptr, KADU10DB_ROW_JOURNAL);
+  if (p->pJournal == nullptr) return 0;
+  // Straight to the real write: a switched-off journal still records why.
+  if (psJournal != nullptr && *psJournal != '\0')
+    KADU10Journal_Write(p, KADU10_STATTYPE_JOURNALARGS, psJournal, nullptr);
+  const char* psHistory = pCore->psHistoryFilter;
+  if (psHistory != nullptr && *psHistory != '\0')
+    KADU10Journal_Write(p, KADU10_STATTYPE_HISTORYARGS, psHistory, nullptr);
+  return 1;
+}
+
+int KADU10JournalControl_Term(KADU10JOURNAL_CONTROL* p) {
+  syslog(LOG_INFO, "Terminating Journal subsystem");
+  p->nFlags |= KADU10JOURNAL_FLAG_CLOSED;
+  if (!(p->nFlags & KADU10JOURNAL_FLAG_READONLY)) {
+    KADU10DBClose(p->pJournal);
+    KADU10DBClose(p->pSecond);
+  }
+  p->pJournal = nullptr;
+  p->pSecond = nullptr;
+  syslog(LOG_INFO, "Journal subsystem now closed");
+  return 0;
+}

@@ -1,0 +1,46 @@
+// KADU10: the server program. Exit status 0 after a clean stop (and for -V
+// and -?), 1 when the command line is refused or the start fails.
+#include <syslog.h>
+
+#include <cstdio>
+
+#include "KADU10Core.h"
+#include "QEL/QELLogger.h"
+#include "process/KADU10CommandLine.h"
+#include "process/KADU10Process.h"
+#include "process/KADU10Server.h"
+#include "process/KADU10Signals.h"
+#include "process/KADU10Syslog.h"
+
+// The server's one global control block.
+KADU10CORE_CONTROL KADU10Core;
+
+int main(int argc, char* argv[]) {
+  KADU10CORE_CONTROL* pCore = &KADU10Core;
+  KADU10Core_Reset(pCore);
+  const KADU10COMMANDLINE oCommandLine = KADU10CommandLine_Parse(argc, argv, stdout, stderr);
+  if (oCommandLine.nAction == KADU10CMD_EXIT) return oCommandLine.nExitStatus;
+  if (oCommandLine.nAction == KADU10CMD_RELOAD) {
+    std::fprintf(stderr, "KADU10: database reload (-L) is not available in this build\n");
+    return 1;
+  }
+  KADU10Core_Apply(pCore, oCommandLine);
+  SetSyslogOptions();
+  if (!oCommandLine.sPIDFile.empty()) KADU10WritePIDFile(oCommandLine.sPIDFile.c_str());
+  if ((pCore->nFlags & KADU10CORE_FLAG_COREDUMP) != 0) KADU10EnableCoreDumps();
+  // Attached once syslog is open, so that their lines reach the log.
+  for (const std::string& sMap : oCommandLine.oBPFMaps) tulvo_map_attach(pCore, sMap.c_str());
+
+  int nStatus = 0;
+  if (KADU10Init(pCore)) {
+    if (!ServerStartUp(pCore)) nStatus = 1;
+  } else {
+    QELLogger("Error while initializing Velmorand Server. See syslog for details\n");
+    nStatus = 1;
+  }
+  KADU10Stop(pCore);
+  // Waits for a stop that a signal began, so the areas end after it.
+  KADU10Signals_Term();
+  KADU10Term(pCore);
+  return nStatus;
+}

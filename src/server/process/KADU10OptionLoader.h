@@ -1,0 +1,27 @@
+// The option loader: run once at start, after the options area's Init. It
+// loads the run-time options, stores the start's counter and time, settles
+// the TCP port, computes the server ID and registers every request handler.
+#pragma once
+
+#include <cstdint>
+
+#include "process/KADU10Server.h"
+
+struct KADU10CORE_CONTROL;
+struct KADU10OPTION_CONTROL;
+
+inline constexpr const char* KADU10_SERVICE_NAME = "velmorand";
+
+// 1 started; 0 (logged) when a stored record could not be read for another
+// reason than its absence: the server must not start on defaults then, and
+// nothing has been written.
+int LoadOptions(KADU10CORE_CONTROL* pCore);
+
+// Loads the stored "Options" into the live record; a missing record gets the
+// defaults, stored unless read-only. 0 (logged, nothing written) when the
+// record exists but cannot be read.
+int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p);
+
+// The port to listen on: nArgPort when -p gave one (nonzero), else the
+// services entry psService/tcp, else 5000.
+uint16_t KADU10SettlePort(uint16_t nArgPort, const char* psService);

@@ -1,0 +1,260 @@
+#include "process/KADU10Server.h"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KADU10Core.h"
+#include "QEL/QELLogger.h"
+#include "QEL/QELTCPServer.h"
+#include "kadu10/KADU10StatData.h"
+#include "process/KADU10CommandLine.h"
+#include "process/KADU10OptionLoader.h"
+#include "process/KADU10Signals.h"
+#include "session/KADU10Thread.h"
+
+namespace {
+
+constexpr uint32_t kStopPasses = 10;
+
+char* HeapCopy(const std::string& s) { return s.empty() ? nullptr : strdup(s.c_str()); }
+
+void FreeText(char** ppsText) {
+  std::free(*ppsText);
+  *ppsText = nullptr;
+}
+
+// A start that fails after the journal, before the START record: the areas
+// opened so far end, in the order of the Terms.
+int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
+  QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
+  if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
+  pCore->oJournal.term(&pCore->oJournal);
+  pCore->oEMail.term(&pCore->oEMail);
+  if (pCore->oAD.term != nullptr) pCore->oAD.term(&pCore->oAD);
+  pCore->oHealth.term(&pCore->oHealth);
+  pCore->oDB.term(&pCore->oDB);
+  pCore->oProcedure.term(&pCore->oProcedure);
+  return 0;
+}
+
+void WriteStart(KADU10CORE_CONTROL* pCore) {
+  KADU10STATSTART oStart{};
+  oStart.server = pCore->nServerStart;
+  std::memcpy(oStart.build, KADU10Compile, sizeof(oStart.build));
+  pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_START, &oStart, nullptr);
+}
+
+KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
+  KADU10STATSTOP oStop{};
+  oStop.server = pCore->nServerStart;
+  KADU10STATS_CONTROL* pStats = &pCore->oStats;
+  if (pStats->uptime != nullptr) {
+    QELLockGuard oGuard(&pStats->oLock);
+    oStop.uptime = KADU10StatsControl_Uptime(pStats);
+    oStop.requests = pStats->nRequests;
+    oStop.sent = pStats->nSent;
+    oStop.received = pStats->nReceived;
+  }
+  return oStop;
+}
+
+// The Terms of the areas, in their fixed order; the registry is last.
+void TermAreas(KADU10CORE_CONTROL* pCore) {
+  pCore->oGroup.term(&pCore->oGroup);
+  pCore->oUser.term(&pCore->oUser);
+  pCore->oOption.term(&pCore->oOption);
+  pCore->oThread.term(&pCore->oThread);
+  pCore->oSupervisor.term(&pCore->oSupervisor);
+  pCore->oJournal.term(&pCore->oJournal);
+  pCore->oEMail.term(&pCore->oEMail);
+  pCore->oPassword.term(&pCore->oPassword);
+  pCore->oStats.term(&pCore->oStats);
+  pCore->oAD.term(&pCore->oAD);
+  pCore->oPlatform.term(&pCore->oPlatform);
+  pCore->oHealth.term(&pCore->oHealth);
+  pCore->oDB.term(&pCore->oDB);
+  pCore->oProcedure.term(&pCore->oProcedure);
+}
+
+void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
+  if (pServer->nProblem == QELTCPSERVER_SERVER_BIND) syslog(LOG_ERR, "Server failed to to bind to socket");
+  if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) syslog(LOG_ERR, "Server failed to listen");
+}
+
+// Read under the table lock: connection threads still ending change it. A
+// table that never came up has no sessions.
+uint32_t SessionsInUse(KADU10THREAD_CONTROL* pTable) {
+  QELLOCK_CONTROL* pLock = &pTable->oLock;
+  return pLock->count != nullptr ? pLock->count(pLock, 0) : 0;
+}
+
+int StopFromSignal(void* pUser) { return KADU10Stop(static_cast<KADU10CORE_CONTROL*>(pUser)); }
+
+}  // namespace
+
+void KADU10Core_Reset(KADU10CORE_CONTROL* pCore) {
+  std::memset(pCore, 0, sizeof(*pCore));
+  pCore->psCompile = KADU10Compile;
+  pCore->psNotice = "KADU10";
+  pCore->nMaxAttributes = KADU10CMD_DEFAULT_MAXATTRIBUTES;
+  KADU10BPFMap_Init(&pCore->oBPFMap);
+}
+
+void KADU10Core_Apply(KADU10CORE_CONTROL* pCore, const KADU10COMMANDLINE& o) {
+  pCore->nFlags |= o.nFlags;
+  pCore->nMaxAttributes = o.nMaxAttributes;
+  pCore->psHome = HeapCopy(o.sHome);
+  pCore->psGeoIP = HeapCopy(o.sGeoIP);
+  pCore->psJournalFilter = HeapCopy(o.sJournalFilter);
+  pCore->psHistoryFilter = HeapCopy(o.sHistoryFilter);
+  pCore->nPort = o.nPort;
+  pCore->nErrorFileMode = o.nErrorFileMode;
+}
+
+int KADU10Init(KADU10CORE_CONTROL* pCore) {
+  if (std::getenv("KADUDEVELOPEROUTPUT") != nullptr)
+    pCore->nFlags |= KADU10CORE_FLAG_DEVELOPER;
+  else
+    pCore->nFlags &= static_cast<uint8_t>(~KADU10CORE_FLAG_DEVELOPER);
+  syslog(LOG_NOTICE, "Starting Velmorand Framework Server %s", pCore->psNotice != nullptr ? pCore->psNotice : "");
+  syslog(LOG_NOTICE, "KADUServer: %s", pCore->psCompile != nullptr ? pCore->psCompile : KADU10Compile);
+  pCore->nPID = getpid();
+  pCore->tMainThread = pthread_self();
+  if (!KADU10DBControl_Init(&pCore->oDB, pCore)) {
+    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
+    return 0;
+  }
+  if (!KADU10JournalControl_Init(pCore, &pCore->oJournal, &pCore->oDB)) {
+    QELLogger("Error while initializing journal subsystem. See syslog for details.\n");
+    pCore->oDB.term(&pCore->oDB);
+    return 0;
+  }
+  KADU10HealthControl_Init(&pCore->oHealth, &pCore->oDB);
+  KADU10EMailControl_Init(&pCore->oEMail, &pCore->oDB);
+  KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
+  if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
+  pCore->nServerStart = pCore->oOption.nServerStart;
+  if (!LoadOptions(pCore)) return StopStart(pCore, "options");
+  // Before the START record and the other areas: the last Init that can
+  // stop the start.
+  if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
+  KADU10StatsControl_Init(&pCore->oStats);
+  WriteStart(pCore);
+  KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
+  KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
+  KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
+  KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
+  KADU10PlatformControl_Init(&pCore->oPlatform);
+  syslog(LOG_INFO, "All Databases open and ready for business");
+  pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
+  KADU10SupervisorControl_Init(&pCore->oSupervisor, pCore);
+  pCore->oDB.nFlags |= KADU10DB_FLAG_READY;
+  return 1;
+}
+
+int ServerStartUp(KADU10CORE_CONTROL* pCore) {
+  // Made before the handlers exist, so a stop that arrives at once is kept.
+  QELTCPServer_Init(&pCore->oTCPServer);
+  KADU10Signals_Install(pCore->nPID, StopFromSignal, pCore);
+  return KADU10Start(pCore);
+}
+
+int KADU10Start(KADU10CORE_CONTROL* pCore) {
+  syslog(LOG_NOTICE, "Server Starting TCP/IP Phase");
+  QELTCPSERVER_CONTROL* pServer = &pCore->oTCPServer;
+  if (pServer->start == nullptr) QELTCPServer_Init(pServer);
+  if (pServer->opengeoipdb(pServer, pCore->psGeoIP) && pCore->psGeoIP != nullptr)
+    syslog(LOG_INFO, "GeoIP Database Opened OK: %s", pCore->psGeoIP);
+  pServer->pUser = pCore;
+  pServer->nMaxReceive = pCore->oProcedure.nMaxReceive;
+  const int nResult = pServer->start(pServer, pCore->nPort, ProcessServerConnection);
+  LogTCPFailure(pServer);
+  return nResult;
+}
+
+int KADU10Stop(KADU10CORE_CONTROL* pCore) {
+  QELTCPSERVER_CONTROL* pServer = &pCore->oTCPServer;
+  if (__atomic_exchange_n(&pServer->bStopInitiated, 1u, __ATOMIC_SEQ_CST) != 0) {
+    syslog(LOG_NOTICE, "Stop of server has already been initiated");
+    return 0;
+  }
+  if (__atomic_load_n(&pServer->bSocketOK, __ATOMIC_SEQ_CST) == 0) {
+    // A start still to come must see the stop.
+    if (pServer->stop != nullptr) pServer->stop(pServer);
+    return 1;
+  }
+  syslog(LOG_NOTICE, "Closing Server connection on request from Administrator");
+  uint32_t nOpen = 1;
+  for (uint32_t nPass = 1; nPass <= kStopPasses; ++nPass) {
+    syslog(LOG_INFO, "Shutdown %u established connections (iteration=%u)", nOpen, nPass);
+    nOpen = KADU10ThreadControl_CloseAll(&pCore->oThread);
+    sleep(1);
+    if (nOpen == 0) break;
+  }
+  syslog(LOG_NOTICE, "Closing TCP/IP services");
+  if (pServer->stop(pServer)) {
+    syslog(LOG_NOTICE, "Waiting for TCP/IP services to close");
+    sleep(2);
+    syslog(LOG_NOTICE, "Done waiting for TCP/IP services to close");
+  } else {
+    syslog(LOG_ERR, "Failed to close the socket");
+  }
+  return 1;
+}
+
+int KADU10Term(KADU10CORE_CONTROL* pCore) { return KADU10TermWithin(pCore, KADU10_HANDLER_WAIT_MS); }
+
+int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
+  syslog(LOG_NOTICE, "Releasing Server resources for clean shutdown");
+  const KADU10STATSTOP oStop = StopPayload(pCore);
+  if ((pCore->oDB.nFlags & KADU10DB_FLAG_READY) != 0) {
+    syslog(LOG_NOTICE, "Writing shutdown message to journal");
+    pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_STOP, &oStop, nullptr);
+    syslog(LOG_NOTICE, "Terminating all open subsystems");
+    // A handler that still runs would meet closed databases: leave the
+    // areas open; the next start recovers the environment.
+    if (KADU10ThreadControl_WaitHandlers(&pCore->oThread, nHandlerWaitMS))
+      TermAreas(pCore);
+    else
+      syslog(LOG_WARNING, "Requests still running after %u ms; subsystems left open, recovery at next start",
+             nHandlerWaitMS);
+  }
+  KADU10BPFMap_Term(&pCore->oBPFMap);
+  // Connection threads that still run use the monitor table: it goes with
+  // the process then.
+  if (pCore->oTCPServer.term != nullptr && SessionsInUse(&pCore->oThread) == 0)
+    pCore->oTCPServer.term(&pCore->oTCPServer);
+  FreeText(&pCore->psGeoIP);
+  FreeText(&pCore->psHome);
+  FreeText(&pCore->psJournalFilter);
+  FreeText(&pCore->psHistoryFilter);
+  syslog(LOG_NOTICE, "KADU10 Shut Down");
+  closelog();
+  return 1;
+}
+
+int KADU10Core_TakeBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const sockaddr_in* pPeer) {
+  if (pPeer == nullptr || !is_loopback(pPeer)) return 0;
+  const uint8_t nBefore =
+      __atomic_fetch_and(&pCore->nFlags, static_cast<uint8_t>(~KADU10CORE_FLAG_BLANKPASSWORD), __ATOMIC_SEQ_CST);
+  return (nBefore & KADU10CORE_FLAG_BLANKPASSWORD) != 0 ? 1 : 0;
+}
+
+int tulvo_map_attach(KADU10CORE_CONTROL* pCore, const char* psPath) {
+  return KADU10BPFMap_Attach(&pCore->oBPFMap, psPath);
+}
+
+int tulvo_map_add_sockaddr(KADU10CORE_CONTROL* pCore, const sockaddr_in* pAddr) {
+  return KADU10BPFMap_Add(&pCore->oBPFMap, pAddr, time(nullptr) + KADU10THREAD_BLOCK);
+}
+
+int tulvo_map_del_sockaddr(KADU10CORE_CONTROL* pCore, const QELTCPMONITOR_IP* pMonitor) {
+  return KADU10BPFMap_Del(&pCore->oBPFMap, pMonitor->addr.s_addr);
+}

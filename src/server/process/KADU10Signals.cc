@@ -1,0 +1,160 @@
+#include "process/KADU10Signals.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE};
+constexpr int kEndThread = 0;  // written into the pipe to end the stop thread
+constexpr int kMaxFrames = 100;
+
+struct SignalState {
+  std::atomic<pid_t> nPID{0};
+  // The write end stays open for the life of the process once made, so a
+  // late handler never writes into a descriptor number reused for a file.
+  std::atomic<int> nWrite{-1};
+  int nRead = -1;
+  pthread_t tThread{};
+  bool bThread = false;
+  KADU10STOP_PROC pStop = nullptr;
+  void* pUser = nullptr;
+};
+SignalState g_oSignals;
+
+void WriteSignal(int nSignal) {
+  const int nFD = g_oSignals.nWrite.load();
+  if (nFD < 0) return;
+  const unsigned char c = static_cast<unsigned char>(nSignal);
+  ssize_t n;
+  do n = write(nFD, &c, 1);
+  while (n < 0 && errno == EINTR);
+}
+
+void signal_stop(int nSignal) {
+  if (getpid() != g_oSignals.nPID.load()) return;  // a forked child
+  const int nSavedErrno = errno;
+  WriteSignal(nSignal);
+  errno = nSavedErrno;
+}
+
+void* StopThread(void*) {
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t n = read(g_oSignals.nRead, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == kEndThread) return nullptr;
+    syslog(LOG_NOTICE, "KADU10 Shutting Down after receiving signal: [%d] %s", c, strsignal(c));
+    g_oSignals.pStop(g_oSignals.pUser);
+  }
+}
+
+bool MakePipe() {
+  if (g_oSignals.nWrite.load() >= 0) return true;
+  int aFD[2];
+  if (pipe2(aFD, O_CLOEXEC) != 0) return false;
+  // A full pipe must never block a handler; one pending byte is enough.
+  fcntl(aFD[1], F_SETFL, fcntl(aFD[1], F_GETFL) | O_NONBLOCK);
+  g_oSignals.nRead = aFD[0];
+  g_oSignals.nWrite.store(aFD[1]);
+  return true;
+}
+
+void SetHandler(int nSignal, void (*pHandler)(int), int nFlags) {
+  struct sigaction oAction;
+  std::memset(&oAction, 0, sizeof(oAction));
+  oAction.sa_handler = pHandler;
+  oAction.sa_flags = nFlags;
+  sigemptyset(&oAction.sa_mask);
+  sigaction(nSignal, &oAction, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Set when a crash is being logged: the watchdog ends the process by it.
+std::atomic<int> g_nCrashSignal{0};
+constexpr unsigned kCrashLogSeconds = 10;
+
+// Logging a crash may block for ever when the signal struck inside a lock
+// the logging needs (syslog's, malloc's): then end by the signal anyway.
+void abend_watchdog(int) { raise(g_nCrashSignal.load()); }
+
+}  // namespace
+
+void signal_abend(int nSignal) {
+  g_nCrashSignal.store(nSignal);
+  SetHandler(SIGALRM, abend_watchdog, 0);
+  alarm(kCrashLogSeconds);
+  syslog(LOG_CRIT, "Unhandled Exception %s, Velmorand will now terminate", strsignal(nSignal));
+  void* aFrames[kMaxFrames];
+  const int nFrames = backtrace(aFrames, kMaxFrames);
+  syslog(LOG_CRIT, "Stack Started with %u entries", static_cast<unsigned>(nFrames));
+  char** ppSymbols = backtrace_symbols(aFrames, nFrames);
+  if (ppSymbols == nullptr) {
+    syslog(LOG_CRIT, "backtrace_symbols failed to return data");
+  } else {
+    for (int i = 0; i < nFrames; ++i)
+      syslog(LOG_CRIT, "STACKTRACE(%6.6u): %s", static_cast<unsigned>(i + 1), ppSymbols[i]);
+  }
+  syslog(LOG_CRIT, "Stack Trace Ended");
+  // The default action ends the process with the signal (and a core when
+  // allowed): the signal is blocked in here, so it strikes on return; a
+  // hardware fault also repeats when the instruction does.
+  SetHandler(nSignal, SIG_DFL, 0);
+  raise(nSignal);
+}
+
+int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
+  if (g_oSignals.bThread) return 1;
+  if (!MakePipe()) {
+    syslog(LOG_ERR, "Unable to create the signal pipe: %s", std::strerror(errno));
+    return 0;
+  }
+  g_oSignals.nPID.store(nPID);
+  g_oSignals.pStop = pStop;
+  g_oSignals.pUser = pUser;
+  const int nRC = pthread_create(&g_oSignals.tThread, nullptr, StopThread, nullptr);
+  if (nRC != 0) {
+    syslog(LOG_ERR, "Unable to create the signal thread: %s", std::strerror(nRC));
+    return 0;
+  }
+  pthread_setname_np(g_oSignals.tThread, "Velmorand Stop");
+  g_oSignals.bThread = true;
+  for (int nSignal : kStopSignals) SetHandler(nSignal, signal_stop, SA_RESTART);
+  SetHandler(SIGPIPE, SIG_IGN, 0);
+  // Load the unwinder now: its first use allocates, which a crash must not.
+  void* aWarm[1];
+  backtrace(aWarm, 1);
+  // The default action is back as the handler starts and the signal stays
+  // deliverable, so a second fault or the watchdog ends the process by it.
+  for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, SA_RESETHAND | SA_NODEFER);
+  return 1;
+}
+
+int KADU10Signals_Term() {
+  if (!g_oSignals.bThread) return 1;
+  for (int nSignal : kStopSignals) SetHandler(nSignal, SIG_IGN, 0);
+  WriteSignal(kEndThread);
+  pthread_join(g_oSignals.tThread, nullptr);
+  g_oSignals.bThread = false;
+  // Drop bytes that arrived after the end mark, so a later Install starts clean.
+  int nFlags = fcntl(g_oSignals.nRead, F_GETFL);
+  fcntl(g_oSignals.nRead, F_SETFL, nFlags | O_NONBLOCK);
+  unsigned char c;
+  while (read(g_oSignals.nRead, &c, 1) > 0) {
+  }
+  fcntl(g_oSignals.nRead, F_SETFL, nFlags);
+  return 1;
+}

@@ -1,0 +1,88 @@
+#include "session/KADU10Supervisor.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "KADU10Core.h"
+
+namespace {
+
+bool Due(uint32_t nTick, uint32_t nEvery) { return nTick % nEvery == 1; }
+
+bool Stopping(KADU10SUPERVISOR_CONTROL* p) { return (p->nFlags & KADU10SUPERVISOR_FLAG_STOP) != 0; }
+
+// Waits one period, or less when Term wakes it. Caller holds the lock.
+void Sleep(KADU10SUPERVISOR_CONTROL* p) {
+  timespec tEnd{};
+  clock_gettime(CLOCK_MONOTONIC, &tEnd);
+  tEnd.tv_sec += KADU10SUPERVISOR_PERIOD_MS / 1000;
+  while (!Stopping(p) && pthread_cond_timedwait(&p->oWake, &p->oLock.mLock, &tEnd) != ETIMEDOUT) {
+  }
+}
+
+void* Thread(void* pArg) {
+  auto* p = static_cast<KADU10SUPERVISOR_CONTROL*>(pArg);
+  syslog(LOG_INFO, "Supervisor Thread Started");
+  QELLockGuard oGuard(&p->oLock);
+  for (;;) {
+    Sleep(p);
+    if (Stopping(p)) return nullptr;
+    KADU10SupervisorControl_Pass(p, ++p->nTicks, time(nullptr));
+  }
+}
+
+void Checkpoint(KADU10DB_CONTROL* pDB) {
+  if (pDB->pEnv == nullptr || (pDB->nFlags & KADU10DB_FLAG_READONLY) != 0) return;
+  if (const int nRC = pDB->pEnv->txn_checkpoint(pDB->pEnv, 50, 5, 0); nRC != 0)
+    syslog(LOG_INFO, "%s: %s (%s)", "KADU10SupervisorControl_Thread", db_strerror(nRC), "txn_checkpoint failed");
+}
+
+}  // namespace
+
+int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL* pCore) {
+  syslog(LOG_INFO, "Initiating Supervisor Subsystem");
+  std::memset(p, 0, sizeof(*p));
+  QELLock_Init(&p->oLock);
+  p->term = KADU10SupervisorControl_Term;
+  p->pCore = pCore;
+  pthread_condattr_t oAttr;
+  pthread_condattr_init(&oAttr);
+  pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
+  pthread_cond_init(&p->oWake, &oAttr);
+  pthread_condattr_destroy(&oAttr);
+  if (const int nRC = pthread_create(&p->tThread, nullptr, Thread, p); nRC != 0) {
+    syslog(LOG_ERR, "Unable to start the supervisor thread: %s", std::strerror(nRC));
+    return 1;
+  }
+  pthread_setname_np(p->tThread, "Velmorand Super");
+  p->bThread = 1;
+  return 1;
+}
+
+int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p) {
+  {
+    QELLockGuard oGuard(&p->oLock);
+    p->nFlags |= KADU10SUPERVISOR_FLAG_STOP;
+    pthread_cond_broadcast(&p->oWake);
+  }
+  if (p->bThread != 0) pthread_join(p->tThread, nullptr);
+  p->bThread = 0;
+  return 1;
+}
+
+void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, time_t tNow) {
+  KADU10CORE_CONTROL* pCore = p->pCore;
+  if (Due(nTick, 6)) {
+    if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
+    Checkpoint(&pCore->oDB);
+    if (pCore->oBPFMap.nMap >= 0) KADU10BPFMap_Expire(&pCore->oBPFMap, tNow);
+  }
+  if (Due(nTick, 60) && pCore->oThread.timeout != nullptr) KADU10ThreadControl_TimeoutAt(&pCore->oThread, tNow);
+  if (Due(nTick, 180) && pCore->oHealth.getfreespace != nullptr) {
+    pCore->oHealth.getfreespace(&pCore->oHealth);
+    pCore->oHealth.getmemoryusage(&pCore->oHealth);
+  }
+}

@@ -1,0 +1,83 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "server/db_home.h"
+#include "session/KADU10Thread.h"
+
+namespace {
+
+struct IPRecord {
+  int64_t tLast;
+  int64_t tFirst;
+  uint64_t nCount;
+  bool bFound;
+};
+
+IPRecord Read(DB* pDB, uint32_t nAddress) {
+  uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
+  DBT oKey{};
+  oKey.data = &nAddress;
+  oKey.size = sizeof(nAddress);
+  DBT oData{};
+  oData.data = aRecord;
+  oData.ulen = sizeof(aRecord);
+  oData.flags = DB_DBT_USERMEM;
+  IPRecord o{};
+  o.bFound = pDB->get(pDB, nullptr, &oKey, &oData, 0) == 0 && oData.size == sizeof(aRecord);
+  std::memcpy(&o.tLast, aRecord, 8);
+  std::memcpy(&o.tFirst, aRecord + 8, 8);
+  std::memcpy(&o.nCount, aRecord + 16, 8);
+  return o;
+}
+
+}  // namespace
+
+TEST(KADU10IPLog, SecondConnectionCountsAndKeepsTheFirstTime) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  ASSERT_NE(p->pIPLog, nullptr);
+  const uint32_t nAddress = inet_addr("192.0.2.44");
+  const int64_t tBefore = time(nullptr);
+  p->logconnect(p, &nAddress);
+  const IPRecord oFirst = Read(p->pIPLog, nAddress);
+  ASSERT_TRUE(oFirst.bFound);
+  EXPECT_EQ(oFirst.nCount, 1u);
+  EXPECT_GE(oFirst.tFirst, tBefore);
+  EXPECT_EQ(oFirst.tLast, oFirst.tFirst);
+  p->logconnect(p, &nAddress);
+  const IPRecord oSecond = Read(p->pIPLog, nAddress);
+  EXPECT_EQ(oSecond.nCount, 2u);
+  EXPECT_EQ(oSecond.tFirst, oFirst.tFirst);
+  EXPECT_GE(oSecond.tLast, oFirst.tLast);
+  EXPECT_FALSE(Read(p->pIPLog, inet_addr("192.0.2.45")).bFound) << "one record per address";
+  EXPECT_EQ(p->term(p), 1);
+  EXPECT_NE(p->nFlags & KADU10THREAD_FLAG_TERMINATED, 0);
+}
+
+// Connections from one address at the same time each count: the read and
+// the rewrite are one transaction.
+TEST(KADU10IPLog, ConcurrentConnectionsFromOneAddressAllCount) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  ASSERT_NE(p->pIPLog, nullptr);
+  const uint32_t nAddress = inet_addr("192.0.2.50");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> aThreads;
+  for (int i = 0; i < kThreads; ++i)
+    aThreads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) p->logconnect(p, &nAddress);
+    });
+  for (std::thread& t : aThreads) t.join();
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, uint64_t{kThreads * kEach});
+  EXPECT_EQ(p->term(p), 1);
+}
