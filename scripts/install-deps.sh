@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and tests
-  g++ cmake ninja-build make libgtest-dev
+  g++ cmake ninja-build make libgtest-dev libxml2-utils
   # Debian's readers that check report output (csv, json, html.parser, xlrd)
   python3 python3-xlrd
   # libraries
