@@ -18,9 +18,9 @@ inline constexpr size_t KADUMESSAGE_CONTENTSIZE = 5376;
 struct KADUMESSAGE {
   KADUUPDATEID stamp;
   uint32_t flags;
-  uint32_t responses;  // filled in privileged listings
-  uint32_t answered;   // filled in privileged listings
-  QEL_DATE expiry;     // without its valid bit the message never expires
+  uint32_t responses;                        // filled in privileged listings
+  uint32_t answered;                         // filled in privileged listings
+  QEL_DATE expiry;                           // without its valid bit the message never expires
   uint8_t content[KADUMESSAGE_CONTENTSIZE];  // the client's; not interpreted
 };
 static_assert(sizeof(KADUMESSAGE) == 5428);

@@ -156,9 +156,9 @@ static_assert(offsetof(KADUREPSITE, flags) == 261);
 // LISTDBREPSITES' item.
 struct KADUREPSITES {
   uint32_t zero1;
-  uint32_t delayed;   // messages queued due to network delay
-  uint32_t failed;    // failed new connection attempts
-  uint32_t dropped;   // existing connections dropped
+  uint32_t delayed;  // messages queued due to network delay
+  uint32_t failed;   // failed new connection attempts
+  uint32_t dropped;  // existing connections dropped
   uint8_t zero2[28];
   KADUREPSITE sites[KADUREPSITES_MAX];
 };

@@ -2,8 +2,11 @@
 // message count that logon reports, the server identity, the heartbeat
 // outages, a password reset that leaves its text in no log, the replication
 // sites under -X, and a message database that cannot be opened.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -182,6 +185,49 @@ TEST_F(OwnRequests, ResetPasswordLeavesItsTextInNoLog) {
   EXPECT_EQ(p_->Err().find("Zq9-"), std::string::npos);
   EXPECT_EQ(p_->Out().find("Zq9-"), std::string::npos);
   EXPECT_EQ(itest::ReadFile(oHome_.Home() + "/$DB_Err.txt").find("Zq9-"), std::string::npos);
+}
+
+TEST(IPDetails, TheListShowsTheCountryOfAPublicAddressUnderGeoIP) {
+  constexpr char kGeoIPDat[] = "/usr/share/GeoIP/GeoIP.dat";
+  if (access(kGeoIPDat, R_OK) != 0) GTEST_SKIP() << "no " << kGeoIPDat;
+  TempHome oHome;
+  uint32_t nAddress = inet_addr("8.8.8.8");
+  {
+    Seeder o(oHome.Home());
+    ASSERT_TRUE(o.Open());
+    KADU10DB_CONTROL* pDB = &o.Core()->oDB;
+    DB* pLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+    ASSERT_NE(pLog, nullptr);
+    uint8_t aRecord[KADUIPDETAIL_RECORDSIZE] = {};
+    aRecord[16] = 3;
+    DBT k{}, d{};
+    k.data = &nAddress;
+    k.size = sizeof(nAddress);
+    d.data = aRecord;
+    d.size = sizeof(aRecord);
+    EXPECT_EQ(pLog->put(pLog, nullptr, &k, &d, 0), 0);
+    KADU10DBClose(pLog);
+  }
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {"-g", kGeoIPDat});
+  ASSERT_TRUE(bListening) << p->Err();
+  Client oAdmin(nPort);
+  ASSERT_EQ(oAdmin.Logon(LogonRequest(KADUUSER_BRINDLECOT, kAdminPassword)), 0);
+  ReplyPtr r = oAdmin.Send(KADU10_SRVREQ_LISTIPDETAILS, nullptr, 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rc, 0);
+  ASSERT_EQ(r->itemlength, sizeof(KADUIPDETAILITEM));
+  bool bFound = false;
+  for (uint32_t i = 0; i < r->itemcount; ++i) {
+    const auto* pItem = static_cast<const uint8_t*>(r->var.address) + i * sizeof(KADUIPDETAILITEM);
+    if (std::memcmp(pItem, &nAddress, 4) != 0) continue;
+    bFound = true;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pItem + 48), 2), "US");
+    EXPECT_EQ(pItem[4 + 16], 3);
+  }
+  EXPECT_TRUE(bFound);
+  EXPECT_TRUE(p->Terminate());
 }
 
 TEST(MessageArea, AMessageDatabaseThatCannotOpenStopsTheStartInOrder) {

@@ -248,7 +248,8 @@ TEST_F(Messages, ListingsShowEachSessionWhatConcernsIt) {
     uint32_t nNumber, nResponses, nAnswered;
     bool bHidden;
   };
-  const Expected aExpected[] = {{nMine, 2, 0, false}, {nOld, 1, 0, true}, {nBerts, 1, 0, true}, {nAnswered, 2, 1, true}};
+  const Expected aExpected[] = {
+      {nMine, 2, 0, false}, {nOld, 1, 0, true}, {nBerts, 1, 0, true}, {nAnswered, 2, 1, true}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(letoh32(aAll[i].number), aExpected[i].nNumber);
