@@ -182,8 +182,10 @@ void DisconnectClient(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
 
 void GetIPDetails(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
-  uint32_t nAddress = 0;
-  std::memcpy(&nAddress, pRequest->var.address, sizeof(nAddress));
+  struct AddressArg {
+    uint32_t nAddress;  // network byte order, as the log's key
+  };
+  uint32_t nAddress = KADU10RequestArgument<AddressArg>(pRequest).nAddress;
   // The log tells where everyone connects from: only administrators see
   // addresses other than their own.
   if (!KADU10Session_IsAdministrator(pSession) && !KADU10Session_IsPrivileged(pSession) &&
