@@ -143,8 +143,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
   pCore->nServerStart = pCore->oOption.nServerStart;
   if (!LoadOptions(pCore)) return StopStart(pCore, "options");
-  // Before the START record and the other areas: the last Init that can
-  // stop the start.
+  // Before the START record and the other areas: the last Inits that can
+  // stop the start (the message area needs its three databases).
   if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
   KADU10StatsControl_Init(&pCore->oStats);

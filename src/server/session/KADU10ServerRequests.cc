@@ -188,8 +188,7 @@ void GetIPDetails(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   uint32_t nAddress = KADU10RequestArgument<AddressArg>(pRequest).nAddress;
   // The log tells where everyone connects from: only administrators see
   // addresses other than their own.
-  if (!KADU10Session_IsAdministrator(pSession) && !KADU10Session_IsPrivileged(pSession) &&
-      nAddress != pSession->nAddress)
+  if (!KADU10Session_IsAdministrator(pSession) && nAddress != pSession->nAddress)
     return KADU10Answer(pSession, KADU10_SRVREP_SECURITY_VIOLATION, "GetIPDetails");
   KADU10DB_OPERATION oOp = {};
   oOp.pCore = pCore;
