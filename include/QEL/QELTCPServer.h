@@ -136,9 +136,13 @@ int QELTCPServer_Stop(QELTCPSERVER_CONTROL* pControl);
 int QELTCPServer_OpenGeoIPDB(QELTCPSERVER_CONTROL* pControl, const char* psGeoIPDB);
 
 // Connection record operations.
-// receive: the request with its payload behind it in one block (free()),
-// or NULL with nProblem set; the owner then closes the connection.
+// receive: the request with its payload behind it in one block (release it
+// with QELTCPServer_FreeRequest), or NULL with nProblem set; the owner then
+// closes the connection.
 QELTCP_REQUEST* QELTCPServer_Receive(QELTCPSERVER_CLIENT* pClient);
+// Wipes a received request whole and frees it: only its handler knows
+// whether the payload held a secret.
+void QELTCPServer_FreeRequest(QELTCP_REQUEST* pRequest);
 // send: the current reply (an empty one when there is none); frees it.
 // Returns 1 when every byte went out. A reply that cannot be encrypted for a
 // client that asked for encryption is not sent: the socket is shut down.

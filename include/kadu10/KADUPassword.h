@@ -12,3 +12,7 @@ inline constexpr size_t KADU_PASSWORD_DIGEST_SIZE = 16;
 // Returns KADU_PASSWORD_DIGEST_SIZE bytes in a buffer of the calling thread,
 // valid until that thread's next call; NULL when MD5 is not available.
 const unsigned char* KADUEncryptPassword(const char* psPassword);
+// The same digest into the caller's buffer, which the caller wipes when done:
+// the server keeps no digest of a password in a buffer of its threads.
+// false (buffer zeroed) when MD5 is not available.
+bool KADUEncryptPasswordTo(const char* psPassword, unsigned char (&aDigest)[KADU_PASSWORD_DIGEST_SIZE]);

@@ -37,14 +37,22 @@ bool Md5(std::string_view sText, Digest& aDigest) {
 
 }  // namespace
 
+bool KADUEncryptPasswordTo(const char* psPassword, unsigned char (&aOut)[KADU_PASSWORD_DIGEST_SIZE]) {
+  Digest aDigest{};
+  const std::string_view sText = psPassword != nullptr ? psPassword : "";
+  bool bMade = FromHex(sText, aDigest);
+  if (!bMade) {
+    aDigest.fill(0);
+    bMade = Md5(sText, aDigest);
+  }
+  std::memcpy(aOut, aDigest.data(), sizeof(aOut));
+  if (!bMade) std::memset(aOut, 0, sizeof(aOut));
+  explicit_bzero(aDigest.data(), aDigest.size());
+  return bMade;
+}
+
 const unsigned char* KADUEncryptPassword(const char* psPassword) {
   // One per thread: connection threads digest passwords at the same time.
-  thread_local Digest aDigest;
-  aDigest.fill(0);
-  const std::string_view sText = psPassword != nullptr ? psPassword : "";
-  if (FromHex(sText, aDigest)) return aDigest.data();
-  aDigest.fill(0);
-  if (Md5(sText, aDigest)) return aDigest.data();
-  aDigest.fill(0);
-  return nullptr;
+  thread_local unsigned char aDigest[KADU_PASSWORD_DIGEST_SIZE];
+  return KADUEncryptPasswordTo(psPassword, aDigest) ? aDigest : nullptr;
 }

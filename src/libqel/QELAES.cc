@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "QEL/QELEnv.h"
+#include "QEL/QELWipe.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int QELAES_Decrypt(const QELAES_CONTROL* p, const void* pIn, uint32_t nLengthIn,
   const auto* pSource = static_cast<const uint8_t*>(pIn);
   for (uint32_t nAt = 0; nAt < nLengthIn; nAt += CHUNK) {
     if (blockDecrypt(&p->oCypherInst, &p->oKeyDecrypt, pSource + nAt, CHUNK_BITS, pOut + nAt) != CHUNK_BITS) {
-      std::free(pOut);
+      QELWipeFree(pOut);
       *ppOut = nullptr;
       return 0;
     }

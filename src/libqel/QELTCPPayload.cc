@@ -2,6 +2,19 @@
 
 #include <zlib.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include "QEL/QELWipe.h"
+
+namespace {
+
+// zlib keeps a window of what it inflated, which may be a password.
+voidpf WindowAlloc(voidpf, uInt nItems, uInt nSize) { return std::calloc(nItems, nSize); }
+void WindowFree(voidpf, voidpf p) { QELWipeFree(p); }
+
+}  // namespace
+
 uint32_t QELTCPPayload_Deflate(const void* pIn, uint32_t nIn, void* pOut) {
   uLongf nOut = nIn;
   const int rc = compress2(static_cast<Bytef*>(pOut), &nOut, static_cast<const Bytef*>(pIn), nIn, 9);
@@ -11,12 +24,23 @@ uint32_t QELTCPPayload_Deflate(const void* pIn, uint32_t nIn, void* pOut) {
 
 QELTCPPAYLOAD_INFLATE QELTCPPayload_Inflate(const void* pIn, uint32_t nIn, void* pOut, uint64_t nOut,
                                             uint32_t* pnProduced) {
-  uLongf nMade = nOut;
-  const int rc = uncompress(static_cast<Bytef*>(pOut), &nMade, static_cast<const Bytef*>(pIn), nIn);
   *pnProduced = 0;
+  z_stream o{};
+  o.zalloc = WindowAlloc;
+  o.zfree = WindowFree;
+  o.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(pIn));
+  o.avail_in = nIn;
+  o.next_out = static_cast<Bytef*>(pOut);
+  o.avail_out = static_cast<uInt>(nOut < UINT_MAX ? nOut : UINT_MAX);
+  int rc = inflateInit(&o);
+  if (rc == Z_OK) {
+    rc = inflate(&o, Z_FINISH);
+    inflateEnd(&o);
+  }
   if (rc == Z_MEM_ERROR) return QELTCPPAYLOAD_INFLATE_NOMEMORY;
-  if (rc != Z_OK) return QELTCPPAYLOAD_INFLATE_CORRUPT;
-  *pnProduced = static_cast<uint32_t>(nMade);
+  // Short input or more output than announced: either way not what was sent.
+  if (rc != Z_STREAM_END) return QELTCPPAYLOAD_INFLATE_CORRUPT;
+  *pnProduced = static_cast<uint32_t>(o.total_out);
   return QELTCPPAYLOAD_INFLATE_OK;
 }
 

@@ -16,7 +16,10 @@ namespace {
 
 bool IsStopped(const QELTCPSERVER_CONTROL* p) { return __atomic_load_n(&p->bStop, __ATOMIC_SEQ_CST) != 0; }
 
+// Under the lock, so a stop in another thread never shuts down a number
+// that close has freed for reuse.
 void CloseListener(QELTCPSERVER_CONTROL* p) {
+  QELLockGuard oGuard(&p->oLock);
   __atomic_store_n(&p->bSocketOK, 0, __ATOMIC_SEQ_CST);
   if (p->nSocket != -1) close(p->nSocket);
   p->nSocket = -1;
@@ -198,9 +201,11 @@ int QELTCPServer_Start(QELTCPSERVER_CONTROL* p, int nPort, QELTCPSERVER_ACCEPTPR
 
 int QELTCPServer_Stop(QELTCPSERVER_CONTROL* p) {
   __atomic_store_n(&p->bStop, 1, __ATOMIC_SEQ_CST);
-  if (!__atomic_load_n(&p->bSocketOK, __ATOMIC_SEQ_CST)) return 1;
   // Closing alone would not wake accept, and the number could be reused
-  // under it; the accept loop closes the socket once it has woken.
+  // under it; the accept loop closes the socket once it has woken, and the
+  // lock keeps it from doing so during the shutdown.
+  QELLockGuard oGuard(&p->oLock);
+  if (!__atomic_load_n(&p->bSocketOK, __ATOMIC_SEQ_CST) || p->nSocket == -1) return 1;
   return shutdown(p->nSocket, SHUT_RDWR) == 0 || errno == ENOTCONN ? 1 : 0;
 }
 

@@ -8,11 +8,13 @@
 #include <ctime>
 
 #include "QEL/QELTCPServer.h"
+#include "QEL/QELWipe.h"
 #include "QELTCPPayload.h"
 
 namespace {
 
-using RequestBlock = QELTCPBlock<QELTCP_REQUEST>;
+// Any request may carry a secret: its blocks are wiped when freed.
+using RequestBlock = std::unique_ptr<QELTCP_REQUEST, QELWipeFreer>;
 
 QELTCP_REQUEST* Fail(QELTCPSERVER_CLIENT* c, QELTCPSERVER_CLIENT_FAIL nProblem) {
   c->nProblem = nProblem;
@@ -65,7 +67,7 @@ bool Decrypt(QELTCPSERVER_CLIENT* c, QELTCP_REQUEST* r, uint32_t nPadded) {
   if (!c->oAESControl.decrypt(&c->oAESControl, PayloadOf(r), nPadded, &pPlain))
     return Refused(c, QELTCPSERVER_CLIENT_DECRYPTFAIL);
   std::memcpy(PayloadOf(r), pPlain, r->var.length);
-  std::free(pPlain);
+  QELWipeFree(pPlain);
   return true;
 }
 
@@ -88,7 +90,8 @@ bool ReadLength(QELTCPSERVER_CLIENT* c, uint8_t* pWire, uint32_t* pnLength) {
     FailRead(c, n);
     return false;
   }
-  c->oStats.tLastTime = time(nullptr);
+  // Read by the idle pass in another thread.
+  __atomic_store_n(&c->oStats.tLastTime, time(nullptr), __ATOMIC_RELAXED);
   c->tStart = clock();
   const uint32_t nLength =
       (uint32_t{pWire[0]} << 24) | (uint32_t{pWire[1]} << 16) | (uint32_t{pWire[2]} << 8) | pWire[3];
@@ -205,6 +208,8 @@ int QELTCPServer_Send(QELTCPSERVER_CLIENT* c) {
   QELTCPServer_ReleaseReply(c);
   return bAll ? 1 : 0;
 }
+
+void QELTCPServer_FreeRequest(QELTCP_REQUEST* r) { QELWipeFree(r); }
 
 int QELTCPServer_Close(QELTCPSERVER_CLIENT* c) {
   QELLockGuard oGuard(&c->pServer->oLock);

@@ -35,6 +35,19 @@ constexpr uint32_t kShortLogon = 44;
 constexpr uint8_t kLogonFlags =
     KADU10SESSION_FLAG_LOGGEDON | KADU10SESSION_FLAG_PRIVILEGED | KADU10SESSION_FLAG_BRINDLECOT;
 
+// Zeroes a stack copy of a secret however the scope is left.
+template <typename T>
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(T& o) : o_(o) {}
+  ~WipedOnExit() { explicit_bzero(&o_, sizeof(o_)); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  T& o_;
+};
+
 std::string Bounded(const char* ps, size_t n) { return std::string(ps, strnlen(ps, n)); }
 
 std::string AddressText(uint32_t nAddress) {
@@ -55,7 +68,10 @@ KADUUSER SessionUser(const KADU10SESSION* p) {
   return o;
 }
 
-void SetSessionUserByte(KADU10SESSION* p, size_t nOffset, uint8_t n) { p->aUser[nOffset] = n; }
+void SetSessionUserByte(KADU10SESSION* p, size_t nOffset, uint8_t n) {
+  const KADU10SessionWriteGuard oGuard(p);
+  p->aUser[nOffset] = n;
+}
 
 void Answer(KADU10SESSION* pSession, uint32_t nRC, const char* psCaller) {
   pSession->getreplyarea(pSession, 0, 0, nRC, psCaller);
@@ -132,7 +148,6 @@ uint32_t CheckPassword(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUL
 uint32_t Authenticate(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADULOGON& oLogon, uint32_t nCode,
                       KADUPASSWORD& oBefore) {
   const KADUUSER oUser = SessionUser(pSession);
-  if (oUser.flags3 & KADUUSER_F3_PRIVILEGE) pSession->nFlags |= KADU10SESSION_FLAG_PRIVILEGED;
   if (oUser.flags0 & KADUUSER_F0_REVOKED) return KADU10_SRVREP_ACCESS_REVOKED;
   if (!KADU10LogonAddressAllowed(std::span<const KADUALLOWIP>(oUser.allow), pSession->nAddress))
     return KADU10_SRVREP_IP_DISALLOWED;
@@ -219,9 +234,20 @@ void JournalLogin(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession) {
                                                                  pSession->nAddress));
 }
 
+// The built-in and privileged flags the user earns; given only once the
+// password is accepted.
+uint8_t EarnedFlags(const KADU10SESSION* pSession) {
+  uint8_t nFlags = 0;
+  if (Bounded(pSession->oLogon.userid, sizeof(pSession->oLogon.userid)) == KADU10LOGON_BRINDLECOT)
+    nFlags |= KADU10SESSION_FLAG_BRINDLECOT | KADU10SESSION_FLAG_PRIVILEGED;
+  if (SessionUser(pSession).flags3 & KADUUSER_F3_PRIVILEGE) nFlags |= KADU10SESSION_FLAG_PRIVILEGED;
+  return nFlags;
+}
+
 // Step 14: access list, reply item, log line, logged on, journal.
 void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, const KADUPASSWORD& oBefore,
             const DirectoryGroups& oDirectory) {
+  pSession->nFlags |= EarnedFlags(pSession);
   KADUUSER oUser = SessionUser(pSession);
   KADUGROUP oGroup;
   const uint32_t nGroup = GroupAccess(pCore, oUser.groupID, oGroup);
@@ -237,11 +263,15 @@ void Permit(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pRepl
 
 // The idle time-out reads the user copy of every session: a user who did
 // not log on must lend the connection nothing, its exemption least of all.
-void ForgetUser(KADU10SESSION* pSession) { std::memset(pSession->aUser, 0, sizeof(pSession->aUser)); }
+void ForgetUser(KADU10SESSION* pSession) {
+  const KADU10SessionWriteGuard oGuard(pSession);
+  std::memset(pSession->aUser, 0, sizeof(pSession->aUser));
+}
 
 void Refuse(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADU10REP* pReply, uint32_t nRC) {
   KADU10LogonSpoolFailure(&pCore->oEMail, pSession->oLogon.userid, pSession->nAddress, nRC);
   pReply->rc = static_cast<uint8_t>(nRC);
+  pSession->nFlags &= static_cast<uint8_t>(~kLogonFlags);
   ForgetUser(pSession);
 }
 
@@ -259,9 +289,12 @@ void LogonAs(KADU10CORE_CONTROL* pCore, uint32_t nCode, KADU10SESSION* pSession,
   const int nFound = LookUp(pCore, oLogon, oUser, sUserText);
   // The session keeps the request without its password: nothing reads it
   // after this logon, and the slot outlives the connection.
-  pSession->oLogon = oLogon;
-  ForgetPasswords(pSession->oLogon);
-  std::memcpy(pSession->aUser, &oUser, sizeof(oUser));
+  {
+    const KADU10SessionWriteGuard oGuard(pSession);
+    pSession->oLogon = oLogon;
+    ForgetPasswords(pSession->oLogon);
+    std::memcpy(pSession->aUser, &oUser, sizeof(oUser));
+  }
   syslog(LOG_INFO, "%s",
          KADU10LogonProgramText(letoh16(oLogon.program.productID), sUserText, oLogon.program.os).c_str());
   if (nFound != 0) {
@@ -269,10 +302,8 @@ void LogonAs(KADU10CORE_CONTROL* pCore, uint32_t nCode, KADU10SESSION* pSession,
     pReply->rc = KADU10_SRVREP_USER_UNDEFINED;
     return;
   }
-  if (sUserText == KADU10LOGON_BRINDLECOT)
-    pSession->nFlags |= KADU10SESSION_FLAG_BRINDLECOT | KADU10SESSION_FLAG_PRIVILEGED;
-
   KADUPASSWORD oBefore{};
+  const WipedOnExit oWipeBefore(oBefore);  // its digest and one-time-password key
   const DirectoryGroups oDirectory(&pCore->oAD);
   if (!TakesBlankPasswordLogon(pCore, pSession, oLogon)) {
     const uint32_t nRC = Authenticate(pCore, pSession, oLogon, nCode, oBefore);

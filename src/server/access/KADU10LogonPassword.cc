@@ -22,10 +22,9 @@ int KADU10LogonTextDigest(std::span<const char, 256> psPassword, std::span<const
   auto sPassword = Terminated(psPassword);
   auto sPasswd = Terminated(psPasswd);
   const char* psText = sPassword[0] != 0 ? sPassword.data() : sPasswd.data();
-  const unsigned char* pDigest = KADUEncryptPassword(psText);
-  if (pDigest != nullptr) std::memcpy(aDigest, pDigest, sizeof(aDigest));
+  const bool bMade = KADUEncryptPasswordTo(psText, aDigest);
   // The copies of the password text go with the stack otherwise.
   explicit_bzero(sPassword.data(), sPassword.size());
   explicit_bzero(sPasswd.data(), sPasswd.size());
-  return pDigest != nullptr ? 1 : 0;
+  return bMade ? 1 : 0;
 }

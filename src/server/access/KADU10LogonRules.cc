@@ -14,8 +14,8 @@ bool AllZero(std::span<const char> s) {
 }
 
 bool IsDigestOfEmpty(std::span<const char, 16> psPasswd) {
-  const unsigned char* pEmpty = KADUEncryptPassword("");
-  return pEmpty != nullptr && std::equal(psPasswd.begin(), psPasswd.end(), pEmpty,
+  unsigned char aEmpty[KADU_PASSWORD_DIGEST_SIZE];
+  return KADUEncryptPasswordTo("", aEmpty) && std::equal(psPasswd.begin(), psPasswd.end(), aEmpty,
                                          [](char c, unsigned char u) { return static_cast<unsigned char>(c) == u; });
 }
 

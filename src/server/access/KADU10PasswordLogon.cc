@@ -20,9 +20,10 @@ constexpr size_t kUserFlags2 = offsetof(KADUUSER, flags2);
 bool DigestPasswordText(KADULOGON* pLogon) {
   if ((pLogon->flags & KADULOGON_FLAG_PASSWORDTEXT) == 0) return true;
   uint8_t aDigest[sizeof(pLogon->passwd)];
-  if (!KADU10LogonTextDigest(pLogon->password, pLogon->passwd, aDigest)) return false;
-  memcpy(pLogon->passwd, aDigest, sizeof(pLogon->passwd));
-  return true;
+  const bool bMade = KADU10LogonTextDigest(pLogon->password, pLogon->passwd, aDigest) != 0;
+  if (bMade) memcpy(pLogon->passwd, aDigest, sizeof(pLogon->passwd));
+  explicit_bzero(aDigest, sizeof(aDigest));
+  return bMade;
 }
 
 uint8_t* SessionUserFlags2(KADU10SESSION* pSession) { return pSession->aUser + kUserFlags2; }
@@ -41,6 +42,7 @@ uint32_t KADU10PasswordControl_Logon(KADU10PASSWORD_CONTROL* p, void** ppDirecto
   const KADU10PASSWORD_LOGON oLogon = {sUserID, aDigest, nCode, pSession->nAddress, (*pFlags2 & KADUUSER_F2_OTP) != 0};
   bool bConfirmed = false;
   const uint32_t nReply = KADU10PasswordControl_Check(p, oLogon, pRecord, &bConfirmed);
+  explicit_bzero(aDigest, sizeof(aDigest));
   if (bConfirmed)
     *pFlags2 |= KADUUSER_F2_OTPCONFIRMED;
   else

@@ -38,15 +38,26 @@ bool KADU10PasswordHasKey(const KADUPASSWORD& o) {
   return false;
 }
 
+namespace {
+
+// The expected code of a base-32 key at tNow; QELOTP_FAIL for a bad key.
+// Decodes in place: sKey holds the key in clear afterwards.
+uint32_t ExpectedCode(char (&sKey)[KADUPASSWORD_OTPKEYSIZE + 1], time_t tNow) {
+  if (validate_b32key(sKey, KADUPASSWORD_OTPKEYSIZE, 0) != 0) return QELOTP_FAIL;
+  uint8_t* pKey = reinterpret_cast<uint8_t*>(sKey);
+  const int nBytes = decode_b32key(&pKey, KADUPASSWORD_OTPKEYSIZE);
+  if (nBytes <= 0 || tNow < 0) return QELOTP_FAIL;
+  const uint64_t nStep = static_cast<uint64_t>(tNow / kStepSeconds);
+  return TOTP(pKey, static_cast<size_t>(nBytes), nStep, kCodeDigits);
+}
+
+}  // namespace
+
 bool KADU10PasswordCheckCode(const char* psKey, uint32_t nCode, time_t tNow) {
   char sKey[KADUPASSWORD_OTPKEYSIZE + 1] = {};
   memcpy(sKey, psKey, KADUPASSWORD_OTPKEYSIZE);
-  if (validate_b32key(sKey, KADUPASSWORD_OTPKEYSIZE, 0) != 0) return false;
-  uint8_t* pKey = reinterpret_cast<uint8_t*>(sKey);
-  const int nBytes = decode_b32key(&pKey, KADUPASSWORD_OTPKEYSIZE);
-  if (nBytes <= 0 || tNow < 0) return false;
-  const uint64_t nStep = static_cast<uint64_t>(tNow / kStepSeconds);
-  const uint32_t nExpected = TOTP(pKey, static_cast<size_t>(nBytes), nStep, kCodeDigits);
+  const uint32_t nExpected = ExpectedCode(sKey, tNow);
+  explicit_bzero(sKey, sizeof(sKey));
   return nExpected != QELOTP_FAIL && nExpected == nCode;
 }
 

@@ -20,10 +20,11 @@ const char* InitialPassword() {
 
 void Create(KADUUSER& o, KADU10PASSWORD_CONTROL* pPassword) {
   syslog(LOG_INFO, "No brindlecot user defined, no problem we will create one");
-  const unsigned char* pDigest = KADUEncryptPassword(InitialPassword());
-  if (pDigest == nullptr ||
-      pPassword->reset(pPassword, nullptr, nullptr, KADUUSER_BRINDLECOT, pDigest, nullptr, 1) != 0)
+  unsigned char aDigest[KADU_PASSWORD_DIGEST_SIZE];
+  if (!KADUEncryptPasswordTo(InitialPassword(), aDigest) ||
+      pPassword->reset(pPassword, nullptr, nullptr, KADUUSER_BRINDLECOT, aDigest, nullptr, 1) != 0)
     syslog(LOG_ERR, "The password of %s could not be set", KADUUSER_BRINDLECOT);
+  explicit_bzero(aDigest, sizeof(aDigest));
   o = {};
   o.accesscount = 1;
   o.access[0] = {{'*'}, KADU_ACCESS_READ | KADU_ACCESS_WRITE | KADU_ACCESS_ALTER | KADU_ACCESS_CATALOG};

@@ -156,8 +156,10 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10PlatformControl_Init(&pCore->oPlatform);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
+  // Set before the supervisor thread starts, which reads the same byte; the
+  // replication callbacks change other bits of it atomically.
+  __atomic_fetch_or(&pCore->oDB.nFlags, KADU10DB_FLAG_READY, __ATOMIC_SEQ_CST);
   KADU10SupervisorControl_Init(&pCore->oSupervisor, pCore);
-  pCore->oDB.nFlags |= KADU10DB_FLAG_READY;
   return 1;
 }
 
@@ -216,7 +218,7 @@ int KADU10Term(KADU10CORE_CONTROL* pCore) { return KADU10TermWithin(pCore, KADU1
 int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   syslog(LOG_NOTICE, "Releasing Server resources for clean shutdown");
   const KADU10STATSTOP oStop = StopPayload(pCore);
-  if ((pCore->oDB.nFlags & KADU10DB_FLAG_READY) != 0) {
+  if ((__atomic_load_n(&pCore->oDB.nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READY) != 0) {
     syslog(LOG_NOTICE, "Writing shutdown message to journal");
     pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_STOP, &oStop, nullptr);
     syslog(LOG_NOTICE, "Terminating all open subsystems");

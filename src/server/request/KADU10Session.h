@@ -101,6 +101,9 @@ inline KADUACCESSENTRY* KADU10Session_UserAccess(KADU10SESSION* p) {
 // Bits of KADU10THREAD_SLOT::nSlotFlags (read and written atomically).
 inline constexpr uint8_t KADU10THREAD_SLOT_INUSE = 1;
 inline constexpr uint8_t KADU10THREAD_SLOT_CLOSING = 2;
+// Set last, under the table lock, once the slot holds its connection: other
+// threads act only on live slots.
+inline constexpr uint8_t KADU10THREAD_SLOT_LIVE = 4;
 
 // One slot of the session table.
 struct KADU10THREAD_SLOT {

@@ -30,7 +30,7 @@ void KADU10ProcedureControl_Regiser(KADU10PROCEDURE_CONTROL* p, uint32_t nCode, 
   oEntry.nFlags = nCustomerOffset != KADU10PROCEDURE_NOCUSTOMER ? KADU10PROCEDURE_FLAG_SERIALISE : 0;
   KADU10StrFunction(nCode & 0xFF, oEntry.sName, sizeof(oEntry.sName));
   syslog(LOG_DEBUG, "Registering Index(%u:%s) ArgLength(%i)", nCode & 0xFF, oEntry.sName, nArgLength);
-  if (p->pCore != nullptr && (p->pCore->nFlags & KADU10CORE_FLAG_DEVELOPER) != 0)
+  if (p->pCore != nullptr && (__atomic_load_n(&p->pCore->nFlags, __ATOMIC_SEQ_CST) & KADU10CORE_FLAG_DEVELOPER) != 0)
     QELLogger("FUNCTION(%3.3u %6.6u %s)\n", nCode & 0xFF, nArgLength < 0 ? 0u : static_cast<uint32_t>(nArgLength),
               oEntry.sName);
   // Signed on purpose: "any" (-1) must not raise the receive limit.

@@ -192,7 +192,8 @@ int ProcessServerConnection(QELTCPSERVER_CONTROL* pServer) {
   QELFilterSetSimple();
   char sCountry[2];
   LookupCountry(pServer, sCountry);
-  if ((pCore->nFlags & KADU10CORE_FLAG_DEVELOPER) != 0) {
+  // Atomic: a -r logon takes its bit of the same byte meanwhile.
+  if ((__atomic_load_n(&pCore->nFlags, __ATOMIC_SEQ_CST) & KADU10CORE_FLAG_DEVELOPER) != 0) {
     const char sShown[3] = {sCountry[0], sCountry[1], '\0'};
     QELLogger("CONNECTION(%u:%s:%s)\n", pServer->nConnectionCount,
               QELTCP_GetHost(pServer->oClient.oAddr.sin_addr.s_addr, 0), sShown[0] != '\0' ? sShown : "?");
@@ -202,10 +203,11 @@ int ProcessServerConnection(QELTCPSERVER_CONTROL* pServer) {
     syslog(LOG_WARNING, "Unable to accomodate this connection");
     return 0;
   }
-  pSlot->pCore = pCore;
   std::memcpy(pServer->oClient.sCountryCode, sCountry, sizeof(sCountry));
-  pSlot->oConnection = pServer->oClient;
-  pSlot->oConnection.pUser = &pSlot->oSession;
+  if (KADU10ThreadControl_Fill(&pCore->oThread, pSlot, pCore, &pServer->oClient) == 0) {
+    KADU10ThreadControl_Free(&pCore->oThread, pSlot);
+    return 0;
+  }
   pthread_attr_t oAttr;
   pthread_attr_init(&oAttr);
   pthread_attr_setdetachstate(&oAttr, PTHREAD_CREATE_DETACHED);
@@ -248,7 +250,7 @@ void* KADU10SessionThread(void* pArg) {
     pClient->bCompressReply = (pRequest->flags & QELTCP_FLAG_COMPRESSREPLY) != 0;
     const uint32_t nCode = pRequest->function;
     const bool bHandled = Dispatch(pCore, pSlot, pRequest, &bStop);
-    std::free(pRequest);
+    QELTCPServer_FreeRequest(pRequest);
     if (bStop) break;
     SendReply(pCore, pSlot, nCode, bHandled);
   }

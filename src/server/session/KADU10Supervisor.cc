@@ -35,7 +35,7 @@ void* Thread(void* pArg) {
 }
 
 void Checkpoint(KADU10DB_CONTROL* pDB) {
-  if (pDB->pEnv == nullptr || (pDB->nFlags & KADU10DB_FLAG_READONLY) != 0) return;
+  if (pDB->pEnv == nullptr || (__atomic_load_n(&pDB->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READONLY) != 0) return;
   if (const int nRC = pDB->pEnv->txn_checkpoint(pDB->pEnv, 50, 5, 0); nRC != 0)
     syslog(LOG_INFO, "%s: %s (%s)", "KADU10SupervisorControl_Thread", db_strerror(nRC), "txn_checkpoint failed");
 }

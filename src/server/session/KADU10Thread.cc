@@ -26,6 +26,11 @@ bool InUse(const KADU10THREAD_SLOT* pSlot) {
   return (__atomic_load_n(&pSlot->nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_INUSE) != 0;
 }
 
+// Filled with its connection: Alloc hands a slot out before that.
+bool Live(const KADU10THREAD_SLOT* pSlot) {
+  return (__atomic_load_n(&pSlot->nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_LIVE) != 0;
+}
+
 void MarkClosing(KADU10THREAD_SLOT* pSlot) {
   __atomic_fetch_or(&pSlot->nSlotFlags, KADU10THREAD_SLOT_CLOSING, __ATOMIC_SEQ_CST);
 }
@@ -83,7 +88,7 @@ int KADU10ThreadControl_UnLock(KADU10THREAD_CONTROL* p) { return QELLock_UnLock(
 
 KADU10THREAD_SLOT* KADU10ThreadControl_GetByThread(KADU10THREAD_CONTROL* p, int32_t nPID, pthread_t tThread) {
   for (KADU10THREAD_SLOT& oSlot : p->aSlots)
-    if (InUse(&oSlot) && oSlot.nPID == nPID && pthread_equal(oSlot.tThread, tThread)) return &oSlot;
+    if (Live(&oSlot) && oSlot.nPID == nPID && pthread_equal(oSlot.tThread, tThread)) return &oSlot;
   return nullptr;
 }
 
@@ -112,6 +117,21 @@ KADU10THREAD_SLOT* KADU10ThreadControl_Alloc(KADU10THREAD_CONTROL* p) {
   return nullptr;
 }
 
+int KADU10ThreadControl_Fill(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot, KADU10CORE_CONTROL* pCore,
+                             const QELTCPSERVER_CLIENT* pClient) {
+  QELLockGuard oGuard(&p->oLock);
+  // A stop that began since Alloc has already passed this slot by.
+  if ((Flags(p) & KADU10THREAD_FLAG_NONEW) != 0) {
+    syslog(LOG_WARNING, "Unable to connect as connections are disallowed");
+    return 0;
+  }
+  pSlot->pCore = pCore;
+  pSlot->oConnection = *pClient;
+  pSlot->oConnection.pUser = &pSlot->oSession;
+  __atomic_fetch_or(&pSlot->nSlotFlags, KADU10THREAD_SLOT_LIVE, __ATOMIC_SEQ_CST);
+  return 1;
+}
+
 void KADU10ThreadControl_Free(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot) {
   KADU10SESSION& oSession = pSlot->oSession;
   if (oSession.pAccess != nullptr && oSession.pAccess != KADU10Session_UserAccess(&oSession))
@@ -136,7 +156,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
   uint32_t nTimedOut = 0;
   QELLockGuard oGuard(&p->oLock);
   for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
-    if (!InUse(&oSlot)) continue;
+    if (!Live(&oSlot)) continue;
     const time_t tLast = __atomic_load_n(&oSlot.oConnection.oStats.tLastTime, __ATOMIC_RELAXED);
     const time_t nIdle = tNow - tLast;
     const bool bExempt = KADU10Session_IsIdleExempt(&oSlot.oSession);
@@ -154,7 +174,7 @@ uint32_t KADU10ThreadControl_CountLoggedOn(KADU10THREAD_CONTROL* p, const char* 
   uint32_t nCount = 0;
   QELLockGuard oGuard(&p->oLock);
   for (const KADU10THREAD_SLOT& oSlot : p->aSlots)
-    if (InUse(&oSlot) && strncmp(oSlot.oSession.oLogon.userid, psUserID, sizeof(oSlot.oSession.oLogon.userid)) == 0)
+    if (Live(&oSlot) && strncmp(oSlot.oSession.oLogon.userid, psUserID, sizeof(oSlot.oSession.oLogon.userid)) == 0)
       ++nCount;
   return nCount;
 }
@@ -165,7 +185,7 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p) {
   SetFlag(p, KADU10THREAD_FLAG_NONEW);
   syslog(LOG_DEBUG, "Closing all connections");
   for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
-    if (!InUse(&oSlot)) continue;
+    if (!Live(&oSlot)) continue;
     syslog(LOG_INFO, "Killing session %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
     // Both directions: a thread waiting for the next request wakes at once.
     Shutdown(&oSlot, SHUT_RDWR);
@@ -178,7 +198,7 @@ int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uin
   if (nIndex >= KADU10THREAD_SLOTS) return 0;
   QELLockGuard oGuard(&p->oLock);
   KADU10THREAD_SLOT& oSlot = p->aSlots[nIndex];
-  if (!InUse(&oSlot) || oSlot.oConnection.nSequence != nSequence) return 0;
+  if (!Live(&oSlot) || oSlot.oConnection.nSequence != nSequence) return 0;
   syslog(LOG_INFO, "Killing user %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
   Shutdown(&oSlot, SHUT_RDWR);
   syslog(LOG_DEBUG, "User Killed");
@@ -254,6 +274,13 @@ int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMillisec
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 1;
+}
+
+QELLOCK_CONTROL* KADU10ThreadControl_LockOf(KADU10SESSION* pSession) {
+  const KADU10THREAD_SLOT* pSlot = pSession->pConnection;
+  if (pSlot == nullptr || pSlot->pCore == nullptr) return nullptr;
+  QELLOCK_CONTROL* pLock = &pSlot->pCore->oThread.oLock;
+  return pLock->lock != nullptr ? pLock : nullptr;
 }
 
 KADU10REP* KADU10ThreadControl_GetReplyArea(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC,

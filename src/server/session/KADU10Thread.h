@@ -60,6 +60,11 @@ int KADU10ThreadControl_UnLock(KADU10THREAD_CONTROL* p);
 KADU10THREAD_SLOT* KADU10ThreadControl_GetByThread(KADU10THREAD_CONTROL* p, int32_t nPID, pthread_t tThread);
 // The lowest free slot, zeroed and in use; NULL (logged) when stopping or full.
 KADU10THREAD_SLOT* KADU10ThreadControl_Alloc(KADU10THREAD_CONTROL* p);
+// Gives a slot from Alloc its core and a copy of the accepted connection and
+// makes it live, under the lock; 0 (slot left for Free) once new sessions
+// are refused. Until then no other thread acts on the slot.
+int KADU10ThreadControl_Fill(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot, KADU10CORE_CONTROL* pCore,
+                             const QELTCPSERVER_CLIENT* pClient);
 void KADU10ThreadControl_Free(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot);
 // Shuts down sessions idle over 600 seconds (unless exempt) or over 6000.
 int KADU10ThreadControl_Timeout(KADU10THREAD_CONTROL* p);
@@ -81,6 +86,26 @@ void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p);
 // Closes the handler gate and waits (at most nMilliseconds) until no handler
 // runs. 1 when none runs.
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds);
+
+// The table lock of the session's slot, or NULL for a session outside a
+// table (nobody else reads it). Its owner holds it while it changes what
+// other threads read under it: the User-ID and the user copy.
+QELLOCK_CONTROL* KADU10ThreadControl_LockOf(KADU10SESSION* pSession);
+
+class KADU10SessionWriteGuard {
+ public:
+  explicit KADU10SessionWriteGuard(KADU10SESSION* pSession) : p_(KADU10ThreadControl_LockOf(pSession)) {
+    if (p_ != nullptr) p_->lock(p_);
+  }
+  ~KADU10SessionWriteGuard() {
+    if (p_ != nullptr) p_->unlock(p_);
+  }
+  KADU10SessionWriteGuard(const KADU10SessionWriteGuard&) = delete;
+  KADU10SessionWriteGuard& operator=(const KADU10SessionWriteGuard&) = delete;
+
+ private:
+  QELLOCK_CONTROL* p_;
+};
 
 // Reply operations of every session.
 KADU10REP* KADU10ThreadControl_GetReplyArea(KADU10SESSION* pSession, uint32_t nCount, uint32_t nSize, uint32_t nRC,

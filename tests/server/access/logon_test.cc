@@ -227,3 +227,20 @@ TEST_F(LogonHandler, FailedLogonLendsTheConnectionNoIdleExemption) {
   EXPECT_EQ(Logon(o, 43), KADU10_SRVREP_INVALID_ARG_LENGTH);
   EXPECT_FALSE(KADU10Session_IsIdleExempt(session()));
 }
+
+// The built-in and privileged flags come with an accepted password only.
+TEST_F(LogonHandler, FailedLogonLeavesNoPrivilegedOrBuiltInFlag) {
+  AddUser("boss", "", {}, 0, KADUUSER_F3_PRIVILEGE);
+  KADUUSER oAdmin;
+  ASSERT_EQ(core()->oUser.get(&core()->oUser, "brindlecot", &oAdmin), 0);
+  constexpr uint8_t kGranted = KADU10SESSION_FLAG_PRIVILEGED | KADU10SESSION_FLAG_BRINDLECOT;
+  for (const char* psUserID : {"brindlecot", "boss"}) {
+    SCOPED_TRACE(psUserID);
+    EXPECT_EQ(Logon(psUserID, "wrong"), KADU10_SRVREP_AUTH_FAILED);
+    EXPECT_EQ(session()->nFlags & kGranted, 0);
+  }
+  ASSERT_EQ(Logon("boss", "pw"), 0);
+  EXPECT_EQ(session()->nFlags & kGranted, KADU10SESSION_FLAG_PRIVILEGED);
+  EXPECT_EQ(Logon("brindlecot", "wrong"), KADU10_SRVREP_AUTH_FAILED);
+  EXPECT_EQ(session()->nFlags & kGranted, 0) << "a refused logon takes what the last one gave";
+}

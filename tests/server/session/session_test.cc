@@ -399,3 +399,24 @@ TEST_F(SessionRoad, BlankPasswordLogonIsTakenOnceAndOnlyFromLoopback) {
   EXPECT_EQ(nTaken.load(), 1);
   EXPECT_EQ(p_->nFlags & KADU10CORE_FLAG_BLANKPASSWORD, 0);
 }
+
+// The accept thread between taking a slot and filling it: the slot has no
+// connection yet (no server, socket 0, last request in 1970). The idle pass,
+// a disconnect and the stop pass it by; after the stop it is never filled,
+// and the server still ends with every slot released.
+TEST_F(SessionRoad, ASlotNotYetFilledIsPassedByAndNeverFilledAfterAStop) {
+  KADU10THREAD_CONTROL* t = &p_->oThread;
+  KADU10THREAD_SLOT* pSlot = KADU10ThreadControl_Alloc(t);
+  ASSERT_NE(pSlot, nullptr);
+  EXPECT_EQ(KADU10ThreadControl_TimeoutAt(t, time(nullptr) + 2 * KADU10THREAD_IDLE_EXEMPT), 1);
+  EXPECT_EQ(pSlot->nSlotFlags & KADU10THREAD_SLOT_CLOSING, 0);
+  EXPECT_EQ(KADU10ThreadControl_Disconnect(t, pSlot->nIndex, pSlot->oConnection.nSequence), 0);
+  EXPECT_EQ(KADU10ThreadControl_CountLoggedOn(t, ""), 0u);
+  EXPECT_EQ(KADU10ThreadControl_CloseAll(t), 0u);
+  const QELTCPSERVER_CLIENT oAccepted{};
+  EXPECT_EQ(KADU10ThreadControl_Fill(t, pSlot, p_.get(), &oAccepted), 0);
+  EXPECT_EQ(pSlot->nSlotFlags & KADU10THREAD_SLOT_LIVE, 0);
+  KADU10ThreadControl_Free(t, pSlot);
+  Raw oLate(nPort_);
+  EXPECT_TRUE(oLate.WaitClosed()) << "no session starts after the stop";
+}

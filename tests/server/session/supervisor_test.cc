@@ -48,7 +48,7 @@ TEST(KADU10Supervisor, IdleSessionsTimeOutOnTheirTicks) {
   QELLock_Init(&pCore->oTCPServer.oLock);
   ASSERT_EQ(KADU10ThreadControl_Init(&pCore->oThread, nullptr), 1);
   KADU10THREAD_SLOT& oSlot = pCore->oThread.aSlots[0];
-  oSlot.nSlotFlags = KADU10THREAD_SLOT_INUSE;
+  oSlot.nSlotFlags = KADU10THREAD_SLOT_INUSE | KADU10THREAD_SLOT_LIVE;
   oSlot.oConnection.pServer = &pCore->oTCPServer;
   oSlot.oConnection.nSocket = -1;
   oSlot.oConnection.oStats.tLastTime = 1000;
