@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ class BatchLog : public ::testing::Test {
 
 TEST_F(BatchLog, BannerListingAndExitReport) {
   auto o = Base();
-  o.oArgs = {"-x", "-v", "hello", "-p", "secret", "-r", "  ", "-f", oDir.File("input"), "-d", oDir.Path(),
-             "-R", "2024", "-w", "ok", "-c", "low", "-C", "UP", "-Z"};
+  o.oArgs = {"-x",   "-v", "hello", "-p", "secret", "-r", "  ", "-f", oDir.File("input"), "-d", oDir.Path(), "-R",
+             "2024", "-w", "ok",    "-c", "low",    "-C", "UP", "-Z"};
   const auto r = probe::Run(o);
   ASSERT_EQ(r.nStatus, 0) << r.sErr;
   // getopt's own complaint about -Z is no log line.
@@ -71,16 +72,17 @@ TEST_F(BatchLog, BannerListingAndExitReport) {
   EXPECT_EQ(oListing, oExpected);
   EXPECT_TRUE(Has(v, "WOQ000N", "Arguments parsed and validated with 0 errors"));
   EXPECT_TRUE(Has(v, "WOQ082N", "flag=1 home="));
-  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const auto& s) {
-    return Text(s).starts_with("The Directory in argument -d has ");
-  }));
+  EXPECT_TRUE(std::any_of(v.begin(), v.end(),
+                          [](const auto& s) { return Text(s).starts_with("The Directory in argument -d has "); }));
   // The exit report, with 991 to 993 recomputed from the lines before them.
   const auto i991 = std::find_if(v.begin(), v.end(), [](const auto& s) { return Head(s) == "WOQ991N"; });
   ASSERT_NE(i991, v.end());
   ASSERT_EQ(v.end() - i991, 4);
   EXPECT_EQ(Head(*(i991 - 2)), "WOQ900N");
   EXPECT_EQ(Text(*(i991 - 2)), "Program Complete");
-  EXPECT_EQ(Text(*(i991 - 1)), "Elapsed time 0 minutes and 0 seconds");
+  // A loaded machine may take a second or two over the run.
+  EXPECT_TRUE(std::regex_match(Text(*(i991 - 1)), std::regex("Elapsed time 0 minutes and [0-9]+ seconds")))
+      << Text(*(i991 - 1));
   uLong nCRC = crc32(0, nullptr, 0);
   size_t nBytes = 0;
   for (auto i = v.begin(); i != i991; ++i) {

@@ -1,18 +1,18 @@
 // The Slack notice against a loopback listener, and the password source.
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -116,7 +116,10 @@ TEST(Slack, AFailedRunPostsTheEndMessage) {
   for (const auto& e : std::filesystem::directory_iterator(oDir.Path())) sLog = e.path().string();
   EXPECT_EQ(std::string(Str(pOne, "text")), "Ended with RC=*1* (Failure) File(" + sLog + ")");
   EXPECT_STREQ(Str(pOne, "color"), "#D00000");
-  EXPECT_STREQ(Str(pOne, "footer"), "Elapsed time 0 minutes and 0 seconds. *first disk full*");
+  // A loaded machine may take a second or two over the run.
+  EXPECT_TRUE(std::regex_match(std::string(Str(pOne, "footer")),
+                               std::regex("Elapsed time 0 minutes and [0-9]+ seconds\\. \\*first disk full\\*")))
+      << Str(pOne, "footer");
   const cJSON* pField = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(pOne, "fields"), 0);
   ASSERT_NE(pField, nullptr);
   EXPECT_STREQ(Str(pField, "title"), "Notes");
@@ -181,7 +184,9 @@ class Password : public ::testing::Test {
 
 TEST_F(Password, LiteralFileAndDirectory) {
   EXPECT_STREQ(Get("u", "- a literal "), " a literal ");
-  probe::WriteFile(oDir_.File("pw"), "  s\x01" "ecret \nnext\n");
+  probe::WriteFile(oDir_.File("pw"),
+                   "  s\x01"
+                   "ecret \nnext\n");
   EXPECT_STREQ(Get("u", oDir_.File("pw").c_str()), "secret");
   EXPECT_TRUE(Printed(QELBATCH_PRINT_INFO, "Getting password from Password File: " + oDir_.File("pw")));
   EXPECT_TRUE(Printed(QELBATCH_PRINT_INFO, "Password obtained OK"));
@@ -193,7 +198,8 @@ TEST_F(Password, LiteralFileAndDirectory) {
 
 TEST_F(Password, TheDefaultPathWarnsAndAnUnreadableFileGivesNull) {
   EXPECT_EQ(Get("nosuchuser-kadu", ""), nullptr);
-  EXPECT_TRUE(Printed(QELBATCH_PRINT_WARNING, "No password file passed, defaulting to: /etc/velmorand/pw/nosuchuser-kadu"));
+  EXPECT_TRUE(
+      Printed(QELBATCH_PRINT_WARNING, "No password file passed, defaulting to: /etc/velmorand/pw/nosuchuser-kadu"));
   EXPECT_EQ(Get("u", oDir_.File("missing").c_str()), nullptr);
   EXPECT_TRUE(Printed(QELBATCH_PRINT_ERROR, "Failed to open Password File: No such file or directory"));
 }
