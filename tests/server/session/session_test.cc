@@ -72,12 +72,22 @@ void LogOn(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION* s) {
 // Concurrency probe of the serialising lock.
 std::atomic<int> g_nInside{0};
 std::atomic<int> g_nMaxInside{0};
+// How many handlers the case expects inside at once: where two may run
+// together, each waits (bounded) for the other, so a loaded machine that
+// starts them apart cannot make them miss each other.
+std::atomic<int> g_nWantInside{1};
 void Busy(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION* s) {
   const int n = ++g_nInside;
   int nMax = g_nMaxInside.load();
   while (n > nMax && !g_nMaxInside.compare_exchange_weak(nMax, n)) {
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  if (g_nWantInside.load() > 1) {
+    const auto tUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_nMaxInside.load() < g_nWantInside.load() && std::chrono::steady_clock::now() < tUntil)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
   --g_nInside;
   s->getreplyarea(s, 0, 0, 0, "Busy");
 }
@@ -324,6 +334,7 @@ TEST_F(SessionRoad, CloseAllShutsSessionsAndRefusesNewOnes) {
 TEST_F(SessionRoad, HandlersWithACustomerOffsetRunOneAtATime) {
   for (auto [nA, nB, nExpected] : {std::tuple{kSerialA, kSerialB, 1}, std::tuple{kParallelA, kParallelB, 2}}) {
     g_nMaxInside = 0;
+    g_nWantInside = nExpected;
     Raw oA(nPort_);
     Raw oB(nPort_);
     const Bytes aArgA = nExpected == 1 ? Bytes{'A', 'B', 'C', 'D'} : Bytes{};
