@@ -54,9 +54,9 @@ inline bool Expected(DB* pPrimary, Extractor extract, std::vector<Pair>* pPairs,
 inline bool Actual(DB* pIndex, std::vector<Pair>* pPairs) {
   DBC* pCursor = nullptr;
   if (pIndex->cursor(pIndex, nullptr, &pCursor, 0) != 0) return false;
-  DBT k = {}, d = {};
+  DBT k = {}, pk = {}, d = {};
   int n;
-  while ((n = pCursor->get(pCursor, &k, &d, DB_NEXT)) == 0) pPairs->push_back(Bytes(k) + Bytes(d));
+  while ((n = pCursor->pget(pCursor, &k, &pk, &d, DB_NEXT)) == 0) pPairs->push_back(Bytes(k) + Bytes(pk));
   pCursor->close(pCursor);
   return n == DB_NOTFOUND;
 }

@@ -50,7 +50,7 @@ struct TestVolume {
 
 class VolumeHome {
  public:
-  VolumeHome() { Start(); }
+  explicit VolumeHome(const char* psConfig = "") : oHome_(psConfig) { Start(); }
   ~VolumeHome() { Stop(); }
   VolumeHome(const VolumeHome&) = delete;
   VolumeHome& operator=(const VolumeHome&) = delete;

@@ -175,9 +175,11 @@ uint32_t KADU10VolumeControl_GetGeneric(KADU10VOLUME_CONTROL* p, const char* psC
   KADU10VOLUME_DUPKEY oIndexKey = {};
   KADU10VolumeCopyID(oIndexKey.customerID, psCustomerID, sizeof(oIndexKey.customerID));
   KADU10VolumeCopyID(oIndexKey.volumeID, psSerial, sizeof(oIndexKey.volumeID));
+  KADUVOLS oRecord;
   DBT k = KADU10VolumeDBT(&oIndexKey, sizeof(oIndexKey));
-  DBT d = KADU10VolumeDBT(pKey, sizeof(*pKey));
-  int nResult = KADU10VolumeCursorGet(oCursor.get(), &k, &d, DB_SET);
+  DBT pk = KADU10VolumeDBT(pKey, sizeof(*pKey));
+  DBT d = KADU10VolumeDBT(&oRecord, sizeof(oRecord));
+  int nResult = KADU10VolumeCursorPGet(oCursor.get(), &k, &pk, &d, DB_SET);
   uint32_t nCount = 0;
   if (nResult == 0) nResult = KADU10VolumeCursorCount(oCursor.get(), &nCount);
   if (nResult == DB_NOTFOUND) {
