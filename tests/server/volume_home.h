@@ -55,10 +55,17 @@ class VolumeHome {
   VolumeHome(const VolumeHome&) = delete;
   VolumeHome& operator=(const VolumeHome&) = delete;
 
-  void Restart() {
+  // Areas down and up again on the same home: a server restart; between()
+  // runs while everything is closed.
+  template <class Between>
+  void Restart(Between&& between) {
     Stop();
     oHome_.Close();
+    between();
     Start();
+  }
+  void Restart() {
+    Restart([] {});
   }
 
   KADU10VOLUME_CONTROL* volumes() { return &oHome_.core()->oVolume; }

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
@@ -50,18 +51,37 @@ void InstallOperations(KADU10VOLUME_CONTROL* p) {
   p->listzoneslots = KADU10Volume_ListZoneSlots;
 }
 
+bool IndexFileExists(KADU10DB_CONTROL* pDB, uint32_t nRow) {
+  const char* psHome = nullptr;
+  char sName[256];
+  if (pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return false;
+  if (KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) return false;
+  std::error_code oError;
+  return std::filesystem::exists(std::filesystem::path(psHome) / sName, oError);
+}
+
 // Opens a secondary and associates it with its primary when that is open.
+// Only an index whose file this open created is built from the primary:
+// an index that exists is kept up to date by every write, and may rightly be
+// empty (no container volumes), which would make Berkeley DB walk the whole
+// primary in one transaction at every start.
 DB* OpenIndex(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow, Extractor extract, uint32_t nExtraFlags = 0) {
+  const bool bExisted = IndexFileExists(pDB, nRow);
   DB* pIndex = pDB->open(pDB, nullptr, nRow);
   if (pIndex == nullptr || pPrimary == nullptr) return pIndex;
-  const uint32_t nFlags = pDB->nAssociateFlags | nExtraFlags;
+  uint32_t nFlags = pDB->nAssociateFlags | nExtraFlags;
+  if (bExisted) nFlags &= ~static_cast<uint32_t>(DB_CREATE);
   const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
     return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags);
   });
   if (nResult != 0) {
     syslog(LOG_ERR, "%s: %s (%s %u)", "KADU10VolumeControl_Init", db_strerror(nResult), "Associate", nRow);
-    // An index that is not kept up to date must not be read.
+    // An index that is not kept up to date must not be read; one that was
+    // never built goes, so that the next start builds it.
     KADU10DBClose(pIndex);
+    char sName[256];
+    if (!bExisted && KADU10DBGetName(nRow, sName, sizeof(sName)) == 1)
+      pDB->pEnv->dbremove(pDB->pEnv, nullptr, sName, nullptr, DB_AUTO_COMMIT);
     return nullptr;
   }
   return pIndex;

@@ -218,6 +218,35 @@ TEST(VolumeIndexes, ConsistentAfterAddsUpdatesDeletesAndAReopen) {
   EXPECT_EQ(r.cmserial, 5u);
 }
 
+// An index that is rightly empty (no volume has a container) is not built
+// again at every start: over a large primary that walk in one transaction
+// ran out of locks and left the area without its databases.
+TEST(VolumeArea, ARestartDoesNotRebuildAnEmptyIndex) {
+  VolumeHome oHome("set_cachesize 0 67108864 1\nset_flags DB_TXN_NOSYNC\n");
+  TestVolume o("CUST", "LTO", "");
+  o.Rest("LIB", 1);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    std::snprintf(o.key.volumeID, sizeof(o.key.volumeID), "E%07u", i);
+    o.Rest("LIB", i + 1);  // one slot each: row 62 keeps duplicates unsorted
+    ASSERT_EQ(oHome.Put(o), 0);
+  }
+  oHome.Restart();
+  KADU10VOLUME_CONTROL* p = oHome.volumes();
+  EXPECT_NE(p->pContainer, nullptr);
+  EXPECT_NE(p->pSlot, nullptr);
+  EXPECT_EQ(p->countrepository(p, "CUST", "LTO", "LIB", nullptr), 20000u);
+}
+
+TEST(VolumeArea, AMissingIndexIsBuiltAtTheNextStart) {
+  VolumeHome oHome;
+  volumefixture::Seed(&oHome);
+  const std::string sFile = oHome.home().home().File("KADU10.volume-cmserial");
+  oHome.Restart([&] { std::filesystem::remove(sFile); });
+  EXPECT_TRUE(std::filesystem::exists(sFile));
+  EXPECT_EQ(volumecheck::Check(oHome.volumes()), "");
+  EXPECT_EQ(CountIndexKey(oHome.volumes()->pCMSerial, U32(12345)), 1u);
+}
+
 TEST(VolumeArea, OpensItsSeventeenFiles) {
   VolumeHome oHome;
   KADU10VOLUME_CONTROL* p = oHome.volumes();
