@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kPing = 40;
-constexpr uint32_t kBatch = 5000;  // volumes per transaction
+constexpr uint32_t kBatch = 500;  // volumes per transaction
 
 std::string MakeHome(const std::string& sFolder, const char* psName) {
   const std::string sHome = sFolder + "/" + psName;
@@ -88,10 +88,15 @@ bool Fill(const std::string& sHome, uint32_t nVolumes) {
       k.size = sizeof(oKey);
       d.data = &oRecord;
       d.size = sizeof(oRecord);
-      bOK = pDB->put(pDB, pTxn, &k, &d, 0) == 0;
+      const int nResult = pDB->put(pDB, pTxn, &k, &d, 0);
+      if (nResult != 0) std::fprintf(stderr, "volume %u: %s\n", i, db_strerror(nResult));
+      bOK = nResult == 0;
     }
-    bOK = bOK && pTxn->commit(pTxn, 0) == 0;
-    if (nFirst % 100000 == 0) pEnv->txn_checkpoint(pEnv, 0, 0, 0);
+    if (bOK)
+      bOK = pTxn->commit(pTxn, 0) == 0;
+    else
+      pTxn->abort(pTxn);
+    if (nFirst % 50000 == 0) pEnv->txn_checkpoint(pEnv, 0, 0, 0);
   }
   pEnv->txn_checkpoint(pEnv, 0, 0, DB_FORCE);
   pCore->oVolume.term(&pCore->oVolume);
