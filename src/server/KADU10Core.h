@@ -18,6 +18,8 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
+#include "inventory/KADU10Repository.h"
+#include "inventory/KADU10Volume.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
 #include "records/KADU10Message.h"
@@ -68,6 +70,8 @@ struct KADU10CORE_CONTROL {
   KADU10HEALTH_CONTROL oHealth;
   KADU10MESSAGE_CONTROL oMessage;
   KADU10PLATFORM_CONTROL oPlatform;
+  KADU10REPOSITORY_CONTROL oRepository;
+  KADU10VOLUME_CONTROL oVolume;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

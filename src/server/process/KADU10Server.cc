@@ -36,6 +36,7 @@ int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
   QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
   if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
   pCore->oJournal.term(&pCore->oJournal);
+  pCore->oVolume.term(&pCore->oVolume);
   pCore->oEMail.term(&pCore->oEMail);
   if (pCore->oAD.term != nullptr) pCore->oAD.term(&pCore->oAD);
   pCore->oHealth.term(&pCore->oHealth);
@@ -74,6 +75,8 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oThread.term(&pCore->oThread);
   pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
+  pCore->oVolume.term(&pCore->oVolume);
+  pCore->oRepository.term(&pCore->oRepository);
   pCore->oEMail.term(&pCore->oEMail);
   pCore->oPassword.term(&pCore->oPassword);
   pCore->oStats.term(&pCore->oStats);
@@ -137,6 +140,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
     pCore->oDB.term(&pCore->oDB);
     return 0;
   }
+  KADU10VolumeControl_Init(&pCore->oVolume, &pCore->oDB);
   KADU10HealthControl_Init(&pCore->oHealth, &pCore->oDB);
   KADU10EMailControl_Init(&pCore->oEMail, &pCore->oDB);
   KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
@@ -150,6 +154,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
+  KADU10RepositoryControl_Init(&pCore->oRepository, &pCore->oDB, &pCore->oVolume);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);

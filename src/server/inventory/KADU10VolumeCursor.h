@@ -1,0 +1,69 @@
+// Cursors of the volume area: opened and moved under the retry rule (no
+// transaction), closed when they go out of scope.
+#pragma once
+
+#include <db.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "db/KADU10DBRetry.h"
+
+struct KADU10VolumeCursorCloser {
+  void operator()(DBC* p) const { p->close(p); }
+};
+using KADU10VolumeCursor = std::unique_ptr<DBC, KADU10VolumeCursorCloser>;
+
+// 0 and the cursor, else the error, logged with the caller's name.
+inline int KADU10VolumeOpenCursor(DB* pDB, const char* psFunction, KADU10VolumeCursor* pCursor) {
+  DBC* pRaw = nullptr;
+  const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    pRaw = nullptr;
+    return pDB->cursor(pDB, nullptr, &pRaw, 0);
+  });
+  if (nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", psFunction, db_strerror(nResult), "Failed to create cursor");
+    return nResult;
+  }
+  pCursor->reset(pRaw);
+  return 0;
+}
+
+inline int KADU10VolumeCursorGet(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
+  return KADU10DBRetry(pCursor->dbp->get_env(pCursor->dbp),
+                       [&]() -> int { return pCursor->get(pCursor, pKey, pData, nFlags); });
+}
+
+// On a secondary: the primary key and record too.
+inline int KADU10VolumeCursorPGet(DBC* pCursor, DBT* pKey, DBT* pPrimary, DBT* pData, uint32_t nFlags) {
+  return KADU10DBRetry(pCursor->dbp->get_env(pCursor->dbp),
+                       [&]() -> int { return pCursor->pget(pCursor, pKey, pPrimary, pData, nFlags); });
+}
+
+inline int KADU10VolumeCursorCount(DBC* pCursor, uint32_t* pnCount) {
+  db_recno_t n = 0;
+  const int nResult = KADU10DBRetry(pCursor->dbp->get_env(pCursor->dbp),
+                                    [&]() -> int { return pCursor->count(pCursor, &n, 0); });
+  *pnCount = nResult == 0 ? static_cast<uint32_t>(n) : 0;
+  return nResult;
+}
+
+// A DBT over caller memory of exactly nLength bytes.
+inline DBT KADU10VolumeDBT(void* pData, uint32_t nLength) {
+  DBT o = {};
+  o.data = pData;
+  o.size = nLength;
+  o.ulen = nLength;
+  o.flags = DB_DBT_USERMEM;
+  return o;
+}
+
+// A DBT whose data is not read.
+inline DBT KADU10VolumeNoData() {
+  DBT o = {};
+  o.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+  return o;
+}
