@@ -19,6 +19,7 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogonStat.h"
 #include "kadu10/KADUOptions.h"
+#include "kadu10/KADUServerInfo.h"
 #include "kadu10/KADUUser.h"
 
 namespace {
@@ -30,8 +31,8 @@ using itest::ServerProcess;
 using itest::TempHome;
 
 constexpr char kAdmin[] = "brindlecot";
-constexpr char kReader[] = "reader";
-constexpr char kReaderPassword[] = "readpw";
+constexpr char kReader[] = "fresh";  // added on the master while the client runs
+constexpr char kReaderPassword[] = "freshpw";
 constexpr char kFilter[] = "R*";  // the options field the master changes
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
@@ -48,6 +49,13 @@ KADUUSEREx NewUser(const char* psUserID) {
   KADUUSEREx o{};
   std::memcpy(o.userID, psUserID, strnlen(psUserID, sizeof(o.userID)));
   o.user = itest::User();
+  return o;
+}
+
+KADURESETPASSWORD Reset(const char* psUserID, const char* psPassword) {
+  KADURESETPASSWORD o{};
+  std::memcpy(o.userid, psUserID, strnlen(psUserID, sizeof(o.userid)));
+  std::memcpy(o.newpassword, psPassword, strnlen(psPassword, sizeof(o.newpassword)));
   return o;
 }
 
@@ -88,13 +96,6 @@ class ReplicaSite : public ::testing::Test {
     const uint16_t nClientSite = itest::FreePort();
     nMasterPort_ = itest::FreePort();
     nClientPort_ = itest::FreePort();
-    // The reader is seeded while the master's home is still stand-alone: a
-    // user added through a server has a password nobody knows.
-    {
-      itest::Seeder o(oMaster_.Home());
-      ASSERT_TRUE(o.Open());
-      ASSERT_NO_FATAL_FAILURE(o.AddUser(kReader, itest::User(), kReaderPassword));
-    }
     std::ofstream(oMaster_.Home() + "/DB_CONFIG", std::ios::trunc) << SiteConfig(nMasterSite, nClientSite, 50);
     std::ofstream(oClient_.Home() + "/DB_CONFIG", std::ios::trunc) << SiteConfig(nClientSite, nMasterSite, 0);
     pMaster_ = Start(oMaster_, nMasterPort_);
@@ -152,12 +153,15 @@ TEST_F(ReplicaSite, ClientServesReadsAndRefusesWrites) {
     ASSERT_TRUE(m.Options(&oOptions));
     std::memcpy(oOptions.customerfilter, kFilter, sizeof(kFilter));
     ASSERT_EQ(m.Send(KADU10_SRVREQ_PUTOPTIONS, &oOptions, sizeof(oOptions))->rc, 0);
-    const KADUUSEREx oFresh = NewUser("fresh");
+    const KADUUSEREx oFresh = NewUser(kReader);
     ASSERT_EQ(m.Send(KADU10_SRVREQ_ADDUSER, &oFresh, sizeof(oFresh))->rc, 0);
+    const KADURESETPASSWORD oReset = Reset(kReader, kReaderPassword);
+    ASSERT_EQ(m.Send(KADU10_SRVREQ_RESETPASSWORD, &oReset, sizeof(oReset))->rc, 0);
   }
-  ASSERT_TRUE(ArrivesOnClient([](Session& s) {
+  ASSERT_TRUE(ArrivesOnClient([this](Session& s) {
     KADUOPTIONS o{};
-    return s.Options(&o) && FilterOf(o) == kFilter && s.GetUser("fresh") == 0;
+    return s.Options(&o) && FilterOf(o) == kFilter && s.GetUser(kReader) == 0 &&
+           Session(nClientPort_, kReader, kReaderPassword).Logon() == 0;
   })) << pClient_->Err();
 
   // People log on to the client: the verdict comes from the stored record,
@@ -169,7 +173,6 @@ TEST_F(ReplicaSite, ClientServesReadsAndRefusesWrites) {
   ASSERT_TRUE(oFirst.Options(&oSeen));
   EXPECT_EQ(FilterOf(oSeen), kFilter);
   EXPECT_EQ(Session(nClientPort_, kReader, "wrong").Logon(), KADU10_SRVREP_AUTH_FAILED);
-  EXPECT_EQ(Session(nClientPort_, "fresh", "").Logon(), KADU10_SRVREP_AUTH_FAILED) << "no password known yet";
   Session oSecond(nClientPort_, kReader, kReaderPassword);
   ASSERT_EQ(oSecond.Logon(), 0) << "the client keeps serving";
   EXPECT_EQ(oSecond.Stat().ldate, oFirst.Stat().ldate) << "no statistics are stored on the client";
@@ -191,6 +194,12 @@ TEST_F(ReplicaSite, ClientServesReadsAndRefusesWrites) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rc, KADU10_SRVREP_DB_WRITE_FAILED);
   EXPECT_EQ(r->feedback, EACCES);
+  const KADURESETPASSWORD oReset = Reset(kReader, "other");
+  r = a.Send(KADU10_SRVREQ_RESETPASSWORD, &oReset, sizeof(oReset));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(r->feedback, EACCES);
+  EXPECT_EQ(Session(nClientPort_, kReader, kReaderPassword).Logon(), 0) << "the password stays";
   ASSERT_TRUE(a.Options(&oSeen));
   EXPECT_EQ(FilterOf(oSeen), kFilter) << "neither the stored nor the live options changed";
   EXPECT_EQ(a.GetUser("other"), KADU10_SRVREP_UNKNOWN_USERID);
