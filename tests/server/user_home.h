@@ -25,6 +25,15 @@ class UserHome {
     Start();
   }
 
+  // Areas down and up again with every database opened read-only, as a
+  // replication client opens them.
+  void RestartReadOnly() {
+    Stop();
+    oHome_.db()->nFlags |= KADU10DB_FLAG_READONLY;
+    oHome_.db()->nAssociateFlags = 0;
+    StartAreas();
+  }
+
   KADU10PASSWORD_CONTROL* password() { return &oPassword_; }
   KADU10USER_CONTROL* users() { return &oUsers_; }
   KADU10GROUP_CONTROL* groups() { return &oGroups_; }
@@ -53,6 +62,9 @@ class UserHome {
  private:
   void Start() {
     EXPECT_EQ(oHome_.Open(), 1);
+    StartAreas();
+  }
+  void StartAreas() {
     KADU10GroupControl_Init(&oGroups_, oHome_.db());
     KADU10PasswordControl_Init(&oPassword_, oHome_.db());
     nUserInit = KADU10UserControl_Init(&oUsers_, &oPassword_, oHome_.db());

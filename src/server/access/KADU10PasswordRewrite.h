@@ -1,7 +1,8 @@
 // One read-change-write of a password record inside one transaction. The
 // read takes the write lock at once (DB_RMW), so two changes of one record
 // run one after the other instead of both reading the same count; after a
-// deadlock the whole change is redone on a fresh read.
+// deadlock the whole change is redone on a fresh read. On a read-only
+// database the record is read plainly and the change never stored.
 #pragma once
 
 #include <db.h>
@@ -10,6 +11,7 @@
 
 #include "access/KADU10Password.h"
 #include "access/KADU10UserKey.h"
+#include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
 
@@ -29,6 +31,20 @@ KADU10PASSWORD_REWRITE KADU10PasswordRewrite(KADU10PASSWORD_CONTROL* p, const ch
   if (pDB == nullptr) return oOutcome;
   KADU10UserKey oKey(psUserID);
   bool bWrite = false;
+  if (KADU10DBIsReadOnly(pDB)) {
+    // A plain read: the change is judged on the stored record and not stored.
+    KADUPASSWORD oRecord = {};
+    const int nGet = KADU10UserKeyGet(pDB, psUserID, &oRecord, sizeof(oRecord));
+    oOutcome.nDBResult = nGet;
+    if (nGet != 0 && nGet != DB_NOTFOUND) {
+      oOutcome.nStore = KADU10_SRVREP_DB_READ_FAILED;
+      return oOutcome;
+    }
+    oOutcome.nChange = change(oRecord, nGet == 0, bWrite);
+    oOutcome.nStore = bWrite ? KADU10_SRVREP_DB_WRITE_FAILED : KADU10_SRVREP_OK;
+    oOutcome.nDBResult = bWrite ? KADU10DB_READONLY_ERROR : 0;
+    return oOutcome;
+  }
   const KADU10DB_TXNEND nEnd = KADU10DBRedo(
       pDB->get_env(pDB),
       [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {

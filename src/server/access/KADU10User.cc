@@ -104,6 +104,7 @@ int KADU10UserControl_Put(KADU10USER_CONTROL* p, const char* psUserID, const KAD
 int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID) {
   DB* pDB = p->pUser;
   if (pDB == nullptr) return EINVAL;
+  if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   KADU10UserKey oKey(psUserID);
   return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
     DBT k = oKey.dbt();

@@ -11,6 +11,7 @@
 #include "access/KADU10UserKey.h"
 #include "access/KADU10UserNotify.h"
 #include "access/KADU10UserRequests.h"
+#include "db/KADU10DBRecord.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADUGroup.h"
@@ -94,6 +95,9 @@ void AddUser(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION*
   uint32_t nCode = KADU10UserPrepareAdd(oCaller.caller(), oArg.user);
   if (nCode == KADU10_SRVREP_OK) nCode = CheckGroup(pCore, oArg);
   if (nCode == KADU10_SRVREP_OK) nCode = KADU10UserAdoptFromCaller(oCaller.caller(), oArg.user);
+  if (nCode == KADU10_SRVREP_OK &&
+      KADU10DBRefuseReadOnly(pCore->oUser.pUser, pSession, KADU10_SRVREP_DB_WRITE_FAILED, kName))
+    return;
   uint8_t aDigest[16];
   if (nCode == KADU10_SRVREP_OK && !RandomDigest(aDigest)) nCode = KADU10_SRVREP_INTERNALERROR;
   if (nCode != KADU10_SRVREP_OK) return KADU10Answer(pSession, nCode, kName);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADUUser.h"
 
@@ -56,9 +57,11 @@ inline int KADU10UserKeyGet(DB* pDB, const char* psUserID, void* pRecord, uint32
   return nResult;
 }
 
-// Stores the record of a User-ID outside any transaction.
+// Stores the record of a User-ID outside any transaction; a read-only
+// database refuses it untried.
 inline int KADU10UserKeyPut(DB* pDB, const char* psUserID, const void* pRecord, uint32_t nLength) {
   if (pDB == nullptr) return EINVAL;
+  if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   KADU10UserKey oKey(psUserID);
   return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
     DBT k = oKey.dbt();

@@ -62,6 +62,7 @@ uint32_t KADU10UserControl_AddChecked(KADU10USER_CONTROL* p, const char* psUserI
                                       KADU10USER_ADDCHECK check, void* pContext) {
   DB* pDB = p->pUser;
   if (pDB == nullptr) return KADU10_SRVREP_DB_OPEN_FAILED;
+  if (KADU10DBIsReadOnly(pDB)) return KADU10_SRVREP_DB_WRITE_FAILED;
   KADU10UserKey oKey(psUserID);
   if (KADU10DBIsValidKey4(oKey.sID, sizeof(oKey.sID)) == 0) return KADU10_SRVREP_ILLEGAL_KEY;
   KADUUSER oRecord = *pRecord;
@@ -101,6 +102,7 @@ uint32_t KADU10UserControl_Rewrite(KADU10USER_CONTROL* p, const char* psUserID, 
                                    void* pContext) {
   DB* pDB = p->pUser;
   if (pDB == nullptr) return KADU10_SRVREP_DB_OPEN_FAILED;
+  if (KADU10DBIsReadOnly(pDB)) return KADU10_SRVREP_DB_WRITE_FAILED;
   KADU10UserKey oKey(psUserID);
   if (KADU10DBIsValidKey4(oKey.sID, sizeof(oKey.sID)) == 0) return KADU10_SRVREP_ILLEGAL_KEY;
   const KADUUSER oSent = *pRecord;

@@ -55,6 +55,7 @@ void UpdateUser(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   const KADU10UserSessionCaller oCaller(pSession);
   if (const uint32_t nCode = KADU10UserPrepareUpdate(oCaller.caller(), oArg.user); nCode != KADU10_SRVREP_OK)
     return KADU10Answer(pSession, nCode, "UpdateUser");
+  if (KADU10DBRefuseReadOnly(pCore->oUser.pUser, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "UpdateUser")) return;
   KADUUPDATEID oStamp = {};
   SetUpdate(pCore, pSession, &oStamp);
   KADUUSER oStored;

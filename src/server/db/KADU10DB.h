@@ -5,6 +5,7 @@
 
 #include <db.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -31,6 +32,11 @@ enum KADU10DB_ROW : uint32_t {
 inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
 inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
 inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up done
+
+// A replication client opens every database read-only. Its writes are
+// refused before they are tried, with the error Berkeley DB itself gives a
+// write on a read-only handle, and its reads take no write locks.
+inline constexpr int KADU10DB_READONLY_ERROR = EACCES;
 
 // Key validator: sees the key from the row's validator start; a NUL ends it early.
 using KADU10DB_KEYVALIDATOR = int (*)(const char* psKey, uint32_t nLength);
@@ -103,6 +109,10 @@ KADU10DB_ATTRIBUTE* KADU10DBGetAttribute(uint32_t nRow);
 // Writes "KADU10.<name>"; 0 when the row has no name or the buffer is short.
 int KADU10DBGetName(uint32_t nRow, char* psBuffer, size_t nBuffer);
 void KADU10DBClose(DB* pDB);
+// 1 when the handle was opened read-only; 0 for NULL and writable handles.
+int KADU10DBIsReadOnly(DB* pDB);
+// Logs that psCaller's write was refused on a read-only database.
+void KADU10DBLogReadOnly(const char* psCaller);
 uint32_t KADU10DBCount(DB* pDB);
 
 int KADU10DBIsValidKey1(const char* psKey, uint32_t nLength);

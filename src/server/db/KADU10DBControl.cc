@@ -241,7 +241,8 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   KADU10DBClose(p->pHeartbeat);
   p->pHeartbeat = nullptr;
   if (p->pEnv != nullptr) {
-    if (HasFlag(p, KADU10DB_FLAG_READY)) {
+    // A read-only site's log is its master's to checkpoint.
+    if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY)) {
       if (int nResult = p->pEnv->txn_checkpoint(p->pEnv, 0, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
     }

@@ -106,6 +106,12 @@ int KADU10DBDelete(DB* pDB, KADU10DB_OPERATION* pOp) {
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_OPEN_FAILED);
     return 0;
   }
+  if (KADU10DBIsReadOnly(pDB)) {
+    KADU10DBLogReadOnly("KADU10DBDelete");
+    KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, KADU10DB_READONLY_ERROR);
+    pOp->nDBResult = KADU10DB_READONLY_ERROR;
+    return 0;
+  }
   DeleteAttempt oAttempt(pDB, pOp, pReply);
   int nResult = 0;
   KADU10DB_TXNEND nEnd = KADU10DBRedo(

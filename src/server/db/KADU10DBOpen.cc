@@ -78,6 +78,11 @@ void KADU10DBClose(DB* pDB) {
   pDB->close(pDB, 0);
 }
 
+int KADU10DBIsReadOnly(DB* pDB) {
+  uint32_t nFlags = 0;
+  return pDB != nullptr && pDB->get_open_flags(pDB, &nFlags) == 0 && (nFlags & DB_RDONLY) != 0 ? 1 : 0;
+}
+
 uint32_t KADU10DBCount(DB* pDB) {
   if (pDB == nullptr) return 0;
   DBTYPE nType = DB_UNKNOWN;

@@ -93,3 +93,8 @@ int KADU10DBGet(DB* pDB, KADU10DB_OPERATION* pOp);
 int KADU10DBWrite(DB* pDB, KADU10DB_OPERATION* pOp);
 // 1 when the reply code is 0, else 0.
 int KADU10DBDelete(DB* pDB, KADU10DB_OPERATION* pOp);
+
+// For handlers that write outside the generic operations: on a read-only
+// database answers nCode with the read-only error in the feedback byte and
+// returns 1, before anything is tried; else 0 and no reply.
+int KADU10DBRefuseReadOnly(DB* pDB, KADU10SESSION* pSession, uint32_t nCode, const char* psCaller);

@@ -227,6 +227,16 @@ int KADU10DBWrite(DB* pDB, KADU10DB_OPERATION* pOp) {
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_OPEN_FAILED);
     return 0;
   }
+  // Nothing is read for the update, locked or tried; a transaction the
+  // caller handed over to end is ended as a failed write ends it.
+  if (KADU10DBIsReadOnly(pDB)) {
+    KADU10DBLogReadOnly("KADU10DBWrite");
+    KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, KADU10DB_READONLY_ERROR);
+    pOp->nDBResult = KADU10DB_READONLY_ERROR;
+    if (oForm.pTxn != nullptr && (oForm.nFlags & KADU10DB_WRITE_ENDTXN)) oForm.pTxn->abort(oForm.pTxn);
+    oForm.nFlags &= static_cast<uint8_t>(~KADU10DB_WRITE_ENDTXN);
+    return 0;
+  }
   WriteAttempt oAttempt(pDB, pOp, pReply);
   if (oForm.pTxn == nullptr)
     pOp->nDBResult = WriteInOwnTransaction(pDB, oAttempt, pReply);

@@ -101,6 +101,10 @@ int KADU10OptionControl_Get(KADU10OPTION_CONTROL* p, uint32_t nIndex, void* pBuf
 int KADU10OptionControl_Put(KADU10OPTION_CONTROL* p, uint32_t nIndex, const void* pBuffer) {
   const char* psName = KADU10OptionName(nIndex);
   if (psName == nullptr || p->pDB == nullptr) return 0;
+  if (KADU10DBIsReadOnly(p->pDB)) {
+    syslog(LOG_DEBUG, "%s Put failed: %s", "KADU10OptionControl_Put", db_strerror(KADU10DB_READONLY_ERROR));
+    return 0;
+  }
   DBT oKey{};
   oKey.data = const_cast<char*>(psName);
   oKey.size = static_cast<uint32_t>(strlen(psName));

@@ -6,6 +6,7 @@
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELTCP.h"
+#include "db/KADU10DBRecord.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
 #include "request/KADU10UpdateStamp.h"
@@ -47,10 +48,12 @@ KADUUPDATEID* StampOf(Record* p) {
 }
 KADUUPDATEID* TableStampOf(KADUADSECURITY* p) { return &p->header.stamp; }
 
-// Stores a record and answers 0, or 27 when the store fails.
+// Stores a record and answers 0, or 27 when the store fails or the
+// database is read-only.
 bool Store(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, uint32_t nIndex, const void* pRecord,
            const char* psCaller) {
   KADU10OPTION_CONTROL* p = &pCore->oOption;
+  if (KADU10DBRefuseReadOnly(p->pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, psCaller)) return false;
   const bool bStored = p->put(p, nIndex, pRecord) == 1;
   Answer(pSession, bStored ? KADU10_SRVREP_OK : KADU10_SRVREP_DB_WRITE_FAILED, psCaller);
   return bStored;

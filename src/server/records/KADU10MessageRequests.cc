@@ -175,6 +175,7 @@ void PutMessageResponse(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KAD
   SetUpdate(pCore, pSession, &oPut.response.stamp);
   DB* pDB = pCore->oMessage.pResponse;
   if (pDB == nullptr) return KADU10Answer(pSession, KADU10_SRVREP_DB_OPEN_FAILED, "PutMessageResponse");
+  if (KADU10DBRefuseReadOnly(pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutMessageResponse")) return;
   int nResult = 0;
   const uint32_t nCode = StoreResponse(pDB, &oPut, !bPrivileged, &nResult);
   KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, nCode, "PutMessageResponse");
@@ -185,6 +186,7 @@ void DeleteMessageResponse(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   KADUMESSAGERESPONSEKEY oKeyData = KADU10RequestArgument<KADUMESSAGERESPONSEKEY>(pRequest);
   DB* pDB = pCore->oMessage.pResponse;
+  if (KADU10DBRefuseReadOnly(pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "DeleteMessageResponse")) return;
   const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
     DBT oKey = UserMem(&oKeyData, sizeof(oKeyData));
     return pDB->del(pDB, nullptr, &oKey, 0);

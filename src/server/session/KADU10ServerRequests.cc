@@ -165,6 +165,11 @@ void ResetPassword(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
       !pUser->isuseroktoupdateuser(pUser, pSession->oLogon.userid, sUserID,
                                    KADU10Session_IsPrivileged(pSession) ? 1 : 0))
     nCode = KADU10_SRVREP_AUTH_FAILED;
+  if (nCode == KADU10_SRVREP_OK &&
+      KADU10DBRefuseReadOnly(pCore->oPassword.pPassword, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "ResetPassword")) {
+    explicit_bzero(aDigest, sizeof(aDigest));
+    return;
+  }
   if (nCode == KADU10_SRVREP_OK) {
     KADU10PASSWORD_CONTROL* pPassword = &pCore->oPassword;
     nCode = pPassword->reset(pPassword, pCore, pSession, sUserID, aDigest, oArg.olddigest, bOther ? 1 : 0);

@@ -224,10 +224,10 @@ void CountConnect(uint8_t* pRecord) {
 }  // namespace
 
 // Read (locked for the write) and rewrite in one transaction, so connections
-// from one address at once each count.
+// from one address at once each count. A read-only site keeps no log.
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
   DB* pDB = p->pIPLog;
-  if (pDB == nullptr) return;
+  if (pDB == nullptr || KADU10DBIsReadOnly(pDB)) return;
   uint32_t nKey = *pAddress;
   int nResult = 0;
   KADU10DBRedo(

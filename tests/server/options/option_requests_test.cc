@@ -372,3 +372,50 @@ TEST_F(OptionRequests, PutsCheckAndStoreUnderTheStoreLock) {
   EXPECT_EQ(pthread_mutex_trylock(&p->oStoreLock.mLock), 0);
   pthread_mutex_unlock(&p->oStoreLock.mLock);
 }
+
+// A read-only site refuses every put as a failed store, with the read-only
+// error in the feedback byte, and keeps stored and live records as they were.
+TEST_F(OptionRequests, PutsOnAReadOnlySiteAreRefusedAndChangeNothing) {
+  options()->term(options());
+  core()->oDB.nFlags |= KADU10DB_FLAG_READONLY;
+  ASSERT_EQ(KADU10OptionControl_Init(&core()->oOption, &core()->oDB), 1);
+  KADUOPTIONS oLive{};
+  options()->options(options(), &oLive);
+  auto pBefore = Stored<KADUOPTIONS>(KADU10_OPTION_OPTIONS);
+  ASSERT_NE(pBefore, nullptr);
+
+  KADUOPTIONS oOptions{};
+  strcpy(oOptions.customerfilter, "Z*");
+  KADUJOURNALLIST oJournal{};
+  KADUATTRIBUTELIST oAttributes{};
+  auto pTable = GroupTable(1);
+  struct Case {
+    uint32_t nCode;
+    Who eWho;
+    std::vector<uint8_t> aArgument;
+  };
+  auto Bytes = [](const auto& o) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&o);
+    return std::vector<uint8_t>(p, p + sizeof(o));
+  };
+  const Case aCases[] = {{KADU10_SRVREQ_PUTOPTIONS, Who::Privileged, Bytes(oOptions)},
+                         {KADU10_SRVREQ_PUTJOURNALLIST, Who::Admin, Bytes(oJournal)},
+                         {KADU10_SRVREQ_PUTADGROUP, Who::Privileged, Bytes(*pTable)},
+                         {KADU10_SRVREQ_PUTATTRIBUTELIST, Who::Privileged, Bytes(oAttributes)}};
+  for (const Case& c : aCases) {
+    EXPECT_EQ(Run(c.nCode, c.eWho, c.aArgument.data(), static_cast<uint32_t>(c.aArgument.size())),
+              KADU10_SRVREP_DB_WRITE_FAILED)
+        << c.nCode;
+    EXPECT_EQ(pSession->oReply.feedback, KADU10DB_READONLY_ERROR) << c.nCode;
+  }
+  auto pAfter = Stored<KADUOPTIONS>(KADU10_OPTION_OPTIONS);
+  ASSERT_NE(pAfter, nullptr);
+  EXPECT_EQ(memcmp(pAfter.get(), pBefore.get(), sizeof(KADUOPTIONS)), 0);
+  KADUOPTIONS oLiveAfter{};
+  options()->options(options(), &oLiveAfter);
+  EXPECT_EQ(memcmp(&oLiveAfter, &oLive, sizeof(oLive)), 0);
+  EXPECT_EQ(Stored<KADUJOURNALLIST>(KADU10_OPTION_JOURNALLIST), nullptr);
+  EXPECT_EQ(Stored<KADUATTRIBUTELIST>(KADU10_OPTION_ATTRIBUTELIST), nullptr);
+  const std::string sErrors = oHome.ErrorFile();
+  EXPECT_EQ(sErrors.find("read-only database"), std::string::npos) << sErrors;
+}

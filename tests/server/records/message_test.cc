@@ -294,3 +294,29 @@ TEST_F(Messages, ABrokenMessageListAnswers56WithoutItems) {
 }
 
 }  // namespace
+
+// A read-only site refuses every message write untried, with the read-only
+// error in the feedback byte, and keeps what it replicated.
+TEST_F(Messages, AReadOnlySiteRefusesMessageWrites) {
+  const uint32_t n = Post("stored before");
+  ASSERT_EQ(Ask(n, "anna"), 0);
+  area()->term(area());
+  core()->oDB.nFlags |= KADU10DB_FLAG_READONLY;
+  core()->oDB.nAssociateFlags = 0;
+  ASSERT_EQ(KADU10MessageControl_Init(area(), &core()->oDB), 1);
+  struct Case {
+    uint8_t nCode;
+    Bytes aArg;
+  };
+  const Case aCases[] = {{KADU10_SRVREQ_PUTMESSAGEDETAIL, BytesOf(Message(0, "new"))},
+                         {KADU10_SRVREQ_PUTMESSAGERESPONSE, BytesOf(Response(n, "bert", 0))},
+                         {KADU10_SRVREQ_DELETEMESSAGERESPONSE, BytesOf(Key(n, "anna"))}};
+  for (const Case& c : aCases) {
+    tcptest::Reply r = pAdmin_->Call(c.nCode, c.aArg);
+    EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_WRITE_FAILED) << int{c.nCode};
+    EXPECT_EQ(r.oHead.feedback, KADU10DB_READONLY_ERROR) << int{c.nCode};
+  }
+  EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_GETMESSAGERESPONSE, BytesOf(Key(n, "anna"))), 0) << "still there";
+  EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_GETMESSAGERESPONSE, BytesOf(Key(n, "bert"))), KADU10_SRVREP_DB_READ_FAILED);
+  EXPECT_EQ(List(*pAdmin_).size(), 1u);
+}

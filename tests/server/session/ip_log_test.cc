@@ -81,3 +81,21 @@ TEST(KADU10IPLog, ConcurrentConnectionsFromOneAddressAllCount) {
   EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, uint64_t{kThreads * kEach});
   EXPECT_EQ(p->term(p), 1);
 }
+
+TEST(KADU10IPLog, AReadOnlySiteKeepsNoLog) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  EXPECT_EQ(p->term(p), 1);
+  oHome.db()->nFlags |= KADU10DB_FLAG_READONLY;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  ASSERT_NE(p->pIPLog, nullptr);
+  const uint32_t nAddress = inet_addr("192.0.2.46");
+  p->logconnect(p, &nAddress);
+  EXPECT_FALSE(Read(p->pIPLog, nAddress).bFound);
+  EXPECT_EQ(p->term(p), 1);
+  const std::string sErrors = oHome.ErrorFile();
+  EXPECT_EQ(sErrors.find("dirty flag"), std::string::npos) << sErrors;
+  EXPECT_EQ(sErrors.find("read-only database"), std::string::npos) << sErrors;
+}
