@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and tests
-  g++ cmake ninja-build make libgtest-dev
+  g++ cmake ninja-build make libgtest-dev libxml2-utils
   # libraries
   libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev

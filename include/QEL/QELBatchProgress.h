@@ -7,7 +7,8 @@
 #include <ctime>
 #include <type_traits>
 
-#include "QEL/QELBatch.h"
+
+struct QELBATCH_CONTROL;
 
 inline constexpr size_t QELBATCHPROGRESS_NAME_SIZE = 32;
 

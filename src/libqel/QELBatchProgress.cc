@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "QEL/QELBatch.h"
 #include "QEL/QELEnv.h"
 #include "QEL/QELText.h"
 

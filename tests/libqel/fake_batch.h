@@ -30,7 +30,10 @@ inline int CapturePrint(QELBATCH_CONTROL*, int nType, int nID, const char* psFor
 // One at a time: constructing it clears the captured messages.
 class FakeBatch {
  public:
-  FakeBatch() { g_capturedMessages.clear(); }
+  FakeBatch() {
+    g_capturedMessages.clear();
+    o_.print = CapturePrint;
+  }
   QELBATCH_CONTROL* get() { return &o_; }
   const std::vector<CapturedMessage>& messages() const { return g_capturedMessages; }
   std::vector<std::string> texts() const {
@@ -41,5 +44,5 @@ class FakeBatch {
   void clear() { g_capturedMessages.clear(); }
 
  private:
-  QELBATCH_CONTROL o_{CapturePrint};
+  QELBATCH_CONTROL o_{};
 };

@@ -32,10 +32,11 @@ class ServerArgs : public ::testing::Test {
  protected:
   void SetUp() override {
     gPrinted.clear();
+    oBatch.print = RecordPrint;
     QELServerArgs_Init(&o, "duser", "dpass", "dserver", "dport");
   }
   QELSERVERARGS_CONTROL o;
-  QELBATCH_CONTROL oBatch{RecordPrint};
+  QELBATCH_CONTROL oBatch{};
 };
 
 struct ParseCase {
