@@ -29,6 +29,7 @@ class Home {
     sPath_ = mkdtemp(s);
     DB_ENV* pEnv = nullptr;
     db_env_create(&pEnv, 0);
+    pEnv->set_flags(pEnv, DB_CDB_ALLDB, 1);  // as the server's environment
     pEnv->open(pEnv, sPath_.c_str(),
                DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD, 0);
     for (const std::string& sFile : aFiles) {
@@ -94,9 +95,10 @@ TEST(BatchDBOpen, OpensAndClosesTheRows) {
   ASSERT_NE(pEnv, nullptr);
   EXPECT_NE(aItems[0].pDB, nullptr);
   EXPECT_NE(aItems[1].pDB, nullptr);
-  EXPECT_TRUE(Printed(oBatch, QELBATCH_PRINT_INFO, "Database Environment Open Status: Successful return: 0"));
+  const std::string sOK = db_strerror(0);
+  EXPECT_TRUE(Printed(oBatch, QELBATCH_PRINT_INFO, "Database Environment Open Status: " + sOK));
   EXPECT_TRUE(Printed(oBatch, QELBATCH_PRINT_INFO,
-                      "Database(Email Spool Database) File(KADU10.emailspool) Open Status: Successful return: 0"));
+                      "Database(Email Spool Database) File(KADU10.emailspool) Open Status: " + sOK));
   kadubatch::DBClose(oBatch.get(), pEnv, aItems, 2);
   EXPECT_EQ(aItems[0].pDB, nullptr);
 }
@@ -124,7 +126,7 @@ TEST(BatchDBOpen, HomeWithoutEnvironmentIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(sHome)) << "nothing is touched";
   bool bStatus = false;
   for (const CapturedMessage& m : oBatch.messages())
-    bStatus |= m.sText.rfind("Database Environment Open Status: ", 0) == 0 && m.sText.find("Successful") == std::string::npos;
+    bStatus |= m.sText.rfind("Database Environment Open Status: ", 0) == 0 && m.sText.find(db_strerror(0)) == std::string::npos;
   EXPECT_TRUE(bStatus);
   std::filesystem::remove_all(sHome);
 }
@@ -141,9 +143,9 @@ TEST(BatchDBRedo, DeadlockRedoesTheWholeTransaction) {
     if (++nAttempt == 2) std::strcpy(sKey, "redo");
     DBT oKey = {}, oData = {};
     oKey.data = sKey;
-    oKey.size = sizeof(sKey);
+    oKey.size = static_cast<uint32_t>(std::strlen(sKey) + 1);
     oData.data = sKey;
-    oData.size = sizeof(sKey);
+    oData.size = oKey.size;
     if (int n = pDB->put(pDB, pTxn, &oKey, &oData, 0); n != 0) return n;
     return nAttempt == 1 ? DB_LOCK_DEADLOCK : 0;
   });
