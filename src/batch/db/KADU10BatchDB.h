@@ -51,11 +51,14 @@ int DBRetry(DB_ENV* pEnv, Call&& call) {
 // attempt answers 0; a deadlock aborts the transaction and redoes the whole
 // attempt in a new one under the retry rule. Other results abort. Answers
 // the last Berkeley DB result: of txn_begin, the attempt or the commit.
+// The transaction does not wait for locks that others hold: a blocked
+// waiter is woken by nothing in a single-threaded program, so a held lock
+// answers as a deadlock at once and the retry rule paces the next try.
 template <class Attempt>
 int DBRedo(DB_ENV* pEnv, Attempt&& attempt) {
   return DBRetry(pEnv, [&]() -> int {
     DB_TXN* pTxn = nullptr;
-    if (int nRC = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); nRC != 0) return nRC;
+    if (int nRC = pEnv->txn_begin(pEnv, nullptr, &pTxn, DB_TXN_NOWAIT); nRC != 0) return nRC;
     const int nRC = attempt(pTxn);
     if (nRC != 0) {
       pTxn->abort(pTxn);
