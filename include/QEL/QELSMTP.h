@@ -46,6 +46,8 @@ inline constexpr size_t QELSMTP_REPLYSIZE = 512;  // Get's buffers hold this man
 inline constexpr size_t QELSMTP_PUTSIZE = 10240;  // PutEx texts are cut to one less
 // RFC 5321's time-out for a server's reply.
 inline constexpr uint32_t QELSMTP_REPLY_TIMEOUT_MS = 5 * 60 * 1000;
+// RFC 5321's longest text line, without its CR LF.
+inline constexpr uint32_t QELSMTP_LINE_MAX = 998;
 
 struct QELSMTP_CONTROL;
 
@@ -60,11 +62,11 @@ struct QELSMTP_CONTROL {
   char myserver[QELSMTP_NAMESIZE];  // this host's name for HELO
   uint32_t bStarted : 1;            // a message is open: from Start to End
   uint32_t bHTML : 1;               // MIME headers
-  uint32_t bMidLine : 1;            // the body's last text did not end a line
   QELBATCH_CONTROL* pBatch;         // messages go through its print; NULL: silent
   char sMIMEBoundary[QELSMTP_NAMESIZE];
   // How long a reply (or a blocked send) may take; a step fails after it.
   uint32_t nTimeoutMs;
+  uint32_t nBodyColumn;  // characters sent on the body's current line
 
   const char* (*GetReason)(int nReason);
   int (*GetMX)(const char* psDomain, char* psMX);
@@ -95,7 +97,8 @@ unsigned int QELSMTP_Init(QELSMTP_CONTROL* p, const char* psServerName, const ch
 // DATA and the headers. 0 with *pnReason set on failure; a refused RCPT or
 // DATA is followed by RSET so that the next message can begin.
 // PutEx: one body text; lines beginning with "." are sent with the dot
-// doubled. 0 when the send failed.
+// doubled, and lines longer than servers take are folded. 0 when the send
+// failed.
 // Get: one whole reply, continuation lines included; its last line (at most
 // QELSMTP_REPLYSIZE - 1 characters) goes to pBuffer. 1 when it begins with
 // cCode; 0 as well after the time-out or the end of the connection.

@@ -113,7 +113,7 @@ int QELSMTP_Start(QELSMTP_CONTROL* p, int nSocket, QELSMTP_HEADERS* pHeaders, in
   }
   if (!SendHeaders(p, nSocket, pHeaders)) return Fail(pnReason, SMTP_FAIL_DATA);
   p->bStarted = 1;
-  p->bMidLine = 0;
+  p->nBodyColumn = 0;
   return 1;
 }
 
@@ -126,16 +126,27 @@ int QELSMTP_PutEx(QELSMTP_CONTROL* p, int nSocket, const char* psFormat, ...) {
   if (n < 0) return 0;
   const std::string_view sText(pBuffer.get(), std::min<size_t>(static_cast<size_t>(n), QELSMTP_PUTSIZE - 1));
   if (!p->bStarted) return QELSMTP_Send(p, nSocket, sText);
-  // In the body a line of its own "." would end the message: double the dot.
+  // In the body a line of its own "." would end the message: double the
+  // dot. Servers refuse lines over 998 characters: fold them.
   std::string s;
   s.reserve(sText.size() + 8);
-  bool bLineStart = !p->bMidLine;
   for (char c : sText) {
-    if (bLineStart && c == '.') s.push_back('.');
+    if (c == '\r' || c == '\n') {
+      s.push_back(c);
+      if (c == '\n') p->nBodyColumn = 0;
+      continue;
+    }
+    if (p->nBodyColumn >= QELSMTP_LINE_MAX - 1) {
+      s += "\r\n";
+      p->nBodyColumn = 0;
+    }
+    if (p->nBodyColumn == 0 && c == '.') {
+      s.push_back('.');
+      ++p->nBodyColumn;
+    }
     s.push_back(c);
-    bLineStart = c == '\n';
+    ++p->nBodyColumn;
   }
-  if (!sText.empty()) p->bMidLine = !bLineStart;
   return QELSMTP_Send(p, nSocket, s);
 }
 
