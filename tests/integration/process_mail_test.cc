@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "KADU10Core.h"
-#include "access/KADU10UserNotify.h"
 #include "integration/batch_process.h"
 #include "integration/logon_support.h"
 #include "kadu10/KADU10MailSpool.h"
@@ -246,6 +245,31 @@ class ProcessMail : public ::testing::Test {
     a.insert(a.end(), aExtra.begin(), aExtra.end());
     return std::make_unique<BatchProcess>(KADU10_MAIL_BINARY, oHome_.Path(), a);
   }
+  // The administrator adds "newbie" and "mover", gives "mover" role 3 and
+  // deletes "newbie": the server spools types 5, 5, 6 and 4.
+  void ChangeUsers() {
+    itest::Client c(nPort_);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_EQ(c.Logon(itest::LogonRequest("brindlecot", "adminpw")), KADU10_SRVREP_OK);
+    for (const char* psID : {"newbie", "mover"}) {
+      KADUUSEREx o{};
+      std::memcpy(o.userID, psID, std::strlen(psID));
+      KADUUserSetRole(o.user, 5);
+      ASSERT_EQ(c.Send(KADU10_SRVREQ_ADDUSER, &o, sizeof(o))->rc, KADU10_SRVREP_OK) << psID;
+    }
+    char sID[KADUUSER_IDSIZE] = "mover";
+    itest::ReplyPtr pGot = c.Send(KADU10_SRVREQ_GETUSER, sID, sizeof(sID));
+    ASSERT_EQ(pGot->rc, KADU10_SRVREP_OK);
+    ASSERT_GE(pGot->var.length, sizeof(KADUUSER));
+    KADUUSEREx o{};
+    std::memcpy(o.userID, sID, sizeof(sID));
+    std::memcpy(&o.user, pGot->var.address, sizeof(KADUUSER));
+    o.user.flags3 = static_cast<uint8_t>(o.user.flags3 & ~KADUUSER_F3_MAYUPDATE);
+    KADUUserSetRole(o.user, 3);
+    ASSERT_EQ(c.Send(KADU10_SRVREQ_UPDATEUSER, &o, sizeof(o))->rc, KADU10_SRVREP_OK);
+    char sDelete[KADUUSER_IDSIZE] = "newbie";
+    ASSERT_EQ(c.Send(KADU10_SRVREQ_DELETEUSER, sDelete, sizeof(sDelete))->rc, KADU10_SRVREP_OK);
+  }
   void FailedLogon(const char* psUserID) {
     itest::Client c(nPort_);
     ASSERT_TRUE(c.Connected());
@@ -301,17 +325,13 @@ TEST_F(ProcessMail, DeliversEachUsersLinesAndKeepsWhatWasRefused) {
     ASSERT_NO_FATAL_FAILURE(o.AddUser("zed", "Zed Last", "zed@example.org"));
     ASSERT_NO_FATAL_FAILURE(o.AddUser("aaa-late", "Comes Late", "late@example.org"));
     ASSERT_NO_FATAL_FAILURE(o.SetEmail("brindlecot", "admin@example.org"));
+    KADU10PasswordControl_Reset(&o.Core()->oPassword, nullptr, nullptr, "brindlecot", KADUEncryptPassword("adminpw"),
+                                nullptr, 1);
     KADU10EMAIL_CONTROL* s = o.Spool();
     s->spool(s, "ann", 9, "%s", "unknown;type");
     s->spool(s, "ann", KADU10_EMAIL_CONSIGNSTATUS, "%6.6d;%s", 42, "Shipped\r\n.\r\nafter");
     s->spool(s, "brindlecot", KADU10_EMAIL_CONSIGNCAST, "%s;%6.6d;%s", "CUST", 8, "opener");
     s->spool(s, "brindlecot", KADU10_EMAIL_CONSIGNCAST, "%s;%6.6d;%s;%s", "CUST", 7, "opener", "2026-01-02 03:04:05");
-    KADUUSER oUser = itest::User("x@example.org");
-    KADUUSER oOld = oUser, oNew = oUser;
-    oNew.flags3 = static_cast<uint8_t>(2 << KADUUSER_F3_ROLESHIFT);
-    KADU10UserNotify(o.Core(), KADU10_EMAIL_USERADDED, "newbie", oUser, "brindlecot");
-    KADU10UserNotify(o.Core(), KADU10_EMAIL_USERDELETED, "oldie", oUser, "brindlecot");
-    KADU10UserNotifyRole(o.Core(), "mover", oOld, oNew, "brindlecot");
     KADU10EMAILSPOOL oFull{};
     oFull.time = 1700000000;
     oFull.type = KADU10_EMAIL_CONSIGNSTATUS;
@@ -323,9 +343,10 @@ TEST_F(ProcessMail, DeliversEachUsersLinesAndKeepsWhatWasRefused) {
   }
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(FailedLogon("ann"));
+  ASSERT_NO_FATAL_FAILURE(ChangeUsers());
   const std::map<std::string, int> aBefore = SpoolCounts(oHome_.Home());
   ASSERT_EQ(aBefore.at("ann"), 3);
-  ASSERT_EQ(aBefore.at("brindlecot"), 6);
+  ASSERT_EQ(aBefore.at("brindlecot"), 7);
 
   SMTPPeer oPeer(oHome_.Path(), 0.7);  // answers every end of data slowly
   ASSERT_TRUE(oPeer.Ready()) << oPeer.Log();
@@ -357,17 +378,21 @@ TEST_F(ProcessMail, DeliversEachUsersLinesAndKeepsWhatWasRefused) {
   ASSERT_NE(pAdmin, nullptr) << sLog;
   const std::vector<std::string> aAdmin = pAdmin->Lines();
   // the line of the full record is folded where servers want it
-  ASSERT_EQ(aAdmin.size(), 7u) << pAdmin->sBody;
+  ASSERT_EQ(aAdmin.size(), 8u) << pAdmin->sBody;
   for (const std::string& sLine : aAdmin) EXPECT_LE(sLine.size(), 998u);
   EXPECT_NE(aAdmin[0].find(": Consignment #000008 has been created for customer CUST by opener."), std::string::npos);
   EXPECT_NE(aAdmin[1].find(": Consignment #000007 has been created for customer CUST by opener. Due(2026-01-02 03:04:05)"),
             std::string::npos);
-  EXPECT_NE(aAdmin[2].find(": A new Velmorand User(newbie) has been added into Group() Role("), std::string::npos)
-      << aAdmin[2];
-  EXPECT_NE(aAdmin[3].find(": A Velmorand User(oldie) Group() Role("), std::string::npos) << aAdmin[3];
-  EXPECT_NE(aAdmin[4].find(": A Velmorand User(mover) Group() has been moved from Role("), std::string::npos);
-  EXPECT_NE((aAdmin[5] + aAdmin[6]).find(": Consignment #000123 has changed status to " + std::string(1017, 'A') + "."),
+  EXPECT_NE((aAdmin[2] + aAdmin[3]).find(": Consignment #000123 has changed status to " + std::string(1017, 'A') + "."),
             std::string::npos);
+  EXPECT_NE(aAdmin[4].find(": A new Velmorand User(newbie) has been added into Group() Role("), std::string::npos)
+      << aAdmin[4];
+  EXPECT_NE(aAdmin[5].find(": A new Velmorand User(mover) has been added into Group() Role("), std::string::npos);
+  EXPECT_NE(aAdmin[6].find(": A Velmorand User(mover) Group() has been moved from Role("), std::string::npos)
+      << aAdmin[6];
+  EXPECT_NE(aAdmin[6].find(") by User(brindlecot)"), std::string::npos) << aAdmin[6];
+  EXPECT_NE(aAdmin[7].find(": A Velmorand User(newbie) Group() Role("), std::string::npos) << aAdmin[7];
+  EXPECT_NE(aAdmin[7].find(") has been deleted by User(brindlecot)"), std::string::npos) << aAdmin[7];
 
   const Mail* pName = SMTPPeer::To(aMail, "crlfname@example.org");
   ASSERT_NE(pName, nullptr) << sLog;
