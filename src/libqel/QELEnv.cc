@@ -7,6 +7,9 @@
 
 uint32_t QELGetEnvInit = 0;
 uint32_t QELGetEnvTrace = 0;
+// A CGI program's standard output is its answer: trace lines go to
+// standard error there.
+FILE* QELGetEnvTraceStream = nullptr;
 
 namespace {
 
@@ -23,13 +26,14 @@ const char* QELGetEnv(const char* psName) {
   if (!QELGetEnvInit) {
     QELGetEnvInit = 1;
     QELGetEnvTrace = std::getenv("KADUENVTRACE") != nullptr;
+    QELGetEnvTraceStream = std::getenv("REQUEST_URI") != nullptr ? stderr : stdout;
   }
   const char* psValue = std::getenv(psName);
   if (QELGetEnvTrace) {
     if (psValue == nullptr)
-      std::printf("KADUENVTRACE: Name[%s]=NOTSET\n", psName);
+      std::fprintf(QELGetEnvTraceStream, "KADUENVTRACE: Name[%s]=NOTSET\n", psName);
     else
-      std::printf("KADUENVTRACE: Name[%s]=Value[%s]\n", psName, HoldsSecret(psName) ? "********" : psValue);
+      std::fprintf(QELGetEnvTraceStream, "KADUENVTRACE: Name[%s]=Value[%s]\n", psName, HoldsSecret(psName) ? "********" : psValue);
   }
   return psValue;
 }

@@ -20,6 +20,7 @@
 #include "db/KADU10Journal.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
+#include "records/KADU10Message.h"
 #include "session/KADU10Health.h"
 #include "session/KADU10Procedure.h"
 #include "session/KADU10Stats.h"
@@ -65,6 +66,7 @@ struct KADU10CORE_CONTROL {
   KADU10GROUP_CONTROL oGroup;
   KADU10PASSWORD_CONTROL oPassword;
   KADU10HEALTH_CONTROL oHealth;
+  KADU10MESSAGE_CONTROL oMessage;
   KADU10PLATFORM_CONTROL oPlatform;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);

@@ -50,6 +50,8 @@ class Seeder {
     free(pCore_->psHome);
   }
   bool Open() const { return bOpen_; }
+  // The opened areas, for seeding what the helpers here do not cover.
+  KADU10CORE_CONTROL* Core() { return pCore_.get(); }
 
   void AddUser(const char* psUserID, KADUUSER oUser, const char* psPassword) {
     ASSERT_EQ(KADU10UserControl_Add(&pCore_->oUser, psUserID, &oUser), 0u) << psUserID;

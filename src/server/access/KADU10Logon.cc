@@ -206,7 +206,8 @@ KADULOGONSTAT LogonStat(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession
   o.bPrivileged = KADU10Session_IsPrivileged(pSession);
   o.bReadOnly = (pCore->oDB.nFlags & KADU10DB_FLAG_READONLY) != 0;
   o.nOS = pSession->oLogon.program.os;
-  o.nMessages = 0;  // no server messages are kept yet
+  KADU10MESSAGE_CONTROL* pMessage = &pCore->oMessage;
+  o.nMessages = pMessage->checkmessages != nullptr ? pMessage->checkmessages(pMessage, pSession->oLogon.userid) : 0;
   o.psFailCountry = FailCountry(pCore, oBefore.failip);
   return KADU10LogonStat_Make(o);
 }

@@ -45,6 +45,11 @@ uint32_t KADU10UserMayManage(const KADU10USER_CALLER& oCaller, const KADUUSER& o
   return KADU10_SRVREP_OK;
 }
 
+uint32_t KADU10UserMayDelete(const KADU10USER_CALLER& oCaller, const char* psTargetID, const KADUUSER& oTarget) {
+  if (strncmp(psTargetID, KADUUSER_BRINDLECOT, KADUUSER_IDSIZE) == 0) return KADU10_SRVREP_SECURITY_VIOLATION;
+  return KADU10UserMayManage(oCaller, oTarget);
+}
+
 bool KADU10UserMayList(const KADU10USER_CALLER& oCaller, const KADUUSER& oTarget) {
   if (oCaller.bPrivileged) return true;
   const KADUUSER& oSelf = *oCaller.pUser;

@@ -29,6 +29,11 @@ bool KADU10UserIsManager(const KADUUSER& o);
 // manager, or another group or none) or 85 (target not weaker).
 uint32_t KADU10UserMayManage(const KADU10USER_CALLER& oCaller, const KADUUSER& oTarget);
 
+// DELETEUSER: never the built-in administrator (40, whoever asks: the next
+// start would make it again with the first-start password), else as
+// KADU10UserMayManage. psTargetID is 16 characters, NUL-padded.
+uint32_t KADU10UserMayDelete(const KADU10USER_CALLER& oCaller, const char* psTargetID, const KADUUSER& oTarget);
+
 // Whether a LISTUSER item shows the target: the caller's group and an equal
 // or weaker role (so the caller itself is shown).
 bool KADU10UserMayList(const KADU10USER_CALLER& oCaller, const KADUUSER& oTarget);

@@ -21,7 +21,7 @@ uint32_t DeleteUserExit(KADU10DB_EXIT* pExit) {
   const auto* pCaller = static_cast<const KADU10USER_CALLER*>(pExit->pContext1);
   KADUUSER o;
   memcpy(&o, pExit->pOld, sizeof(o));
-  return KADU10UserMayManage(*pCaller, o);
+  return KADU10UserMayDelete(*pCaller, static_cast<const char*>(pExit->pKey), o);
 }
 
 uint32_t UpdateUserCheck(void* pContext, const KADUUSER& oStored, const KADUUSER& oNew) {

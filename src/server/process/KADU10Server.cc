@@ -67,6 +67,7 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
+  pCore->oMessage.term(&pCore->oMessage);
   pCore->oGroup.term(&pCore->oGroup);
   pCore->oUser.term(&pCore->oUser);
   pCore->oOption.term(&pCore->oOption);
@@ -142,9 +143,10 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
   pCore->nServerStart = pCore->oOption.nServerStart;
   if (!LoadOptions(pCore)) return StopStart(pCore, "options");
-  // Before the START record and the other areas: the last Init that can
-  // stop the start.
+  // Before the START record and the other areas: the last Inits that can
+  // stop the start (the message area needs its three databases).
   if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
+  if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "KADU10Core.h"
@@ -36,10 +37,20 @@ int UserLength(const KADU10THREAD_SLOT* pSlot) {
 
 void Shutdown(KADU10THREAD_SLOT* pSlot, int nHow) { QELTCPServer_Shutdown(&pSlot->oConnection, nHow); }
 
+// glibc sets its malloc state up lazily on the first mallinfo2 call when a
+// sanitizer owns the allocator, and threads making that first call together
+// crash in the set-up. The first reading is made once, by one thread.
+struct mallinfo2 MemoryFigures() {
+  static std::once_flag oFirst;
+  std::call_once(oFirst, [] { (void)mallinfo2(); });
+  return mallinfo2();
+}
+
 }  // namespace
 
 int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   syslog(LOG_INFO, "Initiating Connection Management Subsystem");
+  (void)MemoryFigures();  // before any connection thread runs
   std::memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
   p->lock = KADU10ThreadControl_Lock;
@@ -108,7 +119,7 @@ void KADU10ThreadControl_Free(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot)
   oSession.pAccess = nullptr;
   oSession.nAccessCount = 0;
   QELTCPServer_ReleaseReply(&pSlot->oConnection);
-  const struct mallinfo2 oInfo = mallinfo2();
+  const struct mallinfo2 oInfo = MemoryFigures();
   syslog(LOG_INFO, "Freeing Thread: %u (%u/%u/%u)", pSlot->nIndex, static_cast<unsigned>(oInfo.arena),
          static_cast<unsigned>(oInfo.uordblks), static_cast<unsigned>(oInfo.fordblks));
   if ((Flags(p) & KADU10THREAD_FLAG_TERMINATED) != 0) return;

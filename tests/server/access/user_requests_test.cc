@@ -281,6 +281,7 @@ TEST_F(UserRequests, UpdateAndDeleteAnswers) {
   EXPECT_EQ(pManager->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("peer")), KADU10_SRVREP_USERISSUPPERIOR);
   EXPECT_EQ(pManager->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("coder")), KADU10_SRVREP_AUTH_FAILED);
   EXPECT_EQ(pManager->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("ghost")), KADU10_SRVREP_UNKNOWN_USERID);
+  EXPECT_EQ(pManager->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("brindlecot")), KADU10_SRVREP_SECURITY_VIOLATION);
   EXPECT_EQ(pManager->Code(KADU10_SRVREQ_DELETEUSER, IDBytes("staff")), 0);
   KADUUSER oGone;
   EXPECT_EQ(core()->oUser.get(&core()->oUser, "staff", &oGone), DB_NOTFOUND);

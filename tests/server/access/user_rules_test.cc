@@ -68,6 +68,28 @@ TEST(UserRules, WhoManagesWhom) {
   }
 }
 
+TEST(UserRules, NobodyDeletesTheBuiltInAdministrator) {
+  const KADUUSER oAdmin = User("", 0);
+  const KADUUSER oManager = User("G", 0);
+  const char sAdmin[KADUUSER_IDSIZE] = "brindlecot";
+  const char sFull[KADUUSER_IDSIZE] = {'b', 'r', 'i', 'n', 'd', 'l', 'e', 'c', 'o', 't', 'x', 'x', 'x', 'x', 'x', 'x'};
+  const char sCapitals[KADUUSER_IDSIZE] = "BRINDLECOT";
+  struct {
+    const char* psName;
+    KADU10USER_CALLER oCaller;
+    const char* psTarget;
+    uint32_t nCode;
+  } aRows[] = {
+      {"brindlecot itself", Caller(oAdmin, true, true), sAdmin, KADU10_SRVREP_SECURITY_VIOLATION},
+      {"a privileged user", Caller(oManager, true), sAdmin, KADU10_SRVREP_SECURITY_VIOLATION},
+      {"a manager", Caller(oManager), sAdmin, KADU10_SRVREP_SECURITY_VIOLATION},
+      {"a longer User-ID with the same start", Caller(oManager, true), sFull, OK},
+      {"the same letters in capitals", Caller(oManager, true), sCapitals, OK},
+      {"others as before", Caller(oManager), sCapitals, AUTH},
+  };
+  for (const auto& r : aRows) EXPECT_EQ(KADU10UserMayDelete(r.oCaller, r.psTarget, oAdmin), r.nCode) << r.psName;
+}
+
 TEST(UserRules, AddPutsTheManagersGroupAndRightsIntoTheNewUser) {
   KADUUSER oCaller = User("G", 2);
   SetAccess(oCaller, {{{'A', '*'}, 3}, {{'*'}, 1}});

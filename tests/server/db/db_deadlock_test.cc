@@ -344,7 +344,15 @@ uint32_t LingerBefore(KADU10DB_EXIT*) {
   return 0;
 }
 
+// Backs off further with each attempt, so a thread that a loaded machine
+// keeps losing to the other still gets its turn within the hundred tries.
+void GrowingPause(KADU10DB_CONTROL* p, uint32_t nAttempt) {
+  ShortPause(p, nAttempt);
+  std::this_thread::sleep_for(std::chrono::microseconds(500) * nAttempt);
+}
+
 TEST_F(DeadlockTest, TwoThreadsUpdatingOnePageApplyEveryUpdate) {
+  oHome_.db()->pause = GrowingPause;
   const char* kKeys[2][2] = {{"C001", "C002"}, {"C003", "C004"}};
   for (auto& oPair : kKeys)
     for (const char* psKey : oPair) ASSERT_EQ(Put(nullptr, psKey, 0), 0);
