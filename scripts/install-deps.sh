@@ -13,7 +13,7 @@ PACKAGES=(
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
   libgeoip-dev geoip-database libbpf-dev bpftool uthash-dev
   # the mail tests' SMTP peer (run as /usr/bin/python3)
-  python3 python3-aiosmtpd
+  python3-aiosmtpd
 )
 
 missing=()
