@@ -10,6 +10,8 @@ PACKAGES=(
   libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
   libgeoip-dev geoip-database libbpf-dev bpftool uthash-dev
+  # the mail tests' SMTP peer (run as /usr/bin/python3)
+  python3 python3-aiosmtpd
 )
 
 missing=()
