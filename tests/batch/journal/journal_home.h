@@ -56,6 +56,9 @@ class JournalHome {
     std::memcpy(o.data(), &nTimeLE, 4);
     std::memcpy(o.data() + 4, &nTypeLE, 2);
     std::memcpy(o.data() + 6, &nLengthLE, 2);
+    Append(o);
+  }
+  void Append(std::vector<uint8_t>& o) {
     db_recno_t nRecord = 0;
     DBT oKey = {}, oData = {};
     oKey.data = &nRecord;
@@ -65,6 +68,17 @@ class JournalHome {
     oData.size = static_cast<uint32_t>(o.size());
     DB* pDB = journal()->pJournal;
     ASSERT_EQ(pDB->put(pDB, nullptr, &oKey, &oData, DB_APPEND), 0);
+  }
+  // A record with a chosen time and payload.
+  void PutPayload(uint32_t nTime, uint16_t nType, const void* pPayload, size_t nLength) {
+    std::vector<uint8_t> o(KADU10_STATDATA_HEAD + nLength);
+    const uint32_t nTimeLE = htole32(nTime);
+    const uint16_t nTypeLE = htole16(nType), nLengthLE = htole16(static_cast<uint16_t>(nLength));
+    std::memcpy(o.data(), &nTimeLE, 4);
+    std::memcpy(o.data() + 4, &nTypeLE, 2);
+    std::memcpy(o.data() + 6, &nLengthLE, 2);
+    std::memcpy(o.data() + KADU10_STATDATA_HEAD, pPayload, nLength);
+    Append(o);
   }
   // Leaves the files to the reader.
   void Close() {
