@@ -68,7 +68,7 @@ bool YearAllowed(const QEL_DATE* pDate) {
 bool DateOfTm(tm oTm, QEL_DATE* pDate) {
   oTm.tm_isdst = -1;
   const time_t t = mktime(&oTm);
-  if (t == -1 && oTm.tm_year != 69) return false;
+  if (t == -1) return false;
   if (oTm.tm_year + 1900 < kYearLow || oTm.tm_year + 1900 > kYearHigh) return false;
   return QELDateMake(pDate, oTm.tm_year + 1900, oTm.tm_mon + 1, oTm.tm_mday) == 1;
 }

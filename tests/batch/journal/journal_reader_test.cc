@@ -208,6 +208,12 @@ TEST(JournalReader, ReadFailureIsAnErrorAndAFailedResult) {
   EXPECT_EQ(w2.r.nStatus, 1);
   EXPECT_TRUE(w2.HasLine("JRQ000E", "Database Get Failed: Input/output error")) << w2.r.sErr;
   EXPECT_EQ(w2.Seeds(), "");
+
+  // The fast-forward reads the first, the last and three probes; the start record then cannot be read.
+  const auto w3 = RunWalk(oHome.path(), "2025-03-03", {{"PROBE_FAILAFTER", "5"}});
+  EXPECT_EQ(w3.r.nStatus, 1);
+  EXPECT_TRUE(w3.HasLine("JRQ000E", "Unable to position on start record[2]: Input/output error")) << w3.r.sErr;
+  EXPECT_TRUE(w3.End().starts_with("end eof=1"));
 }
 
 TEST(JournalReader, DeadlocksUntilTheRetriesRunOut) {
