@@ -18,6 +18,8 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
+#include "inventory/KADU10Holiday.h"
+#include "inventory/KADU10SMAN.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
 #include "session/KADU10Health.h"
@@ -66,6 +68,8 @@ struct KADU10CORE_CONTROL {
   KADU10PASSWORD_CONTROL oPassword;
   KADU10HEALTH_CONTROL oHealth;
   KADU10PLATFORM_CONTROL oPlatform;
+  KADU10HOLIDAY_CONTROL oHoliday;
+  KADU10SMAN_CONTROL oSMAN;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 
