@@ -1,6 +1,7 @@
 // The date calculation of a movement-rule schedule. All calendar work is in
 // local time; a day is 86400 seconds from the day's 01:00:01 (daylight
 // saving flag 0), so days never slip across midnight when the clocks change.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -130,7 +131,8 @@ time_t NDaysStep(const KADU10SMAN_SCHEDULE& s, time_t c, const Weekend& w) {
     c = Days(c, s.bBusinessDays ? static_cast<long>(BusinessStep(c, n, w.nMask)) : static_cast<long>(n));
     return Adjust(s, c, w);
   }
-  time_t a = QELDate(&s.oAnchor);
+  // An anchor of 0 is the epoch's date; the time helpers read 0 as "now".
+  time_t a = std::max<time_t>(QELDate(&s.oAnchor), 1);
   if (s.bBusinessDays) {
     a = AnchoredBusinessDays(a, c, n, w.nMask);
   } else {
