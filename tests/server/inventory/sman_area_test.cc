@@ -124,7 +124,7 @@ TEST_F(SMANArea, FindRuleTakesTheFirstEnabledRuleThatMatchesTheVolume) {
   PutRule("ACME", 14, o);
   PutRule("ACMF", 1, Rule());  // another customer
   EXPECT_EQ(Find(), 0u);
-  EXPECT_EQ(oHome_.core()->oSMAN.getnewid(&oHome_.core()->oSMAN, "ACME"), 11u);
+  EXPECT_EQ(oHome_.core()->oSMAN.getnewid(&oHome_.core()->oSMAN, "ACME"), 10u);  // nine rules
 
   o = Rule();
   o.clusterID = htole32(7);
