@@ -5,10 +5,13 @@
 #include <db.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
@@ -429,6 +432,11 @@ TEST_F(SMANServer, HolidayRequestsStoreCheckAndKeepTheCalendars) {
   EXPECT_EQ(Calc(*pClerk, f, Date(2024, 3, 25), 1, "ACMX").aDates, std::vector<std::string>{Text(2024, 4, 1)});
   EXPECT_EQ(Calc(*pAdmin, f, Date(2024, 3, 25), 1, "ZEBR").aDates, std::vector<std::string>{Text(2024, 4, 8)});
   EXPECT_EQ(Calc(*pClerk, f, Date(2024, 3, 25), 1, "ZEBR").aDates, std::vector<std::string>{Text(2024, 4, 1)});
+  // A calendar for every customer ("*") applies to the readable customers only.
+  Fields oDaily = EveryDays(1);
+  oDaily.holiday = 1;
+  EXPECT_EQ(Calc(*pClerk, oDaily, Date(2023, 12, 31), 1, "ACMX").aDates, std::vector<std::string>{Text(2024, 1, 2)});
+  EXPECT_EQ(Calc(*pClerk, oDaily, Date(2023, 12, 31), 1, "ZEBR").aDates, std::vector<std::string>{Text(2024, 1, 1)});
   // Without strictly-after a holiday candidate never moves on.
   EXPECT_EQ(Calc(*pClerk, f, Date(2024, 4, 1), 1, "ACME", QEL_DATE{0}, 1).nRC, KADU10_SRVREP_SMAN_OVERFLOW);
 
@@ -441,6 +449,51 @@ TEST_F(SMANServer, HolidayRequestsStoreCheckAndKeepTheCalendars) {
   pAdmin = Admin();
   auto pAgain = Stored();
   EXPECT_EQ(memcmp(pAgain.get(), pStored.get(), sizeof(KADUHOLIDAYTABLE)), 0);
+}
+
+// Two tables in which the date is ACME's holiday only when read whole: in A
+// its last entry holds it, in B its first.
+TEST_F(SMANServer, CheckHolidayDuringReplacementsAnswersFromOneWholeTable) {
+  ASSERT_TRUE(Start()) << p_->Err();
+  auto pAdmin = Admin();
+  auto pClerk = Clerk();
+  auto pA = std::make_unique<KADUHOLIDAYTABLE>();
+  auto pB = std::make_unique<KADUHOLIDAYTABLE>();
+  for (auto* p : {pA.get(), pB.get()}) {
+    p->header.count = htole32(KADUHOLIDAY_MAX);
+    for (KADUHOLIDAY& o : p->items) {
+      memcpy(o.pattern, "ACME*", 5);
+      o.days[0].date = Date(2024, 1, p == pA.get() ? 2 : 3);
+    }
+  }
+  pA->items[255].days[0].date = Date(2024, 6, 6);
+  memcpy(pA->items[255].days[0].description, "A", 1);
+  pB->items[0].days[0].date = Date(2024, 6, 6);
+  memcpy(pB->items[0].days[0].description, "B", 1);
+  std::atomic<bool> bStop{false};
+  std::thread oWriter([&] {
+    for (int i = 0; i < 40 && !bStop; ++i) {
+      ReplyPtr p = pAdmin->Send(KADU10_SRVREQ_PUTHOLIDAY, i % 2 ? pA.get() : pB.get(), sizeof(KADUHOLIDAYTABLE));
+      if (!p || p->rc != 0) break;
+    }
+    bStop = true;
+  });
+  KADUHOLIDAYCHECK o{};
+  memcpy(o.customerID, "ACME", 4);
+  o.date = Date(2024, 6, 6);
+  int nChecks = 0;
+  std::set<std::string> oSeen;
+  for (; nChecks < 5000 && !bStop; ++nChecks) {
+    ReplyPtr p = pClerk->Send(KADU10_SRVREQ_CHECKHOLIDAY, &o, sizeof(o));
+    ASSERT_TRUE(p);
+    if (oSeen.empty() && p->rc == KADU10_SRVREP_DATESNOTHOLIDAY) continue;  // before the first store
+    ASSERT_EQ(p->rc, 0) << "check " << nChecks;
+    oSeen.insert(std::string(static_cast<const char*>(p->var.address)));
+  }
+  bStop = true;
+  oWriter.join();
+  EXPECT_FALSE(oSeen.empty());
+  for (const std::string& s : oSeen) EXPECT_TRUE(s == "A" || s == "B") << s;
 }
 
 TEST_F(SMANServer, AnUnreadableHolidayRecordStopsTheStartAndStaysAsItWas) {

@@ -33,7 +33,7 @@ struct KADU10SMAN_CONTROL {
   uint32_t (*findrule)(KADU10SMAN_CONTROL* p, const char* psCustomer, const char* psMedia, const char* psSerial,
                        const KADUVOLS* pVolume, KADUSMAN* pOut);
   // The next move time (the day's 01:00:01, as QELTimeBOD) from tStart,
-  // or 0 when none is found.
+  // or 0 when none is found. A NULL customer has no holidays.
   time_t (*calc)(KADU10SMAN_CONTROL* p, const KADUSMANSCHEDULE* pSchedule, time_t tStart, int bAfter, int bFriSat,
                  const KADUCUSTOMER* pCustomer);
 };

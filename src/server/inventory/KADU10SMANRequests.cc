@@ -27,14 +27,16 @@ KADU10DB_OPERATION SMANOperation(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSess
   return o;
 }
 
-// The customer's record when the session may read that customer; else an
-// empty one, so no session learns another customer's holidays.
-KADUCUSTOMER CustomerForCalc(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psCustomer) {
-  KADUCUSTOMER oCustomer{};
+// The customer's record when the session may read that customer (an
+// unknown one reads as empty); NULL otherwise, so that no holidays apply and
+// no session learns another customer's calendar.
+const KADUCUSTOMER* CustomerForCalc(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psCustomer,
+                                    KADUCUSTOMER* pRecord) {
   uint32_t nRC = 0;
-  if (KADU10AllowCustomer(psCustomer, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_READ, &nRC) == 1)
-    KADU10CustomerRecord_Read(pCore->oHoliday.pCustomer, psCustomer, &oCustomer);
-  return oCustomer;
+  if (KADU10AllowCustomer(psCustomer, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_READ, &nRC) != 1)
+    return nullptr;
+  KADU10CustomerRecord_Read(pCore->oHoliday.pCustomer, psCustomer, pRecord);
+  return pRecord;
 }
 
 int WeekendOption(KADU10CORE_CONTROL* pCore) {
@@ -109,7 +111,8 @@ void ListSMAN(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION
 void CalcSimpleManagement(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const KADUSMANCALC oArg = KADU10RequestArgument<KADUSMANCALC>(pRequest);
-  const KADUCUSTOMER oCustomer = CustomerForCalc(pCore, pSession, oArg.customerID);
+  KADUCUSTOMER oRecord;
+  const KADUCUSTOMER* pCustomer = CustomerForCalc(pCore, pSession, oArg.customerID, &oRecord);
   const int bAfter = (pRequest->flags & 1) == 0 ? 1 : 0;
   const uint32_t nCount = bAfter ? std::min(letoh32(oArg.count), kMaxDates) : 1;
   const int bFriSat = WeekendOption(pCore);
@@ -120,7 +123,7 @@ void CalcSimpleManagement(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, K
   std::vector<QEL_DATE> aDates;
   uint32_t nRC = KADU10_SRVREP_OK;
   for (uint32_t i = 0; i < nCount; ++i) {
-    const time_t x = p->calc(p, &oArg.schedule, t, bAfter, bFriSat, &oCustomer);
+    const time_t x = p->calc(p, &oArg.schedule, t, bAfter, bFriSat, pCustomer);
     if (x < t) {
       nRC = KADU10_SRVREP_SMAN_OVERFLOW;
       break;
