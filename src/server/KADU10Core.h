@@ -18,7 +18,9 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
+#include "inventory/KADU10Holiday.h"
 #include "inventory/KADU10Repository.h"
+#include "inventory/KADU10SMAN.h"
 #include "inventory/KADU10Volume.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
@@ -72,6 +74,8 @@ struct KADU10CORE_CONTROL {
   KADU10PLATFORM_CONTROL oPlatform;
   KADU10REPOSITORY_CONTROL oRepository;
   KADU10VOLUME_CONTROL oVolume;
+  KADU10HOLIDAY_CONTROL oHoliday;
+  KADU10SMAN_CONTROL oSMAN;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

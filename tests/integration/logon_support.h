@@ -127,11 +127,13 @@ class Client {
   ~Client() { o_.term(&o_); }
   bool Connected() const { return bConnected_; }
 
-  ReplyPtr Send(uint8_t nFunction, const void* pArgument, size_t nLength, uint32_t nOptArgs = 0) {
+  // nFlags: request flags of the application (list modes and the like).
+  ReplyPtr Send(uint8_t nFunction, const void* pArgument, size_t nLength, uint32_t nOptArgs = 0,
+                uint32_t nFlags = 0) {
     QELTCP_REQUEST r{};
     r.function = nFunction;
     r.version = 3;
-    r.flags = 0x6000;
+    r.flags = 0x6000 | nFlags;
     r.optargs = nOptArgs;
     r.var.length = static_cast<uint32_t>(nLength);
     r.var.address = const_cast<void*>(pArgument);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "KADU10Core.h"
+#include "QEL/QELByteOrder.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10Registrations.h"
 #include "process/KADU10ServerID.h"
@@ -33,6 +34,27 @@ int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p) {
   return 1;
 }
 
+int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* pbMissing) {
+  // Read into a spare copy: a failed read must leave the live table empty.
+  auto pRead = std::make_unique<KADUHOLIDAYTABLE>();
+  const int nResult = p->read(p, KADU10_OPTION_HOLIDAYS, pRead.get());
+  *pbMissing = nResult == DB_NOTFOUND;
+  if (nResult == 0) *pTable = *pRead;
+  if (nResult == 0 || nResult == DB_NOTFOUND) return 1;
+  syslog(LOG_ERR, "Unable to read the Holiday record (%s), server cannot start", db_strerror(nResult));
+  return 0;
+}
+
+void KADU10SettleHolidays(KADU10OPTION_CONTROL* p, const KADUHOLIDAYTABLE* pTable, bool bMissing) {
+  syslog(LOG_INFO, "Loading Holiday Definitions");
+  if (!bMissing) {
+    syslog(LOG_INFO, "%u Holiday Definitions loaded", letoh32(pTable->header.count));
+    return;
+  }
+  syslog(LOG_WARNING, "Unable to find a Holiday record, so creating one");
+  if (!KADU10OptionControl_ReadOnly(p)) p->put(p, KADU10_OPTION_HOLIDAYS, pTable);
+}
+
 uint16_t KADU10SettlePort(uint16_t nArgPort, const char* psService) {
   if (nArgPort != 0) {
     syslog(LOG_INFO, "Port specified in calling args");
@@ -53,6 +75,10 @@ uint16_t KADU10SettlePort(uint16_t nArgPort, const char* psService) {
 int LoadOptions(KADU10CORE_CONTROL* pCore) {
   KADU10OPTION_CONTROL* p = &pCore->oOption;
   syslog(LOG_INFO, "Setting Program Default Options");
+  // Every stored record that must be read is read before anything is
+  // written: a start that fails on one leaves the database as it was.
+  bool bNoHolidays = false;
+  if (!KADU10ReadHolidays(p, &pCore->oHoliday.oTable, &bNoHolidays)) return 0;
   if (!KADU10LoadRunTimeOptions(p)) return 0;
   KADU10OptionControl_RecordStart(p);
 
@@ -64,7 +90,8 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
          (oOptions.flags & KADUOPTIONS_FLAG_MOVEDATEZERO) ? "Move Date Zero after move enabled"
                                                           : "Move Date Zero after move disabled");
 
-  // The barcode, stock and holiday records load here as their areas arrive.
+  // The barcode and stock records load here as their areas arrive.
+  KADU10SettleHolidays(p, &pCore->oHoliday.oTable, bNoHolidays);
 
   pCore->nServerID = KADU10ServerID();
 

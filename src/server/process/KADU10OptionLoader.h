@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kadu10/KADUHoliday.h"
 #include "process/KADU10Server.h"
 
 struct KADU10CORE_CONTROL;
@@ -21,6 +22,14 @@ int LoadOptions(KADU10CORE_CONTROL* pCore);
 // defaults, stored unless read-only. 0 (logged, nothing written) when the
 // record exists but cannot be read.
 int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p);
+
+// Reads the stored "Holidays" into *pTable; a missing record leaves it as it
+// is and sets *pbMissing. 0 (logged, nothing written) when the record exists
+// but cannot be read.
+int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* pbMissing);
+// Logs what was loaded; a missing record is stored as *pTable unless
+// read-only.
+void KADU10SettleHolidays(KADU10OPTION_CONTROL* p, const KADUHOLIDAYTABLE* pTable, bool bMissing);
 
 // The port to listen on: nArgPort when -p gave one (nonzero), else the
 // services entry psService/tcp, else 5000.

@@ -3,6 +3,8 @@
 #include "access/KADU10GroupRequests.h"
 #include "access/KADU10Logon.h"
 #include "access/KADU10UserRequests.h"
+#include "inventory/KADU10HolidayRequests.h"
+#include "inventory/KADU10SMANRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
 #include "records/KADU10MessageRequests.h"
@@ -43,14 +45,14 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_RESOLVE_ABS_LOCATION, "ResolveSlot", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_ID_SERVER, "IDServer", IDServer, 0, 1, kNone},
     {KADU10_SRVREQ_GETVOLWITHABSOLUTE, "GetVolumeWithAbsolute", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_CALCSMAN, "CalcSimpleManagement", nullptr, 28, 0, kNone},
+    {KADU10_SRVREQ_CALCSMAN, "CalcSimpleManagement", CalcSimpleManagement, 28, 0, kNone},
     {KADU10_SRVREQ_PING, "Ping", Ping, 0, 0, kNone},
     {KADU10_SRVREQ_LISTLOGONS, "ListLogons", ListLogons, 0, 128, kNone},
     {KADU10_SRVREQ_GETSTATS, "GetStats", nullptr, 0, 0, kNone},
     {KADU10_SRVREQ_GETCLUSTER, "GetCluster", nullptr, 8, 1, 0},
     {KADU10_SRVREQ_PUTCLUSTER, "PutCluster", nullptr, 164, 2, 0},
-    {KADU10_SRVREQ_GETSMAN, "GetSMAN", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_PUTSMAN, "PutSMAN", nullptr, 136, 2, 0},
+    {KADU10_SRVREQ_GETSMAN, "GetSMAN", GetSMAN, 8, 1, 0},
+    {KADU10_SRVREQ_PUTSMAN, "PutSMAN", PutSMAN, 136, 2, 0},
     {KADU10_SRVREQ_ADDUSER, "AddUser", AddUser, 1464, 4, kNone},
     {KADU10_SRVREQ_GETUSER, "GetUser", GetUser, 16, 1, kNone},
     {KADU10_SRVREQ_LISTUSER, "ListUsers", ListUsers, 0, 1, kNone},
@@ -59,7 +61,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETCONSIGNMENT, "GetConsignment", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", nullptr, 872, 2, 4},
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_LISTSMAN, "ListSMAN", nullptr, 4, 1, 0},
+    {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
@@ -73,9 +75,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_ERASEDSN, "EraseDSN", nullptr, 18, 2, 0},
     {KADU10_SRVREQ_ADDDSN, "AddDSN", nullptr, 360, 2, 0},
     {KADU10_SRVREQ_REGISTERCONTAINER, "RegisterContainer", nullptr, 18, 2, 0},
-    {KADU10_SRVREQ_GETHOLIDAY, "GetHoliday", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_PUTHOLIDAY, "PutHoliday", nullptr, 212020, 64, kNone},
-    {KADU10_SRVREQ_CHECKHOLIDAY, "CheckHoliday", nullptr, 8, 1, 0},
+    {KADU10_SRVREQ_GETHOLIDAY, "GetHoliday", GetHoliday, 0, 64, kNone},
+    {KADU10_SRVREQ_PUTHOLIDAY, "PutHoliday", PutHoliday, 212020, 64, kNone},
+    {KADU10_SRVREQ_CHECKHOLIDAY, "CheckHoliday", CheckHoliday, 8, 1, 0},
     {KADU10_SRVREQ_GETJOURNALLIST, "GetJournalList", GetJournalList, 0, 128, kNone},
     {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", PutJournalList, 4852, 128, kNone},
     {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", nullptr, 24, 1, 0},

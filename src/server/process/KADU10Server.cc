@@ -69,6 +69,8 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oMessage.term(&pCore->oMessage);
+  pCore->oSMAN.term(&pCore->oSMAN);
+  pCore->oHoliday.term(&pCore->oHoliday);
   pCore->oGroup.term(&pCore->oGroup);
   pCore->oUser.term(&pCore->oUser);
   pCore->oOption.term(&pCore->oOption);
@@ -159,6 +161,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
   KADU10PlatformControl_Init(&pCore->oPlatform);
+  KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
+  KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the
