@@ -506,7 +506,7 @@ TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
   EXPECT_TRUE(fPing());
   EXPECT_EQ(pEntry->connections, 1u);
 
-  QELTCPMonitor_SetExpiry(pEntry, time(nullptr) + 2);  // blocked
+  QELTCPMonitor_SetExpiry(pEntry, time(nullptr) + 60);  // blocked
   {
     Raw oRaw(oServer.Port());
     EXPECT_TRUE(oRaw.WaitClosed());
@@ -517,8 +517,10 @@ TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
   EXPECT_TRUE(fPing());
   EXPECT_EQ(oServer.Accepted(), 3);
   EXPECT_EQ(fEntry(), pEntry);  // the entry stays
+  // The accept loop counts the hand-over after the thread took it, so the
+  // reply may come first.
+  EXPECT_TRUE(WaitFor([p] { return __atomic_load_n(&p->oClient.nSequence, __ATOMIC_SEQ_CST) == 4u; }));
   EXPECT_EQ(p->nConnectionCount, 4u);
-  EXPECT_EQ(p->oClient.nSequence, 4u);
 }
 
 TEST(QELTCPServer, AcceptCallbackMayRefuse) {
