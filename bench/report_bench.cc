@@ -42,6 +42,7 @@ double Baseline(const std::string& sPath, unsigned nRecords) {
 double OneFormat(const char* psFormat, const std::string& sPath, unsigned nRecords) {
   setenv("KADUREPORTFORMAT", psFormat, 1);
   setenv("KADUEXCELOUTPUTPATH", (sPath + ".xls").c_str(), 1);
+  setenv("KADUPDFOUTPUTPATH", (sPath + ".pdf").c_str(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   QELREPORT_CONTROL* p = QELReport_Init(nullptr, nullptr);
   p->pFile = std::fopen(sPath.c_str(), "w");
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %10s %12s\n", "format", "seconds", "peak KiB");
   std::printf("%-10s %10.3f %12ld\n", "fprintf", Baseline(sBase + ".base", nRecords), PeakKilobytes());
   // One process per format, so each peak is its own.
-  for (const char* psFormat : {"text", "csv", "html", "json", "excel"}) {
+  for (const char* psFormat : {"text", "csv", "html", "json", "excel", "pdf"}) {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {

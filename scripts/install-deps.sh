@@ -6,8 +6,9 @@ set -euo pipefail
 PACKAGES=(
   # toolchain and tests
   g++ cmake ninja-build make libgtest-dev libxml2-utils
-  # Debian's readers that check report output (csv, json, html.parser, xlrd)
-  python3 python3-xlrd
+  # Debian's readers that check report output (csv, json, html.parser, xlrd;
+  # PDF pages, texts, fonts, outline and QR codes; Type 1 fonts to load)
+  python3 python3-xlrd poppler-utils zbar-tools qpdf fonts-urw-base35
   # libraries
   libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev

@@ -2,8 +2,8 @@
 // in fixed-width text, CSV, HTML, PDF, spreadsheet (.xls) or JSON. The format
 // and cosmetics come from the environment, or from the form field RPT when
 // the program answers a CGI request. Several reports can write into one
-// spreadsheet book: set pMaster before the first heading and finish the
-// master last. One report belongs to one thread.
+// PDF document or spreadsheet book: set pMaster before the first heading and
+// finish the master last. One report belongs to one thread.
 #pragma once
 
 #include <cstdarg>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
+
+#include <hpdf.h>
 
 #include "QEL/QELBatchProgress.h"
 
@@ -55,13 +57,37 @@ struct QELREPORT_COLUMN {
   char sHeading[QELREPORT_HEADING_SIZE];
 };
 
-// The PDF state. Until PDF output is built, the setters only store here.
+struct QELREPORT_PDF_COLOR {
+  float fRed, fGreen, fBlue;  // 0 to 1
+};
+
+// The PDF state: one per master report; a linked report points to its
+// master's. The document exists from the first heading until term.
 struct QELREPORT_PDF {
+  HPDF_Doc pDoc;
+  HPDF_Page pPage;
+  HPDF_Outline pOutline;  // entry of the current title
+  HPDF_Image oLogoImage;
+  float fLogoWidth, fLogoHeight;  // 0 wide when no logo was loaded
+  float fMarginTop, fMarginBottom;
+  float fMarginLeft, fMarginRight;
+  float fCellHeight;
+  float fTitleBarWidth, fTitleBarLeft;
+  HPDF_Font hTitleFont, hBodyFont, hTTFont;
+  float fColumnMultiplier;  // points per column character
+  float fFirstRow;
   char sLogoPath[QELREPORT_PATH_SIZE];
   char sOutputFile[QELREPORT_PATH_SIZE];
+  float fTableScale;
+  uint32_t bInitialized : 1;  // logo loaded or decided
+  uint32_t bNewTitle : 1;
+  uint32_t bNewSubtitle : 1;
+  uint32_t bCGI : 1;          // library errors go to standard error
   int nOrientation;  // 0 portrait, 1 landscape
   int nPageSize;     // 0 letter, 1 legal, 2 A3, 3 A4, 4 A5, 5 B4, 6 B5, 7 executive
-  uint32_t nMarkers;  // markers asked for
+  QELREPORT_PDF_COLOR oColorHeaderBar;
+  uint32_t nErrors;        // library errors so far
+  char* psOutlineTitle;    // owned: the title of the current outline entry
 };
 
 struct QELREPORT_EXCEL {
@@ -155,6 +181,26 @@ int QELReport_PDF_Set_PageSize(QELREPORT_CONTROL* p, int nPageSize);
 int QELReport_PDF_Set_OutputFile(QELREPORT_CONTROL* p, const char* psPath);
 int QELReport_PDF_Set_LogoFile(QELREPORT_CONTROL* p, const char* psPath);
 int QELReport_PrintMarker(QELREPORT_CONTROL* p, const char* psText);
+
+// PDF output. Init sets up the document at the first heading (a linked
+// report shares its master's); NewPage decorates a new page and places the
+// column headings.
+int QELReport_PDF_Init(QELREPORT_CONTROL* p);
+int QELReport_PDF_NewPage(QELREPORT_CONTROL* p);
+// A QR code of psText in a white square of fWidth points at (fLeft, fBottom);
+// the square stays empty when the text does not fit a symbol.
+int QELReport_PDF_QR(QELREPORT_CONTROL* p, const char* psText, float fBottom, float fLeft, float fWidth);
+// The font of a role: the value of the variable psVariable names a built-in
+// font, or with a "." a Type 1 metrics file whose data file is named by the
+// variable "<value>.PFM"; otherwise the font psDefault.
+HPDF_Font QELReport_PDF_SetupFont(HPDF_Doc pDoc, const char* psDefault, const char* psVariable);
+float QELReport_PDF_GetTableWidth(QELREPORT_CONTROL* p);
+int QELReport_Print_Alternate_Line(QELREPORT_CONTROL* p, float fRow);
+int QELReport_Print_Delimited(QELREPORT_CONTROL* p, const QELREPORT_COLUMN* pColumn, const char* psText, float fRow);
+int QELReport_PrintBlankPageMessage(QELREPORT_CONTROL* p, const char* psText);
+// The library's error handler: one line on standard output (standard error
+// in CGI mode); the library's error state is reset so the report goes on.
+void QELReport_PDF_Error_Handler(HPDF_STATUS nError, HPDF_STATUS nDetail, void* pUserData);
 
 // Field values: "|" within nLength bytes becomes 0x02 so the value stays one
 // token, and back.

@@ -135,7 +135,10 @@ int QELReport_Force_New_Page(QELREPORT_CONTROL* p) {
 }
 
 int QELReport_Term(QELREPORT_CONTROL* p) {
-  if (IsMaster(p)) qelreport::ExcelTerm(p);  // the PDF document comes with PDF output
+  if (IsMaster(p)) {
+    qelreport::PDFTerm(p);
+    qelreport::ExcelTerm(p);
+  }
   std::free(p->psTitle);
   std::free(p->psNotes);
   std::free(p->psHTMLImage);
@@ -144,7 +147,10 @@ int QELReport_Term(QELREPORT_CONTROL* p) {
   if (p->nFormat == QELREPORT_REPORT_FORMAT_JSON) qelreport::JSONTerm(p);
   cJSON_Delete(p->pJSONRoot);
   p->pJSONRoot = p->pJSONCurrentReport = p->pJSONRecordArray = nullptr;
-  std::free(p->pPDF);
+  if (!p->bChildPDF) {
+    if (!IsMaster(p)) qelreport::PDFTerm(p);  // a linked report that never shared its master's document
+    std::free(p->pPDF);
+  }
   std::free(p->pExcel);
   p->pPDF = nullptr;
   p->pExcel = nullptr;
@@ -175,11 +181,6 @@ int QELReport_PDF_Set_LogoFile(QELREPORT_CONTROL* p, const char* psPath) {
   struct stat st {};
   if (psPath == nullptr || stat(psPath, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   CopyBounded(p->pPDF->sLogoPath, sizeof(p->pPDF->sLogoPath), psPath);
-  return 1;
-}
-
-int QELReport_PrintMarker(QELREPORT_CONTROL* p, const char* /*psText*/) {
-  if (p->nFormat == QELREPORT_REPORT_FORMAT_PDF) ++p->pPDF->nMarkers;
   return 1;
 }
 

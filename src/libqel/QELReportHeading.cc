@@ -45,6 +45,7 @@ void FormatSetup(QELREPORT_CONTROL* p) {
       Write(p, "<html><body>");
       break;
     case QELREPORT_REPORT_FORMAT_PDF:  // a linked report's pages travel in its master's answer
+      QELReport_PDF_Init(p);
       if (p->bCGI && IsMaster(p)) {
         CGIHeader("Content-type: application/pdf");
         Attachment(p, PDFFileName(p));
@@ -145,13 +146,6 @@ void HTMLHeading(QELREPORT_CONTROL* p, const char* psTitle, const std::string& s
   for (uint32_t i = 0; i < p->nColumnCount; ++i)
     if (IsVisible(p, i)) WriteF(p, "<th>%s</th>", p->oColumns[i].sHeading);
   Write(p, "</tr>");
-}
-
-void PDFHeading(QELREPORT_CONTROL* p, const char* psTitle, const std::string& sNotes) {
-  std::free(p->psTitle);
-  p->psTitle = strdup(psTitle);
-  std::free(p->psNotes);
-  p->psNotes = sNotes.empty() ? nullptr : strdup(sNotes.c_str());
 }
 
 }  // namespace

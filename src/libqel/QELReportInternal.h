@@ -49,6 +49,15 @@ void ExcelHeading(QELREPORT_CONTROL* p);
 void ExcelRecord(QELREPORT_CONTROL* p, const std::vector<std::string>& oTokens);
 void ExcelTerm(QELREPORT_CONTROL* p);
 
+// PDF steps.
+void PDFHeading(QELREPORT_CONTROL* p, const char* psTitle, const std::string& sNotes);
+void PDFRecord(QELREPORT_CONTROL* p, const std::vector<std::string>& oTokens);
+void PDFFooter(QELREPORT_CONTROL* p);
+// Saves the master's document (file, or the CGI answer) and frees it.
+void PDFTerm(QELREPORT_CONTROL* p);
+// Text at (x, y) in the page's current font and fill colour.
+void PDFText(HPDF_Page pPage, float x, float y, const char* psText);
+
 // JSON steps.
 void JSONHeading(QELREPORT_CONTROL* p, const char* psTitle, const std::string& sTime);
 void JSONRecord(QELREPORT_CONTROL* p, const std::vector<std::string>& oTokens);

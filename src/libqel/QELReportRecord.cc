@@ -91,7 +91,10 @@ int QELReport_VPrint(QELREPORT_CONTROL* p, const char* psFormat, va_list args) {
     case QELREPORT_REPORT_FORMAT_JSON:
       JSONRecord(p, oTokens);
       break;
-    default:  // PDF comes with PDF output; DROP and LATEX write nothing
+    case QELREPORT_REPORT_FORMAT_PDF:
+      PDFRecord(p, oTokens);
+      break;
+    default:  // DROP and LATEX write nothing
       break;
   }
   return 1;
@@ -119,7 +122,7 @@ int QELReport_PrintFooter(QELREPORT_CONTROL* p) {
       Write(p, "</table><p></p>");
       break;
     case QELREPORT_REPORT_FORMAT_PDF:
-      if (p->nRecordCount) ResetSection(p);
+      PDFFooter(p);
       break;
     default:
       break;

@@ -23,7 +23,8 @@ struct EnvCase {
 TEST(QELReportEnvironment, VariablesDecideFormatTitleColumnsAndDrop) {
   const EnvCase cases[] = {
       {"no format", {}, 0, QELREPORT_REPORT_FORMAT_TEXT, "Caller", 0},
-      {"upper-case PDF", {{"KADUREPORTFORMAT", "PDF"}}, 0, QELREPORT_REPORT_FORMAT_PDF, "Caller", 0},
+      {"upper-case PDF", {{"KADUREPORTFORMAT", "PDF"}, {"KADUPDFOUTPUTPATH", "/dev/null"}}, 0,
+       QELREPORT_REPORT_FORMAT_PDF, "Caller", 0},
       {"unknown name", {{"KADUREPORTFORMAT", "latex"}}, 0, QELREPORT_REPORT_FORMAT_TEXT, "Caller", 0},
       {"json", {{"KADUREPORTFORMAT", "json"}}, 0, QELREPORT_REPORT_FORMAT_JSON, "Caller", 0},
       {"columns 2 and 32", {{"KADUREPORTCOLUMNDELETE", "2,32"}}, 0, QELREPORT_REPORT_FORMAT_TEXT, "Caller", 0x2},
@@ -58,7 +59,7 @@ TEST(QELReportEnvironment, VariablesDecideFormatTitleColumnsAndDrop) {
     if (c.nFormat == QELREPORT_REPORT_FORMAT_TEXT) {
       EXPECT_NE(sText.find(std::string("Report Description: ") + c.psTitle + "\n"), std::string::npos) << c.psWhat;
     } else if (c.nFormat != QELREPORT_REPORT_FORMAT_JSON) {
-      EXPECT_EQ(sText, "") << c.psWhat;  // dropped, or PDF, which has no output yet
+      EXPECT_EQ(sText, "") << c.psWhat;  // dropped, or PDF, which goes to its own file
     }
   }
 }
@@ -158,11 +159,42 @@ TEST(QELReportCGI, SpreadsheetAnswerCarriesItsLength) {
   EXPECT_EQ(p.sOutput, "['A', 'N'] ['x', 12.0]\n");
 }
 
+TEST(QELReportCGI, PDFAnswerCarriesItsLength) {
+  ReportEnvironment env;
+  env.set("REQUEST_URI", "/cgi-bin/report");
+  env.set("QUERY_STRING", "RPT=pdf");
+  env.set("KADUPDFENCODING", "NoSuchEncoding");  // the library's error line stays out of the answer
+  const ChildOutput c = RunInChild(CGIReport);
+  unsetenv("KADUPDFENCODING");
+  EXPECT_EQ(c.nExit, 0);
+  const std::string sHead =
+      "Content-type: application/pdf\r\n"
+      "Content-disposition: attachment; filename=\"Report-2023-11-14-22-13-20.pdf\"\r\n"
+      "Content-Length: ";
+  ASSERT_EQ(c.sOut.rfind(sHead, 0), 0u) << c.sOut.substr(0, 200);
+  const size_t nEnd = c.sOut.find("\n\r\n", sHead.size());
+  ASSERT_NE(nEnd, std::string::npos);
+  const size_t nLength = std::stoul(c.sOut.substr(sHead.size(), nEnd - sHead.size()));
+  const std::string sBody = c.sOut.substr(nEnd + 3);
+  EXPECT_EQ(sBody.size(), nLength);
+  EXPECT_EQ(sBody.rfind("%PDF-", 0), 0u);
+  EXPECT_NE(c.sErr.find("Error PDF Object: error_no="), std::string::npos) << c.sErr;
+}
+
 TEST(QELReportCGI, EmptyPDFAnswerStillEndsTheHeaderBlock) {
   ReportEnvironment env;
   env.set("REQUEST_URI", "/cgi-bin/report");
   env.set("QUERY_STRING", "RPT=pdf");
-  const ChildOutput c = RunInChild(CGIReport);
+  env.set("KADUDROPREPORT001", "1");  // announced, then dropped: no document is sent
+  const ChildOutput c = RunInChild([] {
+    QELREPORT_CONTROL o;
+    QELReport_Init(&o, nullptr);
+    o.nID = 1;
+    o.addcolumn(&o, 5, "A", 0);
+    o.printheader(&o, nullptr, "Web", nullptr);
+    o.print(&o, "x");
+    return QELReport_Term(&o) ? 0 : 1;
+  });
   EXPECT_EQ(c.nExit, 0);
   EXPECT_EQ(c.sOut,
             "Content-type: application/pdf\r\n"
