@@ -8,6 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build make libgtest-dev libxml2-utils
   # Debian's readers that check report output (csv, json, html.parser, xlrd)
   python3 python3-xlrd
+  # the journal programs' tests: a server that writes records on chosen days
+  faketime
   # libraries
   libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
