@@ -9,6 +9,8 @@ PACKAGES=(
   # Debian's readers that check report output (csv, json, html.parser, xlrd;
   # PDF pages, texts, fonts, outline and QR codes; Type 1 fonts to load)
   python3 python3-xlrd poppler-utils zbar-tools qpdf fonts-urw-base35
+  # the journal programs' tests: a server that writes records on chosen days
+  faketime
   # libraries
   libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
