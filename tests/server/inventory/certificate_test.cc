@@ -299,13 +299,27 @@ TEST_F(Certificates, RefusalsAnswerTheirCodesAndStoreNothing) {
   EXPECT_TRUE(Dump(core()->oCertificate.pCertificate).empty());
 }
 
-TEST_F(Certificates, FailedVolumeWalkAnswers56OrStoresNothing) {
+TEST_F(Certificates, FailuresAnswerTheirCodesAndStoreNothing) {
   // Without the volume database no cursor can be had.
   DB* pSaved = core()->oVolume.pVolume;
   core()->oVolume.pVolume = nullptr;
   EXPECT_EQ(pCertifier_->Code(KADU10_SRVREQ_ADDCERTIFICATE, AddArg("ACME", "LTO", "VLT1")),
             KADU10_SRVREP_DB_CURSOR_FAILED);
   core()->oVolume.pVolume = pSaved;
+  // A store that fails answers 27 with the error, and no header.
+  DB_ENV* pEnv = core()->oDB.pEnv;
+  DB* pReadOnly = nullptr;
+  ASSERT_EQ(db_create(&pReadOnly, pEnv, 0), 0);
+  pReadOnly->set_bt_compare(pReadOnly, KADU10CertificateControl_Compare);
+  ASSERT_EQ(pReadOnly->open(pReadOnly, nullptr, "KADU10.certificate", nullptr, DB_BTREE, DB_RDONLY | DB_THREAD, 0), 0);
+  DB* pWritable = core()->oCertificate.pCertificate;
+  core()->oCertificate.pCertificate = pReadOnly;
+  tcptest::Reply r = pCertifier_->Call(KADU10_SRVREQ_ADDCERTIFICATE, AddArg("ACME", "LTO", "VLT1"));
+  core()->oCertificate.pCertificate = pWritable;
+  pReadOnly->close(pReadOnly, 0);
+  EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_NE(r.oHead.feedback, 0);
+  EXPECT_TRUE(r.aPayload.empty());
   EXPECT_TRUE(Dump(core()->oCertificate.pCertificate).empty());
 }
 
