@@ -17,7 +17,8 @@ namespace {
 // webhook address that grants posting rights.
 bool HoldsSecret(const char* psName) {
   return std::strcmp(psName, "KADUSERVERPROXY") == 0 || std::strcmp(psName, "KADUSLACKURL") == 0 ||
-         std::strcmp(psName, "KADUPAYLOADKEY") == 0;
+         std::strcmp(psName, "KADUPAYLOADKEY") == 0 ||
+         std::strcmp(psName, "KADUCERTIFICATEKEY") == 0;
 }
 
 }  // namespace

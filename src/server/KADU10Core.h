@@ -18,12 +18,14 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
+#include "inventory/KADU10Certificate.h"
 #include "inventory/KADU10Holiday.h"
 #include "inventory/KADU10Repository.h"
 #include "inventory/KADU10SMAN.h"
 #include "inventory/KADU10Volume.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
+#include "records/KADU10DSN.h"
 #include "records/KADU10Message.h"
 #include "session/KADU10Health.h"
 #include "session/KADU10Procedure.h"
@@ -68,6 +70,7 @@ struct KADU10CORE_CONTROL {
   KADU10SUPERVISOR_CONTROL oSupervisor;
   KADU10EMAIL_CONTROL oEMail;
   KADU10GROUP_CONTROL oGroup;
+  KADU10DSN_CONTROL oDSN;
   KADU10PASSWORD_CONTROL oPassword;
   KADU10HEALTH_CONTROL oHealth;
   KADU10MESSAGE_CONTROL oMessage;
@@ -76,6 +79,7 @@ struct KADU10CORE_CONTROL {
   KADU10VOLUME_CONTROL oVolume;
   KADU10HOLIDAY_CONTROL oHoliday;
   KADU10SMAN_CONTROL oSMAN;
+  KADU10CERTIFICATE_CONTROL oCertificate;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

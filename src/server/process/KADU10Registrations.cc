@@ -3,10 +3,12 @@
 #include "access/KADU10GroupRequests.h"
 #include "access/KADU10Logon.h"
 #include "access/KADU10UserRequests.h"
+#include "inventory/KADU10CertificateRequests.h"
 #include "inventory/KADU10HolidayRequests.h"
 #include "inventory/KADU10SMANRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
+#include "records/KADU10DSNRequests.h"
 #include "records/KADU10MessageRequests.h"
 #include "session/KADU10ServerRequests.h"
 
@@ -71,9 +73,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", PutServerOptions, 1088, 64, kNone},
     {KADU10_SRVREQ_RESETPASSWORD, "ResetPassword", ResetPassword, 288, 0, kNone},
     {KADU10_SRVREQ_LISTCONSIGNMENT, "ListConsignment", nullptr, 0, 1, kNone},
-    {KADU10_SRVREQ_LISTDSN, "ListDSN", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_ERASEDSN, "EraseDSN", nullptr, 18, 2, 0},
-    {KADU10_SRVREQ_ADDDSN, "AddDSN", nullptr, 360, 2, 0},
+    {KADU10_SRVREQ_LISTDSN, "ListDSN", ListDSN, 18, 1, 0},
+    {KADU10_SRVREQ_ERASEDSN, "EraseDSN", EraseDSN, 18, 2, 0},
+    {KADU10_SRVREQ_ADDDSN, "AddDSN", AddDSN, 360, 2, 0},
     {KADU10_SRVREQ_REGISTERCONTAINER, "RegisterContainer", nullptr, 18, 2, 0},
     {KADU10_SRVREQ_GETHOLIDAY, "GetHoliday", GetHoliday, 0, 64, kNone},
     {KADU10_SRVREQ_PUTHOLIDAY, "PutHoliday", PutHoliday, 212020, 64, kNone},
@@ -132,9 +134,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTREPOSITORYMOVESTATS, "ListRepositoryMoveStats", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_GETIPDETAILS, "GetIPDetails", GetIPDetails, 4, 0, kNone},
     {KADU10_SRVREQ_LISTIPDETAILS, "ListIPDetails", ListIPDetails, 0, 128, kNone},
-    {KADU10_SRVREQ_ADDCERTIFICATE, "AddCertificate", nullptr, 52, 2, 0},
-    {KADU10_SRVREQ_LISTCERTIFICATE, "ListCertificate", nullptr, 12, 1, 0},
-    {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", nullptr, 376, 1, 0},
+    {KADU10_SRVREQ_ADDCERTIFICATE, "AddCertificate", AddCertificate, 52, 2, 0},
+    {KADU10_SRVREQ_LISTCERTIFICATE, "ListCertificate", ListCertificate, 12, 1, 0},
+    {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", ListCertificateItem, 376, 1, 0},
     {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", ListDBReplicatonSites, 0, 128, kNone},
     {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", nullptr, 0, 64, kNone},

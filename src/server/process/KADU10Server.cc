@@ -80,6 +80,8 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oVolume.term(&pCore->oVolume);
   pCore->oRepository.term(&pCore->oRepository);
   pCore->oEMail.term(&pCore->oEMail);
+  pCore->oDSN.term(&pCore->oDSN);
+  pCore->oCertificate.term(&pCore->oCertificate);
   pCore->oPassword.term(&pCore->oPassword);
   pCore->oStats.term(&pCore->oStats);
   pCore->oAD.term(&pCore->oAD);
@@ -133,6 +135,11 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   syslog(LOG_NOTICE, "KADUServer: %s", pCore->psCompile != nullptr ? pCore->psCompile : KADU10Compile);
   pCore->nPID = getpid();
   pCore->tMainThread = pthread_self();
+  // Before anything opens: a malformed integrity key never falls back.
+  if (uint8_t aKey[KADU10CERTIFICATE_KEYSIZE]; !KADU10CertificateKey_Load(aKey)) {
+    QELLogger("%s must be 8 hexadecimal digits\n", KADU10CERTIFICATE_KEYNAME);
+    return 0;
+  }
   if (!KADU10DBControl_Init(&pCore->oDB, pCore)) {
     QELLogger("Error while initializing database subsystem. See syslog for details.\n");
     return 0;
@@ -157,12 +164,14 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   WriteStart(pCore);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
   KADU10RepositoryControl_Init(&pCore->oRepository, &pCore->oDB, &pCore->oVolume);
+  KADU10CertificateControl_Init(&pCore->oCertificate, &pCore->oDB);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
   KADU10PlatformControl_Init(&pCore->oPlatform);
   KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
   KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
+  KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the
