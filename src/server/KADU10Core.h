@@ -22,6 +22,7 @@
 #include "inventory/KADU10Repository.h"
 #include "inventory/KADU10SMAN.h"
 #include "inventory/KADU10Volume.h"
+#include "inventory/KADU10Zone.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
 #include "records/KADU10Message.h"
@@ -74,6 +75,7 @@ struct KADU10CORE_CONTROL {
   KADU10PLATFORM_CONTROL oPlatform;
   KADU10REPOSITORY_CONTROL oRepository;
   KADU10VOLUME_CONTROL oVolume;
+  KADU10ZONE_CONTROL oZone;
   KADU10HOLIDAY_CONTROL oHoliday;
   KADU10SMAN_CONTROL oSMAN;
 };

@@ -5,6 +5,7 @@
 #include "access/KADU10UserRequests.h"
 #include "inventory/KADU10HolidayRequests.h"
 #include "inventory/KADU10SMANRequests.h"
+#include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
 #include "records/KADU10MessageRequests.h"
@@ -37,9 +38,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTREPOSITORY, "ListRepository", nullptr, 8, 1, 0},
     {KADU10_SRVREQ_DELETEREPOSITORY, "DeleteRepository", nullptr, 12, 132, 0},
     {KADU10_SRVREQ_UPDATEREPOSITORY, "UpdateRepository", nullptr, 3172, 130, 0},
-    {KADU10_SRVREQ_PUTZONE, "PutZone", nullptr, 108, 130, kNone},
-    {KADU10_SRVREQ_GETZONE, "GetZone", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_LISTZONE, "ListZone", nullptr, 0, 1, kNone},
+    {KADU10_SRVREQ_PUTZONE, "PutZone", PutZone, 108, 130, kNone},
+    {KADU10_SRVREQ_GETZONE, "GetZone", GetZone, 4, 1, kNone},
+    {KADU10_SRVREQ_LISTZONE, "ListZone", ListZone, 0, 1, kNone},
     {KADU10_SRVREQ_LOGON, "Logon", Logon, kAny, 0, kNone},
     {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", nullptr, kAny, 0, kNone},
     {KADU10_SRVREQ_RESOLVE_ABS_LOCATION, "ResolveSlot", nullptr, 16, 1, 0},
@@ -63,7 +64,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", nullptr, 4, 1, 0},
     {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", nullptr, 16, 1, 0},
+    {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
     {KADU10_SRVREQ_GETBARCODE, "GetBarCode", nullptr, 0, 64, kNone},
     {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", nullptr, 147500, 64, kNone},
@@ -125,7 +126,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTMESSAGERESPONSE, "PutMessageResponse", PutMessageResponse, 64, 0, kNone},
     {KADU10_SRVREQ_DELETEMESSAGERESPONSE, "DeleteMessageResponse", DeleteMessageResponse, 20, 128, kNone},
     {KADU10_SRVREQ_GETMESSAGERESPONSE, "GetMessageResponse", GetMessageResponse, 20, 128, kNone},
-    {KADU10_SRVREQ_LISTZONEUSAGE, "ListZoneUsage", nullptr, 4, 1, kNone},
+    {KADU10_SRVREQ_LISTZONEUSAGE, "ListZoneUsage", ListZoneUsage, 4, 1, kNone},
     {KADU10_SRVREQ_LISTREPOSITORYUSAGE, "ListRepositoryUsage", nullptr, 12, 1, 0},
     {KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ListCustomerHealthTotals", nullptr, 4, 1, 0},
     {KADU10_SRVREQ_RENAMEVOLUME, "RenameVolume", nullptr, 36, 4, 0},
@@ -167,7 +168,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", InheritAccess, 16, 0, kNone},
     {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},
     {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", PutAttributeList, 16424, 64, kNone},
-    {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", nullptr, 12, 1, kNone},
+    {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", ListZoneSlots, 12, 1, kNone},
     {KADU10_SRVREQ_LISTATTRIBUTEASSOC, "ListAttributeAssociations", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUMEGENERIC, "ListVolumeGeneric", nullptr, 10, 1, kNone},
     {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", nullptr, 8, 1, 0},

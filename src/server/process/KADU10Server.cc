@@ -73,6 +73,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oHoliday.term(&pCore->oHoliday);
   pCore->oGroup.term(&pCore->oGroup);
   pCore->oUser.term(&pCore->oUser);
+  pCore->oZone.term(&pCore->oZone);
   pCore->oOption.term(&pCore->oOption);
   pCore->oThread.term(&pCore->oThread);
   pCore->oSupervisor.term(&pCore->oSupervisor);
@@ -155,6 +156,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
   KADU10StatsControl_Init(&pCore->oStats);
   WriteStart(pCore);
+  KADU10ZoneControl_Init(&pCore->oZone, &pCore->oDB);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
   KADU10RepositoryControl_Init(&pCore->oRepository, &pCore->oDB, &pCore->oVolume);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
