@@ -11,6 +11,7 @@ int KADU10RepositoryControl_Init(KADU10REPOSITORY_CONTROL* p, KADU10DB_CONTROL*,
   p->pVolume = pVolume;
   p->validate = KADU10RepositoryControl_Validate;
   p->term = KADU10RepositoryControl_Term;
+  p->count = KADU10RepositoryControl_Count;
   return 1;
 }
 
@@ -22,4 +23,9 @@ int KADU10RepositoryControl_Validate(KADU10REPOSITORY_CONTROL*, KADU10SESSION* p
   if (pSession != nullptr)
     pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_UNKNOWN_REPOSITORYID, "KADU10RepositoryControl_Validate");
   return DB_NOTFOUND;
+}
+
+uint32_t KADU10RepositoryControl_Count(KADU10REPOSITORY_CONTROL*, const char*, const char*, uint32_t* pnReply) {
+  if (pnReply != nullptr) *pnReply = 0;
+  return 0;
 }
