@@ -235,12 +235,12 @@ TEST_F(ZoneRoad, SlotListing) {
     return v;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(rows(admin_.get(), 2, 7), (V{"2:///#0.0", "3:CUST/A1/LIB#1.1f", "3:CUST/A2/LIB#1.2f", "4:CUST//LIB#2.0",
-                                          "5:CUST//LIB#3.0", "5:OTHR//VLT#1.0", "6:OTHR/B1/VLT#2.1f", "7:///#0.0"}));
+  EXPECT_EQ(rows(admin_.get(), 2, 7), (V{"2://#0.0", "3:CUST/A1/LIB#1.1f", "3:CUST/A2/LIB#1.2f", "4:CUST//LIB#2.0",
+                                          "5:CUST//LIB#3.0", "5:OTHR//VLT#1.0", "6:OTHR/B1/VLT#2.1f", "7://#0.0"}));
   // Another customer's volume: owner and serial hidden, the slot kept.
   EXPECT_EQ(rows(peek_.get(), 6, 6), (V{"6:****//VLT#2.1"}));
   // Clamped to the zone; beyond it nothing; an unknown zone 6.
-  EXPECT_EQ(rows(peek_.get(), 19, 4000000000u), (V{"19:///#0.0", "20:///#0.0"}));
+  EXPECT_EQ(rows(peek_.get(), 19, 4000000000u), (V{"19://#0.0", "20://#0.0"}));
   EXPECT_TRUE(rows(peek_.get(), 21, 30).empty());
   EXPECT_EQ(peek_->Code(KADU10_SRVREQ_LISTZONESLOTS, SlotsArg(nZone + 5, 1, 2)), KADU10_SRVREP_UNKNOWN_ZONE);
   EXPECT_EQ(peek_->Code(KADU10_SRVREQ_LISTZONESLOTS, SlotsArg(0, 1, 2)), KADU10_SRVREP_UNKNOWN_ZONE);
