@@ -58,3 +58,51 @@ static_assert(offsetof(KADUZONESLOTITEM, flags) == 32);
 static_assert(offsetof(KADUZONESLOTITEM, count) == 36);
 
 static_assert(std::is_trivially_copyable_v<KADUZONE> && std::is_trivially_copyable_v<KADUZONESLOTITEM>);
+
+// One element of a zone's map: a repository's claim, a conflict or a gap.
+inline constexpr uint32_t KADUZONEMAP_CLAIM = 0;
+inline constexpr uint32_t KADUZONEMAP_CONFLICT = 1;
+inline constexpr uint32_t KADUZONEMAP_GAP = 2;
+
+struct KADUZONEMAPELEMENT {
+  char customerID[4];  // the claiming repository's key; zero for a gap
+  char mediaID[4];
+  char repositoryID[4];
+  int32_t first;
+  int32_t last;
+  uint32_t type;
+};
+static_assert(sizeof(KADUZONEMAPELEMENT) == 24);
+
+// PUTZONE argument and the full LISTZONE item: zone number + record.
+struct KADUZONEEx {
+  uint32_t zone;
+  KADUZONE rec;
+};
+static_assert(sizeof(KADUZONEEx) == 108);
+
+struct KADUZONESHORTITEM {
+  uint32_t zone;
+  uint32_t levels;
+  char description[20];
+  char name[10];
+  char zero[2];
+};
+static_assert(sizeof(KADUZONESHORTITEM) == 40);
+
+// RESOLVEZONE and LISTZONESLOTS arguments.
+struct KADUZONERESOLVE {
+  char customerID[4];
+  char mediaID[4];
+  uint32_t zone;
+  int32_t zoneslot;
+};
+static_assert(sizeof(KADUZONERESOLVE) == 16);
+
+struct KADUZONESLOTSREQUEST {
+  uint32_t zone;
+  uint32_t first;
+  uint32_t last;
+};
+static_assert(sizeof(KADUZONESLOTSREQUEST) == 12);
+static_assert(std::is_trivially_copyable_v<KADUZONEMAPELEMENT> && std::is_trivially_copyable_v<KADUZONEEx>);

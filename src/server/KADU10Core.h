@@ -19,12 +19,17 @@
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
 #include "inventory/KADU10Certificate.h"
+#include "inventory/KADU10Customer.h"
 #include "inventory/KADU10Holiday.h"
+#include "inventory/KADU10Media.h"
 #include "inventory/KADU10Repository.h"
 #include "inventory/KADU10SMAN.h"
 #include "inventory/KADU10Volume.h"
+#include "inventory/KADU10Zone.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
+#include "records/KADU10Attribute.h"
+#include "records/KADU10DRStrategy.h"
 #include "records/KADU10DSN.h"
 #include "records/KADU10Message.h"
 #include "session/KADU10Health.h"
@@ -73,13 +78,18 @@ struct KADU10CORE_CONTROL {
   KADU10DSN_CONTROL oDSN;
   KADU10PASSWORD_CONTROL oPassword;
   KADU10HEALTH_CONTROL oHealth;
+  KADU10ATTRIBUTE_CONTROL oAttribute;
+  KADU10CUSTOMER_CONTROL oCustomer;
   KADU10MESSAGE_CONTROL oMessage;
   KADU10PLATFORM_CONTROL oPlatform;
+  KADU10MEDIA_CONTROL oMedia;
   KADU10REPOSITORY_CONTROL oRepository;
   KADU10VOLUME_CONTROL oVolume;
+  KADU10ZONE_CONTROL oZone;
   KADU10HOLIDAY_CONTROL oHoliday;
   KADU10SMAN_CONTROL oSMAN;
   KADU10CERTIFICATE_CONTROL oCertificate;
+  KADU10DRSTRATEGY_CONTROL oDRStrategy;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

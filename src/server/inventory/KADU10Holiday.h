@@ -15,11 +15,10 @@
 #include "QEL/QELDate.h"
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADUHoliday.h"
+#include "inventory/KADU10Customer.h"
 
 struct KADU10DB_CONTROL;
 struct KADU10HOLIDAY_CONTROL;
-
-inline constexpr uint32_t KADU10DB_ROW_CUSTOMER = 17;
 
 struct KADU10HOLIDAY_CONTROL {
   KADUHOLIDAYTABLE oTable;  // the live table, under oGuard once Init has run
