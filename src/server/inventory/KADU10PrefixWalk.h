@@ -11,15 +11,18 @@
 
 #include "db/KADU10DBCursor.h"
 
+// The result of a walk whose cursor could not be opened.
+inline constexpr int KADU10PREFIXWALK_NOCURSOR = -1;
+
 // visit(key, keysize, data, datasize) returns false to stop early. Keys are
 // at most 64 bytes and records at most nDataMax bytes of pData. Returns 0
 // when the walk ended normally (early stop included), else the Berkeley DB
-// result; a cursor that cannot be opened is logged with psCaller.
+// result, or KADU10PREFIXWALK_NOCURSOR (logged with psCaller).
 template <class Visit>
 int KADU10PrefixWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pData, uint32_t nDataMax,
                      const char* psCaller, Visit&& visit) {
   KADU10DBCursor oCursor(pDB, psCaller);
-  if (!oCursor.Open()) return EINVAL;
+  if (!oCursor.Open()) return KADU10PREFIXWALK_NOCURSOR;
   uint8_t aKey[64] = {};
   if (nPrefix > sizeof(aKey)) return EINVAL;
   memcpy(aKey, pPrefix, nPrefix);
