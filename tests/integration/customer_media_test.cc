@@ -462,4 +462,57 @@ TEST_F(CustomerMediaServer, DefaultMediaID) {
   m->term(m);
 }
 
+TEST_F(CustomerMediaServer, HealthTotalsComeInKeyByteOrder) {
+  {
+    itest::Seeder o(oHome_.Home());
+    ASSERT_TRUE(o.Open());
+    KADU10CORE_CONTROL* pCore = o.Core();
+    ASSERT_EQ(KADU10CustomerControl_Init(&pCore->oCustomer, &pCore->oDB), 1);
+    DB* pDB = pCore->oCustomer.pHealth;
+    // Days 1 and 256 of ROOT, and one of ROOU, which must not show.
+    for (const auto& [psID, nDay] : {std::pair{"ROOT", 1u}, {"ROOT", 256u}, {"ROOU", 2u}}) {
+      KADUCUSTOMERHEALTHKEY oKey{};
+      memcpy(oKey.customerID, psID, 4);
+      oKey.day = htole32(nDay);
+      KADUCUSTOMERHEALTH oTotals{};
+      oTotals.hours[3].score = static_cast<int32_t>(htole32(nDay % 100));
+      DBT k{}, d{};
+      k.data = &oKey;
+      k.size = sizeof(oKey);
+      d.data = &oTotals;
+      d.size = sizeof(oTotals);
+      ASSERT_EQ(pDB->put(pDB, nullptr, &k, &d, 0), 0);
+    }
+    pCore->oCustomer.term(&pCore->oCustomer);
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto c = Admin();
+  ASSERT_NO_FATAL_FAILURE(AddTree(*c));
+  ReplyPtr p = c->Send(KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ROOT", 4);
+  ASSERT_TRUE(p && p->rc == 0);
+  ASSERT_EQ(p->itemcount, 2u);
+  ASSERT_EQ(p->var.length, 2u * 196);
+  const auto* b = static_cast<const uint8_t*>(p->var.address);
+  uint32_t nFirst, nSecond;
+  memcpy(&nFirst, b, 4);
+  memcpy(&nSecond, b + 196, 4);
+  EXPECT_EQ(letoh32(nFirst), 256u);  // bytes 00 01 00 00 sort before 01 00 00 00
+  EXPECT_EQ(letoh32(nSecond), 1u);
+  int32_t nScore;
+  memcpy(&nScore, b + 196 + 4 + 3 * 8, 4);
+  EXPECT_EQ(letoh32(static_cast<uint32_t>(nScore)), 1u);
+  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "NONE", 4)), 2);
+  // Deleting the customer leaves its totals.
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "GRND", 4)), 0);
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "CHLD", 4)), 0);
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "HIDN", 4)), 0);
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "ROOT", 4)), 0);
+  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETCUSTOMER, "ROOT", 4)), 2);
+  const CustomerArg oAgain = Customer("ROOT");
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDCUSTOMER, &oAgain, sizeof(oAgain))), 0);
+  ReplyPtr q = c->Send(KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ROOT", 4);
+  ASSERT_TRUE(q && q->rc == 0);
+  EXPECT_EQ(q->itemcount, 2u);
+}
+
 }  // namespace
