@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +104,14 @@ class CustomerMediaServer : public ::testing::Test {
       ASSERT_EQ(v.Put(VolKey(psCustomer, psMedia, "S" + std::to_string(++n)), Volume(bMoving, nFlags)), 0);
     };
     Put("ROOT", "LTO", false, KADUVOLFLAGS_FAILEDAUDIT);
-    Put("ROOT", "LTO", false);
+    {
+      // Offsite three days ago, synchronised five days ago.
+      KADUVOLS r = Volume(false, KADUVOLFLAGS_ISOFFSITE);
+      const uint32_t tNow = static_cast<uint32_t>(time(nullptr));
+      r.dates.lastextmove = htole32(tNow - 3 * 86400 - 60);
+      r.lastsync = htole32(tNow - 5 * 86400 - 60);
+      ASSERT_EQ(v.Put(VolKey("ROOT", "LTO", "OFFSITE"), r), 0);
+    }
     Put("CHLD", "LTO", true);
     Put("CHLD", "LTO", false, KADUVOLFLAGS_INTERVENTION);
     Put("CHLD", "DLT", false, KADUVOLFLAGS_DONOTSLOT);
@@ -282,6 +290,17 @@ TEST_F(CustomerMediaServer, ReadsComputeTheirFieldsAndTheFullListRollsUp) {
   EXPECT_EQ(letoh16(oRoot.repositories), 1);
   EXPECT_EQ(oRoot.state, KADUCUSTOMER_STATE_COMPUTED);
   EXPECT_EQ(oRoot.flags & KADUCUSTOMER_FLAG_INTERVENTION, 0);
+  EXPECT_EQ(letoh16(oRoot.daysoffsite), 3);
+  EXPECT_EQ(letoh16(oRoot.dayssync), 5);
+  const KADUMEDIAKEY oRootKey = Media("ROOT", "LTO").key;
+  ReplyPtr pRootMedia = c->Send(KADU10_SRVREQ_GETMEDIA, &oRootKey, sizeof(oRootKey));
+  ASSERT_TRUE(pRootMedia && pRootMedia->rc == 0 && pRootMedia->var.length == sizeof(KADUMEDIA));
+  KADUMEDIA oRootMedia;
+  memcpy(&oRootMedia, pRootMedia->var.address, sizeof(oRootMedia));
+  EXPECT_EQ(letoh16(oRootMedia.daysoffsite), 3);
+  EXPECT_EQ(letoh16(oRootMedia.dayssync), 5);
+  EXPECT_EQ(letoh16(oRootMedia.failedaudit), 1);
+  EXPECT_EQ(oRootMedia.flags2, KADUMEDIA_FLAG2_COMPUTED);
 
   const KADUMEDIAKEY oKey = Media("CHLD", "LTO").key;
   ReplyPtr pMedia = c->Send(KADU10_SRVREQ_GETMEDIA, &oKey, sizeof(oKey));
@@ -293,6 +312,7 @@ TEST_F(CustomerMediaServer, ReadsComputeTheirFieldsAndTheFullListRollsUp) {
   EXPECT_EQ(oMedia.flags2, KADUMEDIA_FLAG2_COMPUTED | KADUMEDIA_FLAG2_INTERVENTION);
   EXPECT_EQ(letoh32(oMedia.repositories), 0u);
   EXPECT_EQ(letoh32(oMedia.scratchdeficit), 0u);
+  EXPECT_EQ(letoh16(oMedia.daysoffsite), 65535);
 
   // Full list: key order, roll-up over three levels, the orphan stops at its
   // unknown parent; the hidden customer counts for ROOT while listed.
