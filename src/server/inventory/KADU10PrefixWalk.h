@@ -25,7 +25,7 @@ int KADU10PrefixWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pData
   if (!oCursor.Open()) return KADU10PREFIXWALK_NOCURSOR;
   uint8_t aKey[64] = {};
   if (nPrefix > sizeof(aKey)) return EINVAL;
-  memcpy(aKey, pPrefix, nPrefix);
+  if (nPrefix != 0) memcpy(aKey, pPrefix, nPrefix);
   for (uint32_t nFlag = nPrefix == 0 ? DB_FIRST : DB_SET_RANGE;; nFlag = DB_NEXT) {
     DBT oKey{};
     oKey.data = aKey;
@@ -44,7 +44,7 @@ int KADU10PrefixWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pData
     const int nResult = oCursor.Step(&oKey, &oData, nFlag);
     if (nResult == DB_NOTFOUND) return 0;
     if (nResult != 0) return nResult;
-    if (oKey.size < nPrefix || memcmp(aKey, pPrefix, nPrefix) != 0) return 0;
+    if (nPrefix != 0 && (oKey.size < nPrefix || memcmp(aKey, pPrefix, nPrefix) != 0)) return 0;
     if (!visit(aKey, oKey.size, pData, oData.size)) return 0;
   }
 }
