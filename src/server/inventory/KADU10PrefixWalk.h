@@ -11,18 +11,21 @@
 
 #include "db/KADU10DBCursor.h"
 
+// The result of a walk whose cursor could not be opened.
+inline constexpr int KADU10PREFIXWALK_NOCURSOR = -1;
+
 // visit(key, keysize, data, datasize) returns false to stop early. Keys are
 // at most 64 bytes and records at most nDataMax bytes of pData. Returns 0
 // when the walk ended normally (early stop included), else the Berkeley DB
-// result; a cursor that cannot be opened is logged with psCaller.
+// result, or KADU10PREFIXWALK_NOCURSOR (logged with psCaller).
 template <class Visit>
 int KADU10PrefixWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pData, uint32_t nDataMax,
                      const char* psCaller, Visit&& visit) {
   KADU10DBCursor oCursor(pDB, psCaller);
-  if (!oCursor.Open()) return EINVAL;
+  if (!oCursor.Open()) return KADU10PREFIXWALK_NOCURSOR;
   uint8_t aKey[64] = {};
   if (nPrefix > sizeof(aKey)) return EINVAL;
-  memcpy(aKey, pPrefix, nPrefix);
+  if (nPrefix != 0) memcpy(aKey, pPrefix, nPrefix);
   for (uint32_t nFlag = nPrefix == 0 ? DB_FIRST : DB_SET_RANGE;; nFlag = DB_NEXT) {
     DBT oKey{};
     oKey.data = aKey;
@@ -41,7 +44,7 @@ int KADU10PrefixWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pData
     const int nResult = oCursor.Step(&oKey, &oData, nFlag);
     if (nResult == DB_NOTFOUND) return 0;
     if (nResult != 0) return nResult;
-    if (oKey.size < nPrefix || memcmp(aKey, pPrefix, nPrefix) != 0) return 0;
+    if (nPrefix != 0 && (oKey.size < nPrefix || memcmp(aKey, pPrefix, nPrefix) != 0)) return 0;
     if (!visit(aKey, oKey.size, pData, oData.size)) return 0;
   }
 }

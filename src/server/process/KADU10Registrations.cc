@@ -4,7 +4,9 @@
 #include "access/KADU10Logon.h"
 #include "access/KADU10UserRequests.h"
 #include "inventory/KADU10CertificateRequests.h"
+#include "inventory/KADU10CustomerRequests.h"
 #include "inventory/KADU10HolidayRequests.h"
+#include "inventory/KADU10MediaRequests.h"
 #include "inventory/KADU10RepositoryRequests.h"
 #include "inventory/KADU10SMANRequests.h"
 #include "inventory/KADU10ZoneRequests.h"
@@ -21,16 +23,16 @@ constexpr int32_t kNone = KADU10PROCEDURE_NOCUSTOMER;
 
 // Handlers join their rows as their areas are built.
 constexpr KADU10REGISTRATION kTable[] = {
-    {KADU10_SRVREQ_ADDCUSTOMER, "AddCustomer", nullptr, 336, 132, 0},
-    {KADU10_SRVREQ_GETCUSTOMER, "GetCustomer", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_LISTCUSTOMER, "ListCustomers", nullptr, 0, 1, kNone},
-    {KADU10_SRVREQ_DELETECUSTOMER, "DeleteCustomer", nullptr, 4, 132, 0},
-    {KADU10_SRVREQ_UPDATECUSTOMER, "UpdateCustomer", nullptr, 336, 130, 0},
-    {KADU10_SRVREQ_ADDMEDIA, "AddMedia", nullptr, 600, 132, 0},
-    {KADU10_SRVREQ_GETMEDIA, "GetMedia", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_LISTMEDIA, "ListMedia", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_DELETEMEDIA, "DeleteMedia", nullptr, 8, 132, 0},
-    {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", nullptr, 600, 130, 0},
+    {KADU10_SRVREQ_ADDCUSTOMER, "AddCustomer", AddCustomer, 336, 132, 0},
+    {KADU10_SRVREQ_GETCUSTOMER, "GetCustomer", GetCustomer, 4, 1, 0},
+    {KADU10_SRVREQ_LISTCUSTOMER, "ListCustomers", ListCustomers, 0, 1, kNone},
+    {KADU10_SRVREQ_DELETECUSTOMER, "DeleteCustomer", DeleteCustomer, 4, 132, 0},
+    {KADU10_SRVREQ_UPDATECUSTOMER, "UpdateCustomer", UpdateCustomer, 336, 130, 0},
+    {KADU10_SRVREQ_ADDMEDIA, "AddMedia", AddMedia, 600, 132, 0},
+    {KADU10_SRVREQ_GETMEDIA, "GetMedia", GetMedia, 8, 1, 0},
+    {KADU10_SRVREQ_LISTMEDIA, "ListMedia", ListMedia, 4, 1, 0},
+    {KADU10_SRVREQ_DELETEMEDIA, "DeleteMedia", DeleteMedia, 8, 132, 0},
+    {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", UpdateMedia, 600, 130, 0},
     {KADU10_SRVREQ_ADDVOLUME, "AddVolume", nullptr, 320, 4, 0},
     {KADU10_SRVREQ_GETVOLUME, "GetVolume", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUME, "ListVolume", nullptr, 8, 1, 0},
@@ -131,7 +133,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETMESSAGERESPONSE, "GetMessageResponse", GetMessageResponse, 20, 128, kNone},
     {KADU10_SRVREQ_LISTZONEUSAGE, "ListZoneUsage", ListZoneUsage, 4, 1, kNone},
     {KADU10_SRVREQ_LISTREPOSITORYUSAGE, "ListRepositoryUsage", ListRepositoryUsage, 12, 1, 0},
-    {KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ListCustomerHealthTotals", nullptr, 4, 1, 0},
+    {KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ListCustomerHealthTotals", ListCustomerHealthTotals, 4, 1, 0},
     {KADU10_SRVREQ_RENAMEVOLUME, "RenameVolume", nullptr, 36, 4, 0},
     {KADU10_SRVREQ_LISTREPOSITORYMOVESTATS, "ListRepositoryMoveStats", ListRepositoryMoveStats, 16, 1, 0},
     {KADU10_SRVREQ_GETIPDETAILS, "GetIPDetails", GetIPDetails, 4, 0, kNone},
