@@ -33,7 +33,12 @@ class TempHome {
     oName.push_back('\0');
     if (mkdtemp(oName.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = oName.data();
-    if (psConfig != nullptr) Write("DB_CONFIG", psConfig);
+    // Berkeley DB's default cache is too small for a server's worth of open
+    // databases; a home whose settings name no cache gets a modest one.
+    if (psConfig != nullptr)
+      Write("DB_CONFIG", std::strstr(psConfig, "set_cachesize") != nullptr
+                             ? std::string(psConfig)
+                             : std::string("set_cachesize 0 8388608 1\n") + psConfig);
   }
   ~TempHome() {
     std::error_code oError;
