@@ -19,7 +19,7 @@ std::unique_ptr<KADU10CORE_CONTROL> CoreWithoutDatabases() {
   memset(p.get(), 0, sizeof(KADU10CORE_CONTROL));
   p->oVolume.countmedia = KADU10VolumeControl_CountMedia;
   p->oMedia.count = KADU10MediaControl_Count;
-  KADU10RepositoryControl_Init(&p->oRepository, nullptr, &p->oVolume);
+  p->oRepository.count = KADU10RepositoryControl_Count;
   return p;
 }
 
@@ -33,12 +33,12 @@ TEST(CustomerMediaDeleteGuards, FailedCountsRefuseTheDelete) {
   EXPECT_EQ(DeleteCustomerExit(&oExit), uint32_t{KADU10_SRVREP_DB_CURSOR_FAILED});
 }
 
-TEST(CustomerMediaDeleteGuards, StandInRepositoriesCountNone) {
+TEST(CustomerMediaDeleteGuards, RepositoryCountWithoutItsDatabaseSaysSo) {
   auto pCore = CoreWithoutDatabases();
   uint32_t nReply = 99;
   KADU10REPOSITORY_CONTROL* p = &pCore->oRepository;
   EXPECT_EQ(p->count(p, "CUST", "LTO", &nReply), 0u);
-  EXPECT_EQ(nReply, 0u);
+  EXPECT_EQ(nReply, uint32_t{KADU10_SRVREP_DB_CURSOR_FAILED});
 }
 
 }  // namespace
