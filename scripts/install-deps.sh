@@ -12,7 +12,7 @@ PACKAGES=(
   # the journal programs' tests: a server that writes records on chosen days
   faketime
   # libraries
-  libdb5.3-dev db5.3-util zlib1g-dev libssl-dev libcurl4-openssl-dev
+  libdb5.3-dev db5.3-util db-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
   libgeoip-dev geoip-database libbpf-dev bpftool uthash-dev
   # the mail tests' SMTP peer (run as /usr/bin/python3)

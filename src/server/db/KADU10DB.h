@@ -32,6 +32,7 @@ enum KADU10DB_ROW : uint32_t {
 inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
 inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
 inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up done
+inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;  // nHomeLockFD holds the home's lock
 
 // A replication client opens every database read-only. Its writes are
 // refused before they are tried, with the error Berkeley DB itself gives a
@@ -77,6 +78,7 @@ struct KADU10DB_CONTROL {
   KADU10DB_ATTRIBUTE* pTable;
   uint32_t nRows;
   int32_t nRecoveryReported;  // last recovery percentage written, -1 for none
+  int32_t nHomeLockFD;        // the home's lock, held from Init to Term
   DB* (*open)(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
   int (*term)(KADU10DB_CONTROL* p);
   int (*heartbeat)(KADU10DB_CONTROL* p);

@@ -13,6 +13,7 @@
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DB.h"
+#include "db/KADU10HomeLock.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ bool ValidateHome(const char* psHome) {
     syslog(LOG_ERR, "Validation of Database Directory Failed: Not a Directory");
     return false;
   }
+  return true;
+}
+
+// Held for the server's whole run: a reload refuses to start while it is.
+bool TakeHomeLock(KADU10DB_CONTROL* p, const char* psHome) {
+  const int nFD = KADU10HomeLock_Take(psHome);
+  if (nFD == -2) {
+    syslog(LOG_ERR, "Database home %s is in use by another server", psHome);
+    return false;
+  }
+  if (nFD < 0) {
+    syslog(LOG_ERR, "Failed to lock Database home %s: %s", psHome, strerror(errno));
+    return false;
+  }
+  p->nHomeLockFD = nFD;
+  SetFlag(p, KADU10DB_FLAG_HOMELOCKED);
   return true;
 }
 
@@ -211,6 +228,7 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
 
   const char* psHome = SettleHome(pCore);
   if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
+  if (!TakeHomeLock(p, psHome)) return 0;
   if (!OpenEnvironment(p, pCore, psHome, nFlags) || (bReplication && !StartReplication(p))) {
     KADU10DBControl_Term(p);
     return 0;
@@ -257,6 +275,11 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   if (p->pMsgFile != nullptr && p->pMsgFile != stderr) fclose(p->pMsgFile);
   p->pErrFile = nullptr;
   p->pMsgFile = nullptr;
+  if (HasFlag(p, KADU10DB_FLAG_HOMELOCKED)) {
+    __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_HOMELOCKED), __ATOMIC_SEQ_CST);
+    KADU10HomeLock_Release(p->nHomeLockFD);
+    p->nHomeLockFD = -1;
+  }
   syslog(LOG_INFO, "Shared Database Environment now closed");
   return 1;
 }

@@ -1,5 +1,6 @@
 // KADU10: the server program. Exit status 0 after a clean stop (and for -V
-// and -?), 1 when the command line is refused or the start fails.
+// and -?), 1 when the command line is refused or the start fails; -L ends
+// with the reload's own status.
 #include <syslog.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "QEL/QELLogger.h"
 #include "process/KADU10CommandLine.h"
 #include "process/KADU10Process.h"
+#include "process/KADU10Reload.h"
 #include "process/KADU10Server.h"
 #include "process/KADU10Signals.h"
 #include "process/KADU10Syslog.h"
@@ -20,10 +22,7 @@ int main(int argc, char* argv[]) {
   KADU10Core_Reset(pCore);
   const KADU10COMMANDLINE oCommandLine = KADU10CommandLine_Parse(argc, argv, stdout, stderr);
   if (oCommandLine.nAction == KADU10CMD_EXIT) return oCommandLine.nExitStatus;
-  if (oCommandLine.nAction == KADU10CMD_RELOAD) {
-    std::fprintf(stderr, "KADU10: database reload (-L) is not available in this build\n");
-    return 1;
-  }
+  if (oCommandLine.nAction == KADU10CMD_RELOAD) return KADU10DBReload();
   KADU10Core_Apply(pCore, oCommandLine);
   SetSyslogOptions();
   if (!oCommandLine.sPIDFile.empty()) KADU10WritePIDFile(oCommandLine.sPIDFile.c_str());
