@@ -1,0 +1,283 @@
+// KADU10 -L on a home that the built server made and filled: record numbers
+// kept across a queue hole, the day-ordered indexes still usable, failed
+// loads rolled back with status 2, and no reload under a running server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KADU10Core.h"
+#include "db/KADU10DB.h"
+#include "integration/server_process.h"
+#include "integration/volume_seeder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMessageRow = 4;
+
+struct Result {
+  int nStatus = -1;
+  std::string sOutput;
+};
+
+Result Shell(const std::string& sCommand) {
+  Result o;
+  FILE* pPipe = popen((sCommand + " 2>&1").c_str(), "r");
+  if (pPipe == nullptr) return o;
+  char sBuffer[4096];
+  for (size_t n; (n = fread(sBuffer, 1, sizeof(sBuffer), pPipe)) > 0;) o.sOutput.append(sBuffer, n);
+  const int n = pclose(pPipe);
+  o.nStatus = WIFEXITED(n) ? WEXITSTATUS(n) : -1;
+  return o;
+}
+
+// The reload in sDir; sPathPrefix goes before the search path.
+Result Reload(const std::string& sDir, const std::string& sPath = "") {
+  std::string s = "cd '" + sDir + "' && ";
+  if (!sPath.empty()) s += "PATH='" + sPath + "' ";
+  return Shell(s + KADU10_BINARY + " -L");
+}
+
+std::vector<std::string> RowFiles(const std::string& sHome) {
+  std::vector<std::string> a;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (KADU10DBGetName(nRow, sName, sizeof(sName)) && fs::exists(sHome + "/" + sName)) a.emplace_back(sName);
+  }
+  return a;
+}
+
+std::map<std::string, std::string> Dumps(const std::string& sHome) {
+  std::map<std::string, std::string> m;
+  for (const std::string& s : RowFiles(sHome)) m[s] = Shell("db5.3_dump -k '" + sHome + "/" + s + "'").sOutput;
+  return m;
+}
+
+std::map<std::string, std::string> Bytes(const std::string& sHome) {
+  std::map<std::string, std::string> m;
+  for (const std::string& s : RowFiles(sHome)) m[s] = itest::ReadFile(sHome + "/" + s);
+  return m;
+}
+
+KADUVOLSKey Key(const char* psCustomer, const char* psMedia, int i) {
+  KADUVOLSKey o{};
+  std::memcpy(o.customerID, psCustomer, strnlen(psCustomer, 4));
+  std::memcpy(o.mediaID, psMedia, strnlen(psMedia, 4));
+  std::snprintf(o.volumeID, sizeof(o.volumeID), "V%05d", i);
+  return o;
+}
+
+const char* const kCustomers[] = {"CUST", "ACME", "ZED"};
+const char* const kMedia[] = {"LTO", "DLT"};
+
+// Volumes with sync and off-site days spread so that byte order and the
+// rows' own order disagree.
+void SeedVolumes(const std::string& sHome) {
+  itest::VolumeSeeder o(sHome);
+  ASSERT_TRUE(o.Open());
+  for (int i = 0; i < 300; ++i) {
+    KADUVOLS r{};
+    std::memcpy(r.location[0].co.repositoryID, i % 2 == 0 ? "VLT" : "LIB", 3);
+    std::memcpy(r.location[1].co.repositoryID, "LIB", 3);
+    std::memcpy(r.location[2].co.repositoryID, "LIB", 3);
+    r.location[0].co.slot = r.location[1].co.slot = r.location[2].co.slot = static_cast<uint32_t>(i + 1);
+    r.lastsync = static_cast<uint32_t>(86400u * (19000u + (i * 37u) % 400u));
+    r.dates.lastextmove = static_cast<uint32_t>(86400u * (19000u + (i * 53u) % 400u));
+    ASSERT_EQ(o.Put(Key(kCustomers[i % 3], kMedia[(i / 3) % 2], i), r), 0);
+  }
+}
+
+// Days since the last sync and off-site move for every customer and type.
+std::vector<uint32_t> DayFigures(const std::string& sHome) {
+  std::vector<uint32_t> a;
+  itest::VolumeSeeder o(sHome);
+  EXPECT_TRUE(o.Open());
+  if (!o.Open()) return a;
+  KADU10VOLUME_CONTROL* v = o.volumes();
+  for (const char* psCustomer : kCustomers)
+    for (const char* psMedia : kMedia) {
+      a.push_back(v->getdayssincelastsync(v, psCustomer, psMedia));
+      a.push_back(v->getdayssincelastoffsite(v, psCustomer, psMedia));
+    }
+  return a;
+}
+
+// Three appends to the message queue, the middle one aborted: a hole at 2.
+// Every row file the server did not make is made here.
+void MakeQueueHoleAndEveryFile(const std::string& sHome) {
+  KADU10CORE_CONTROL oCore;
+  std::memset(&oCore, 0, sizeof(oCore));
+  oCore.psHome = strdup(sHome.c_str());
+  oCore.nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_EQ(KADU10DBControl_Init(&oCore.oDB, &oCore), 1);
+  DB* pDB = KADU10DBControl_Open(&oCore.oDB, nullptr, kMessageRow);
+  ASSERT_NE(pDB, nullptr);
+  DB_ENV* pEnv = oCore.oDB.pEnv;
+  for (int i = 0; i < 3; ++i) {
+    DB_TXN* pTxn = nullptr;
+    ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+    db_recno_t nRecord = 0;
+    DBT oKey = {};
+    oKey.data = &nRecord;
+    oKey.ulen = sizeof(nRecord);
+    oKey.flags = DB_DBT_USERMEM;
+    std::string sData(5428, static_cast<char>('a' + i));
+    DBT oData = {};
+    oData.data = sData.data();
+    oData.size = static_cast<uint32_t>(sData.size());
+    ASSERT_EQ(pDB->put(pDB, pTxn, &oKey, &oData, DB_APPEND), 0);
+    if (i == 1)
+      pTxn->abort(pTxn);
+    else
+      ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  }
+  KADU10DBClose(pDB);
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (!KADU10DBGetName(nRow, sName, sizeof(sName)) || fs::exists(sHome + "/" + sName)) continue;
+    DB* pRow = KADU10DBControl_Open(&oCore.oDB, nullptr, nRow);
+    EXPECT_NE(pRow, nullptr) << sName;
+    if (pRow != nullptr) KADU10DBClose(pRow);
+  }
+  KADU10DBControl_Term(&oCore.oDB);
+  free(oCore.psHome);
+}
+
+// A home the server made, then filled with volumes and a queue hole.
+void MakeHome(const itest::TempHome& oHome) {
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+  ASSERT_TRUE(bListening) << p->Err();
+  ASSERT_TRUE(p->Terminate());
+  ASSERT_TRUE(p->ExitedWith(0)) << p->Err();
+  SeedVolumes(oHome.Home());
+  MakeQueueHoleAndEveryFile(oHome.Home());
+}
+
+TEST(DBReload, AServersHomeReloadsWithItsRecordNumbersAndKeyOrders) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  const Result oHole = Shell("db5.3_dump -k -p '" + sHome + "/KADU10.message'");
+  ASSERT_NE(oHole.sOutput.find("\n 3\n"), std::string::npos) << oHole.sOutput;
+  ASSERT_EQ(oHole.sOutput.find("\n 2\n"), std::string::npos) << "the aborted append leaves a hole";
+  const auto mBefore = Dumps(sHome);
+  const auto aDaysBefore = DayFigures(sHome);
+  ASSERT_EQ(aDaysBefore.size(), 12u);
+
+  const Result o = Reload(sHome);
+  ASSERT_EQ(o.nStatus, 0) << o.sOutput;
+  EXPECT_NE(o.sOutput.find("Reloading Database files\nTesting for existance of db_dump\n"), std::string::npos);
+  EXPECT_NE(o.sOutput.find("Reload Report"), std::string::npos);
+  for (const auto& [sName, sDump] : mBefore) {
+    SCOPED_TRACE(sName);
+    EXPECT_EQ(Shell("db5.3_dump -k '" + sHome + "/" + sName + "'").sOutput, sDump);
+    EXPECT_TRUE(fs::exists(sHome + "/" + sName + ".dump"));
+    EXPECT_TRUE(fs::exists(sHome + "/" + sName + ".save"));
+    const bool bOwnOrder = sName == "KADU10.volume-offsitetime" || sName == "KADU10.volume-synctime";
+    const Result oVerify = Shell("cd '" + sHome + "' && db5.3_verify" + (bOwnOrder ? " -o " : " ") + sName);
+    EXPECT_EQ(oVerify.nStatus, 0) << oVerify.sOutput;
+    // One report line per row: the file, then three results of 0.
+    const size_t nLine = o.sOutput.find("\n" + sName + " ");
+    ASSERT_NE(nLine, std::string::npos) << o.sOutput;
+    const std::string sLine = o.sOutput.substr(nLine + 1, o.sOutput.find('\n', nLine + 1) - nLine - 1);
+    char sFile[128];
+    int nDump = -1, nRename = -1, nLoad = -1;
+    ASSERT_EQ(std::sscanf(sLine.c_str(), "%127s %d %d %d", sFile, &nDump, &nRename, &nLoad), 4) << sLine;
+    EXPECT_EQ(nDump + nRename + nLoad, 0) << sLine;
+  }
+  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+  ASSERT_TRUE(bListening) << p->Err();
+  ASSERT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+  EXPECT_EQ(Shell("db5.3_dump -k '" + sHome + "/KADU10.message'").sOutput, mBefore.at("KADU10.message"));
+}
+
+TEST(DBReload, WithoutDbDumpTwoLinesAndStatusOne) {
+  itest::TempDir oDir;
+  fs::create_directory(oDir.Path() + "/bin");
+  const Result o = Reload(oDir.Path(), oDir.Path() + "/bin");
+  EXPECT_EQ(o.nStatus, 1) << o.sOutput;
+  EXPECT_EQ(o.sOutput.rfind("Reloading Database files\nTesting for existance of db_dump\n", 0), 0u) << o.sOutput;
+  EXPECT_EQ(o.sOutput.find("Reload Report"), std::string::npos) << o.sOutput;
+}
+
+TEST(DBReload, AnEmptyDirectoryFailsEveryRowWithStatusTwo) {
+  itest::TempDir oDir;
+  const Result o = Reload(oDir.Path());
+  EXPECT_EQ(o.nStatus, 2) << o.sOutput;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (!KADU10DBGetName(nRow, sName, sizeof(sName))) continue;
+    EXPECT_NE(o.sOutput.find(std::string("\n") + sName + " "), std::string::npos) << sName;
+  }
+  EXPECT_FALSE(fs::exists(oDir.Path() + "/KADU10.user"));
+}
+
+TEST(DBReload, AFailedLoadPutsTheOriginalBack) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  // A db_load that leaves a half-written user file and fails.
+  const std::string sBin = oHome.Path() + "/bin";
+  fs::create_directory(sBin);
+  std::ofstream(sBin + "/db_load") << "#!/bin/sh\n"
+                                      "case \"$*\" in *KADU10.user) echo half > KADU10.user; exit 3;; esac\n"
+                                      "exec /usr/bin/db_load \"$@\"\n";
+  fs::permissions(sBin + "/db_load", fs::perms::owner_all);
+  const auto mBytes = Bytes(sHome);
+  const auto mBefore = Dumps(sHome);
+
+  const Result o = Reload(sHome, sBin + ":" + std::getenv("PATH"));
+  EXPECT_EQ(o.nStatus, 2) << o.sOutput;
+  EXPECT_EQ(itest::ReadFile(sHome + "/KADU10.user"), mBytes.at("KADU10.user"));
+  EXPECT_FALSE(fs::exists(sHome + "/KADU10.user.save"));
+  EXPECT_TRUE(fs::exists(sHome + "/KADU10.user.dump"));
+  EXPECT_NE(o.sOutput.find("\nKADU10.user "), std::string::npos) << o.sOutput;
+  EXPECT_EQ(Dumps(sHome), mBefore) << "every other row loaded, the user row untouched";
+}
+
+TEST(DBReload, RefusedWhileAServerRunsOnTheFiles) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+  ASSERT_TRUE(bListening) << p->Err();
+  ASSERT_TRUE(p->WaitQuiet());
+  const auto mBytes = Bytes(sHome);
+
+  const Result o = Reload(sHome);
+  EXPECT_NE(o.nStatus, 0);
+  EXPECT_NE(o.sOutput.find("A server is running on the database files in " + sHome), std::string::npos)
+      << o.sOutput;
+  EXPECT_EQ(Bytes(sHome), mBytes);
+  EXPECT_TRUE(fs::directory_iterator(sHome) != fs::directory_iterator());
+  for (const auto& e : fs::directory_iterator(sHome))
+    EXPECT_EQ(e.path().string().find(".save"), std::string::npos) << e.path();
+
+  ASSERT_TRUE(p->Terminate());
+  const auto aDaysBefore = DayFigures(sHome);
+  const Result oAfter = Reload(sHome);
+  EXPECT_EQ(oAfter.nStatus, 0) << oAfter.sOutput;
+  auto q = itest::StartOnFreePort(oHome, &nPort, &bListening);
+  ASSERT_TRUE(bListening) << q->Err();
+  ASSERT_TRUE(q->Terminate());
+  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+}
+
+}  // namespace
