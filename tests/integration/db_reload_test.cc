@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,6 +279,50 @@ TEST(DBReload, RefusedWhileAServerRunsOnTheFiles) {
   ASSERT_TRUE(bListening) << q->Err();
   ASSERT_TRUE(q->Terminate());
   EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+}
+
+// A writer killed with SIGKILL after its commits reached only the log: the
+// lock goes with it, and the reload recovers the files before it dumps them.
+TEST(DBReload, AKilledWritersCommittedWorkSurvivesTheReload) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  int aPipe[2];
+  ASSERT_EQ(pipe(aPipe), 0);
+  const pid_t nChild = fork();
+  if (nChild == 0) {
+    close(aPipe[0]);
+    itest::VolumeSeeder o(sHome);
+    int nPut = 0;
+    for (int i = 0; o.Open() && i < 200; ++i)
+      if (o.Put(Key("KILL", "LTO", i), KADUVOLS{}) == 0) ++nPut;
+    const char c = nPut == 200 ? 'y' : 'n';
+    if (write(aPipe[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(aPipe[1]);
+  char c = 0;
+  const ssize_t nRead = read(aPipe[0], &c, 1);
+  close(aPipe[0]);
+  kill(nChild, SIGKILL);
+  int nStatus = 0;
+  waitpid(nChild, &nStatus, 0);
+  ASSERT_EQ(nRead, 1);
+  ASSERT_EQ(c, 'y');
+
+  const Result o = Reload(sHome);
+  EXPECT_EQ(o.nStatus, 0) << o.sOutput;
+  EXPECT_NE(o.sOutput.find("Recovering the database environment"), std::string::npos) << o.sOutput;
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+  ASSERT_TRUE(bListening) << p->Err();
+  ASSERT_TRUE(p->Terminate());
+  itest::VolumeSeeder oAfter(sHome);
+  ASSERT_TRUE(oAfter.Open());
+  KADU10VOLUME_CONTROL* v = oAfter.volumes();
+  EXPECT_EQ(v->countmedia(v, "KILL", "LTO", nullptr), 200u);
 }
 
 }  // namespace
