@@ -3,9 +3,9 @@
 // loads rolled back with status 2, and no reload under a running server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,8 +264,7 @@ TEST(DBReload, RefusedWhileAServerRunsOnTheFiles) {
 
   const Result o = Reload(sHome);
   EXPECT_NE(o.nStatus, 0);
-  EXPECT_NE(o.sOutput.find("A server is running on the database files in " + sHome), std::string::npos)
-      << o.sOutput;
+  EXPECT_NE(o.sOutput.find("A server is running on the database files in " + sHome), std::string::npos) << o.sOutput;
   EXPECT_EQ(Bytes(sHome), mBytes);
   EXPECT_TRUE(fs::directory_iterator(sHome) != fs::directory_iterator());
   for (const auto& e : fs::directory_iterator(sHome))
