@@ -250,7 +250,7 @@ void* KADU10SessionThread(void* pArg) {
     pClient->bCompressReply = (pRequest->flags & QELTCP_FLAG_COMPRESSREPLY) != 0;
     const uint32_t nCode = pRequest->function;
     const bool bHandled = Dispatch(pCore, pSlot, pRequest, &bStop);
-    QELTCPServer_FreeRequest(pRequest);
+    QELTCPServer_FreeRequest(pClient, pRequest);
     if (bStop) break;
     SendReply(pCore, pSlot, nCode, bHandled);
   }
