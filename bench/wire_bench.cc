@@ -90,11 +90,11 @@ class ProtocolServer {
       c->bCompressReply = (r->flags & QELTCP_FLAG_COMPRESSREPLY) ? 1 : 0;
       QELTCP_REPLY* pReply = c->allocreply(c, r->var.length, 1);
       if (pReply != nullptr && r->var.length != 0) std::memcpy(pReply->var.address, r->var.address, r->var.length);
-      std::free(r);
+      QELTCPServer_FreeRequest(c, r);
       c->send(c);
     }
-    c->releasereply(c);
     c->close(c);
+    QELTCPServer_Release(c);
   }
 
   QELTCPSERVER_CONTROL o_;

@@ -56,4 +56,12 @@ int QELAES_Encrypt(const QELAES_CONTROL* p, const void* pIn, uint32_t nLengthIn,
 // or a length that is not a multiple of 32.
 int QELAES_Decrypt(const QELAES_CONTROL* p, const void* pIn, uint32_t nLengthIn, void** ppOut);
 
+// The same ciphers on a buffer of the caller's: EncryptInPlace pads pData
+// (which holds nLength rounded up to 32 bytes) with zeros and encrypts it,
+// *pnPadded getting the padded length; DecryptInPlace takes whole 32-byte
+// chunks. Return 1, or 0 for an empty input, a bad length or a cipher
+// failure. No allocation, no key schedule per call.
+int QELAES_EncryptInPlace(const QELAES_CONTROL* p, void* pData, uint32_t nLength, uint32_t* pnPadded);
+int QELAES_DecryptInPlace(const QELAES_CONTROL* p, void* pData, uint32_t nLength);
+
 const char* QELAES_ProblemText(int32_t nProblem);

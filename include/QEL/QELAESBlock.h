@@ -1,6 +1,7 @@
 // The AES block cipher (FIPS-197) beneath the payload cipher: key set-up from
 // hexadecimal text, a cipher instance with its mode, and whole-block
-// encryption and decryption. Keys of 128, 192 and 256 bits.
+// encryption and decryption. Keys of 128, 192 and 256 bits. The block cipher
+// itself is OpenSSL's, which keeps its own key schedule.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ struct keyInstance {
   int32_t keyLen;          // bits: 128, 192 or 256
   char keyMaterial[65];    // the key as hexadecimal text, NUL-terminated
   int32_t Nr;              // rounds
-  uint32_t rk[4 * (AES_MAXNR + 1)];  // round keys of this direction (inverse cipher's when decrypting)
-  uint32_t ek[4 * (AES_MAXNR + 1)];  // encryption round keys, kept in both directions
+  uint32_t rk[4 * (AES_MAXNR + 1)];  // unused (zero): OpenSSL schedules the key
+  uint32_t ek[4 * (AES_MAXNR + 1)];  // unused (zero)
 };
 static_assert(sizeof(keyInstance) == 560);
 static_assert(offsetof(keyInstance, keyMaterial) == 8);
@@ -59,10 +60,3 @@ int blockEncrypt(const cipherInstance* cipher, const keyInstance* key, const uin
                  uint8_t* output);
 int blockDecrypt(const cipherInstance* cipher, const keyInstance* key, const uint8_t* input, int inputLen,
                  uint8_t* output);
-
-// FIPS-197 key expansion and block transformations; the set-ups return Nr,
-// or 0 for a key length other than 128, 192 or 256 bits.
-int rijndaelKeySetupEnc(uint32_t rk[], const uint8_t cipherKey[], int keyBits);
-int rijndaelKeySetupDec(uint32_t rk[], const uint8_t cipherKey[], int keyBits);
-void rijndaelEncrypt(const uint32_t rk[], int Nr, const uint8_t pt[16], uint8_t ct[16]);
-void rijndaelDecrypt(const uint32_t rk[], int Nr, const uint8_t ct[16], uint8_t pt[16]);

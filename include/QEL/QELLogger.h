@@ -8,3 +8,9 @@ void QELLogger(const char* psFormat, ...) __attribute__((format(printf, 1, 2)));
 // Replaces the time format of the prefix ("%H:%M:%S" at start). The pointer
 // is kept, not the text: the caller keeps the text alive.
 void QELLoggerSetFormat(const char* psFormat);
+
+// The syslog priority mask, kept where it can be read without the C
+// library's syslog lock: setlogmask through here, then ask before building
+// a line that may be masked out anyway. Until set, every priority is logged.
+void QELSyslogSetMask(int nMask);
+bool QELSyslogLogs(int nPriority);

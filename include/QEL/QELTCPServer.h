@@ -54,6 +54,7 @@ inline void QELTCPMonitor_SetExpiry(QELTCPMONITOR_IP* p, time_t t) {
 }
 
 struct QELTCPSERVER_CONTROL;
+struct QELTCPSERVER_ROAD;  // the buffers and streams a connection reuses
 
 struct QELTCPSERVER_CLIENT {
   QELTCPSERVER_CONTROL* pServer;
@@ -68,9 +69,9 @@ struct QELTCPSERVER_CLIENT {
   uint32_t bAESReply : 1;
   uint32_t bIsLoopback : 1;
   QELTCP_STATS oStats;
-  uint32_t nProcessTime;  // ms of process CPU from a request's arrival to its reply's send
+  uint32_t nProcessTime;  // elapsed ms from a request's arrival to the end of its reply's send
   uint32_t nSequence;
-  clock_t tStart;
+  int64_t tStart;  // monotonic clock, ns, when the request's length arrived
   void* pUser;
   QELTCP_REPLY* pReply;  // owned by the record; its payload area lies right behind it
   uint32_t nReplyArea;   // payload bytes of that area; a reply never sends more
@@ -78,6 +79,7 @@ struct QELTCPSERVER_CLIENT {
   char sCountryCode[2];
   QELTCPMONITOR_IP* pMonitor;  // NULL when no entry could be made
   QELAES_CONTROL oAESControl;  // every copy of the record carries its own
+  QELTCPSERVER_ROAD* pRoad;    // made by the owner's first receive; QELTCPServer_Release ends it
 
   QELTCP_REQUEST* (*receive)(QELTCPSERVER_CLIENT* pClient);
   int (*send)(QELTCPSERVER_CLIENT* pClient);
@@ -136,13 +138,18 @@ int QELTCPServer_Stop(QELTCPSERVER_CONTROL* pControl);
 int QELTCPServer_OpenGeoIPDB(QELTCPSERVER_CONTROL* pControl, const char* psGeoIPDB);
 
 // Connection record operations.
-// receive: the request with its payload behind it in one block (release it
-// with QELTCPServer_FreeRequest), or NULL with nProblem set; the owner then
-// closes the connection.
+// receive: the request with its payload right behind it, in the
+// connection's own buffer (valid until QELTCPServer_FreeRequest or the next
+// receive), or NULL with nProblem set; the owner then closes the connection.
+// A small request costs one receive call.
 QELTCP_REQUEST* QELTCPServer_Receive(QELTCPSERVER_CLIENT* pClient);
-// Wipes a received request whole and frees it: only its handler knows
-// whether the payload held a secret.
-void QELTCPServer_FreeRequest(QELTCP_REQUEST* pRequest);
+// Wipes a received request whole (only its handler knows whether the
+// payload held a secret); its room stays with the connection.
+void QELTCPServer_FreeRequest(QELTCPSERVER_CLIENT* pClient, QELTCP_REQUEST* pRequest);
+// Releases the reply and the connection's buffers and streams, wiped. The
+// owner calls it once the connection is over; a record it was called on may
+// receive again.
+void QELTCPServer_Release(QELTCPSERVER_CLIENT* pClient);
 // send: the current reply (an empty one when there is none); frees it.
 // Returns 1 when every byte went out. A reply that cannot be encrypted for a
 // client that asked for encryption is not sent: the socket is shut down.

@@ -1,5 +1,9 @@
 #include "QEL/QELAES.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -10,7 +14,6 @@
 namespace {
 
 constexpr uint32_t CHUNK = 32;
-constexpr int CHUNK_BITS = CHUNK * 8;
 constexpr int KEY_BITS = 256;
 constexpr size_t KEY_DIGITS = KEY_BITS / 4;
 
@@ -60,30 +63,84 @@ int QELAES_Init(QELAES_CONTROL* p) {
   return p->nProblem == QELAES_PROBLEM_OK;
 }
 
+namespace {
+
+// Each thread keeps one OpenSSL context per direction, keyed once and kept
+// for as long as the key stays the same: a payload costs no key schedule.
+struct ThreadCipher {
+  EVP_CIPHER_CTX* pContext = nullptr;
+  char sKey[sizeof(keyInstance::keyMaterial)] = {};
+  ~ThreadCipher() {
+    EVP_CIPHER_CTX_free(pContext);
+    OPENSSL_cleanse(sKey, sizeof sKey);
+  }
+};
+
+thread_local ThreadCipher tEncrypt, tDecrypt;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;  // the key text was checked when the control was set up
+}
+
+EVP_CIPHER_CTX* ContextFor(ThreadCipher& t, const keyInstance& key, int bEncrypt) {
+  if (key.keyLen != KEY_BITS || key.Nr == 0) return nullptr;
+  if (t.pContext != nullptr && std::memcmp(t.sKey, key.keyMaterial, sizeof t.sKey) == 0) return t.pContext;
+  if (t.pContext == nullptr && (t.pContext = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
+  uint8_t aKey[KEY_BITS / 8];
+  for (size_t i = 0; i < sizeof aKey; ++i)
+    aKey[i] = static_cast<uint8_t>(HexValue(key.keyMaterial[2 * i]) << 4 | HexValue(key.keyMaterial[2 * i + 1]));
+  const bool bOK = EVP_CipherInit_ex(t.pContext, EVP_aes_256_ecb(), nullptr, aKey, nullptr, bEncrypt) == 1 &&
+                   EVP_CIPHER_CTX_set_padding(t.pContext, 0) == 1;
+  OPENSSL_cleanse(aKey, sizeof aKey);
+  if (!bOK) {
+    std::memset(t.sKey, 0, sizeof t.sKey);
+    return nullptr;
+  }
+  std::memcpy(t.sKey, key.keyMaterial, sizeof t.sKey);
+  return t.pContext;
+}
+
+bool Cipher(EVP_CIPHER_CTX* pContext, uint8_t* pData, uint32_t nLength) {
+  int nOut = 0;
+  return pContext != nullptr && EVP_CipherUpdate(pContext, pData, &nOut, pData, static_cast<int>(nLength)) == 1 &&
+         nOut == static_cast<int>(nLength);
+}
+
+}  // namespace
+
+int QELAES_EncryptInPlace(const QELAES_CONTROL* p, void* pData, uint32_t nLength, uint32_t* pnPadded) {
+  if (nLength == 0 || nLength > INT32_MAX - CHUNK) return 0;
+  const uint32_t nPadded = (nLength + CHUNK - 1) / CHUNK * CHUNK;
+  auto* pBytes = static_cast<uint8_t*>(pData);
+  std::memset(pBytes + nLength, 0, nPadded - nLength);
+  if (!Cipher(ContextFor(tEncrypt, p->oKeyEncrypt, 1), pBytes, nPadded)) return 0;
+  *pnPadded = nPadded;
+  return 1;
+}
+
+int QELAES_DecryptInPlace(const QELAES_CONTROL* p, void* pData, uint32_t nLength) {
+  if (nLength == 0 || nLength % CHUNK != 0 || nLength > INT32_MAX) return 0;
+  return Cipher(ContextFor(tDecrypt, p->oKeyDecrypt, 0), static_cast<uint8_t*>(pData), nLength) ? 1 : 0;
+}
+
 int QELAES_Encrypt(const QELAES_CONTROL* p, const void* pIn, uint32_t nLengthIn, void** ppOut,
                    uint32_t* pnLengthOut) {
   if (nLengthIn == 0 || nLengthIn > UINT32_MAX - (CHUNK - 1)) return 0;
   const uint32_t nPadded = (nLengthIn + CHUNK - 1) / CHUNK * CHUNK;
   auto* pOut = static_cast<uint8_t*>(std::malloc(nPadded));
   if (pOut == nullptr) return 0;
-  const auto* pSource = static_cast<const uint8_t*>(pIn);
-  for (uint32_t nAt = 0; nAt < nPadded; nAt += CHUNK) {
-    // Only the last chunk may be short; it is zero-padded in a block of its own.
-    uint8_t lastChunk[CHUNK] = {};
-    const uint8_t* pChunk = pSource + nAt;
-    if (nLengthIn - nAt < CHUNK) {
-      std::memcpy(lastChunk, pChunk, nLengthIn - nAt);
-      pChunk = lastChunk;
-    }
-    if (blockEncrypt(&p->oCypherInst, &p->oKeyEncrypt, pChunk, CHUNK_BITS, pOut + nAt) != CHUNK_BITS) {
-      std::free(pOut);
-      *ppOut = nullptr;
-      *pnLengthOut = 0;
-      return 0;
-    }
+  std::memcpy(pOut, pIn, nLengthIn);
+  uint32_t nDone = 0;
+  if (!QELAES_EncryptInPlace(p, pOut, nLengthIn, &nDone)) {
+    QELWipeFree(pOut);
+    *ppOut = nullptr;
+    *pnLengthOut = 0;
+    return 0;
   }
   *ppOut = pOut;
-  *pnLengthOut = nPadded;
+  *pnLengthOut = nDone;
   return 1;
 }
 
@@ -97,13 +154,11 @@ int QELAES_Decrypt(const QELAES_CONTROL* p, const void* pIn, uint32_t nLengthIn,
   }
   auto* pOut = static_cast<uint8_t*>(std::malloc(nLengthIn));
   if (pOut == nullptr) return 0;
-  const auto* pSource = static_cast<const uint8_t*>(pIn);
-  for (uint32_t nAt = 0; nAt < nLengthIn; nAt += CHUNK) {
-    if (blockDecrypt(&p->oCypherInst, &p->oKeyDecrypt, pSource + nAt, CHUNK_BITS, pOut + nAt) != CHUNK_BITS) {
-      QELWipeFree(pOut);
-      *ppOut = nullptr;
-      return 0;
-    }
+  std::memcpy(pOut, pIn, nLengthIn);
+  if (!QELAES_DecryptInPlace(p, pOut, nLengthIn)) {
+    QELWipeFree(pOut);
+    *ppOut = nullptr;
+    return 0;
   }
   *ppOut = pOut;
   return 1;

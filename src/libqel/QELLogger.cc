@@ -1,5 +1,7 @@
 #include "QEL/QELLogger.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -18,3 +20,16 @@ void QELLogger(const char* psFormat, ...) {
 }
 
 void QELLoggerSetFormat(const char* psFormat) { QELLoggerFormat = psFormat; }
+
+namespace {
+int g_nSyslogMask = 0xff;
+}  // namespace
+
+void QELSyslogSetMask(int nMask) {
+  __atomic_store_n(&g_nSyslogMask, nMask, __ATOMIC_RELAXED);
+  setlogmask(nMask);
+}
+
+bool QELSyslogLogs(int nPriority) {
+  return (__atomic_load_n(&g_nSyslogMask, __ATOMIC_RELAXED) & LOG_MASK(nPriority)) != 0;
+}

@@ -99,6 +99,7 @@ void ResetTemplate(QELTCPSERVER_CLIENT* c) {
   c->nLastFunction = 0;
   std::memset(c->sCountryCode, 0, sizeof(c->sCountryCode));
   c->pMonitor = nullptr;
+  c->pRoad = nullptr;
 }
 
 // Finds or makes the peer's entry; returns false when the peer is blocked.

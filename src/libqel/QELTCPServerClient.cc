@@ -6,15 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "QEL/QELTCPServer.h"
 #include "QEL/QELWipe.h"
 #include "QELTCPPayload.h"
+#include "QELTCPServerRoad.h"
 
 namespace {
 
-// Any request may carry a secret: its blocks are wiped when freed.
-using RequestBlock = std::unique_ptr<QELTCP_REQUEST, QELWipeFreer>;
+// The first receive of a request asks for this much: a small request comes
+// whole in one call.
+constexpr uint32_t kFirstRead = 4096;
 
 QELTCP_REQUEST* Fail(QELTCPSERVER_CLIENT* c, QELTCPSERVER_CLIENT_FAIL nProblem) {
   c->nProblem = nProblem;
@@ -31,75 +34,141 @@ bool RefusedLength(QELTCPSERVER_CLIENT* c, uint32_t nLength) {
   return Refused(c, QELTCPSERVER_CLIENT_BADLENGTH);
 }
 
-// A short read: an error or the peer's hang-up.
-QELTCP_REQUEST* FailRead(QELTCPSERVER_CLIENT* c, int32_t nRead) {
-  if (nRead < 0) {
-    c->nError = errno;
-    return Fail(c, QELTCPSERVER_CLIENT_RECVFAIL);
-  }
-  return Fail(c, QELTCPSERVER_CLIENT_HANGUP);
+int64_t Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+QELTCPSERVER_ROAD* RoadOf(QELTCPSERVER_CLIENT* c) {
+  if (c->pRoad == nullptr) c->pRoad = static_cast<QELTCPSERVER_ROAD*>(std::calloc(1, sizeof(QELTCPSERVER_ROAD)));
+  return c->pRoad;
+}
+
+uint8_t* FrameOf(QELTCPSERVER_ROAD* o) { return o->pIn + QELTCPROAD_FRAME_AT; }
 uint8_t* PayloadOf(QELTCP_REQUEST* r) { return reinterpret_cast<uint8_t*>(r + 1); }
 
+// Wipes the request handed out and moves what arrived behind it (a request
+// sent before this one's reply) to the front. Oversized buffers go.
+void DropFrame(QELTCPSERVER_ROAD* o) {
+  if (o->nWideUsed != 0) explicit_bzero(o->pWide, o->nWideUsed);
+  o->nWideUsed = 0;
+  if (o->nWideSize > QELTCPROAD_KEEP) {
+    QELWipeFree(o->pWide);
+    o->pWide = nullptr;
+    o->nWideSize = 0;
+  }
+  if (o->nInFrame == 0) return;
+  const uint32_t nRest = o->nInHave - o->nInFrame;
+  uint8_t* pFrame = FrameOf(o);
+  explicit_bzero(o->pIn, QELTCPROAD_FRAME_AT + o->nInFrame);
+  if (nRest != 0) {
+    std::memmove(pFrame, pFrame + o->nInFrame, nRest);
+    explicit_bzero(pFrame + nRest, o->nInFrame);
+  }
+  o->nInHave = nRest;
+  o->nInFrame = 0;
+  if (o->nInSize > QELTCPROAD_KEEP && nRest <= kFirstRead) {
+    uint8_t* pSmall = nullptr;
+    uint32_t nSmall = 0;
+    if (QELTCPRoad_Grow(&pSmall, &nSmall, QELTCPROAD_FRAME_AT + kFirstRead, 0)) {
+      std::memcpy(pSmall + QELTCPROAD_FRAME_AT, pFrame, nRest);
+      QELWipeFree(o->pIn);
+      o->pIn = pSmall;
+      o->nInSize = nSmall;
+    }
+  }
+}
+
+// One receive call of at most nRoom bytes behind what is there.
+bool ReceiveSome(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, uint32_t nRoom) {
+  for (;;) {
+    const ssize_t n = recv(c->nSocket, FrameOf(o) + o->nInHave, nRoom, 0);
+    if (n > 0) {
+      o->nInHave += static_cast<uint32_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      c->nError = errno;
+      return Refused(c, QELTCPSERVER_CLIENT_RECVFAIL);
+    }
+    return Refused(c, QELTCPSERVER_CLIENT_HANGUP);
+  }
+}
+
+// Reads until the length word is in and checks it before anything more is
+// read.
+bool ReadLength(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, uint32_t* pnLength) {
+  while (o->nInHave < 4)
+    if (!ReceiveSome(c, o, o->nInSize - QELTCPROAD_FRAME_AT - o->nInHave)) return false;
+  // Read by the idle pass in another thread.
+  __atomic_store_n(&c->oStats.tLastTime, time(nullptr), __ATOMIC_RELAXED);
+  c->tStart = Now();
+  const uint8_t* p = FrameOf(o);
+  const uint32_t nLength = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  if (nLength < QELTCP_REQUEST_WIRE || uint64_t{nLength} > uint64_t{c->pServer->nMaxReceive} + 32 ||
+      nLength > INT32_MAX - QELTCPROAD_FRAME_AT)
+    return RefusedLength(c, nLength);
+  ++c->oStats.nQCount;
+  *pnLength = nLength;
+  return true;
+}
+
+// Receives the rest of the frame, never past its end.
+bool ReadFrame(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, uint32_t nLength) {
+  if (!QELTCPRoad_Grow(&o->pIn, &o->nInSize, uint64_t{QELTCPROAD_FRAME_AT} + nLength,
+                       QELTCPROAD_FRAME_AT + o->nInHave))
+    return Refused(c, QELTCPSERVER_CLIENT_NOMEMORY);
+  while (o->nInHave < nLength)
+    if (!ReceiveSome(c, o, nLength - o->nInHave)) return false;
+  return true;
+}
+
 // Replaces a compressed payload by its inflation, within the receive limit.
-bool Expand(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
-  QELTCP_REQUEST* r = oBlock.get();
+bool Expand(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, QELTCP_REQUEST** ppRequest) {
+  QELTCP_REQUEST* r = *ppRequest;
   const uint64_t nExpanded = uint64_t{r->var.length} + r->var.compression;
   if (nExpanded + 32 > c->pServer->nMaxReceive) return RefusedLength(c, r->length);
-  RequestBlock oWide(static_cast<QELTCP_REQUEST*>(std::malloc(sizeof(QELTCP_REQUEST) + nExpanded)));
-  if (!oWide) return Refused(c, QELTCPSERVER_CLIENT_NOMEMORY);
-  *oWide = *r;
+  if (!QELTCPRoad_Grow(&o->pWide, &o->nWideSize, sizeof(QELTCP_REQUEST) + nExpanded, 0))
+    return Refused(c, QELTCPSERVER_CLIENT_NOMEMORY);
+  auto* pWide = reinterpret_cast<QELTCP_REQUEST*>(o->pWide);
+  *pWide = *r;
+  o->nWideUsed = static_cast<uint32_t>(sizeof(QELTCP_REQUEST) + nExpanded);
   uint32_t nMade = 0;
-  const auto rc = QELTCPPayload_Inflate(PayloadOf(r), r->var.length, PayloadOf(oWide.get()), nExpanded, &nMade);
+  const int rc = QELTCPRoad_Inflate(o, PayloadOf(r), r->var.length, PayloadOf(pWide), nExpanded, &nMade);
   if (rc != QELTCPPAYLOAD_INFLATE_OK)
     return Refused(
         c, rc == QELTCPPAYLOAD_INFLATE_NOMEMORY ? QELTCPSERVER_CLIENT_NOMEMORY : QELTCPSERVER_CLIENT_INFLATEFAIL);
   c->oStats.nRZCount += r->var.compression;
-  oWide->var.length = nMade;
-  oWide->var.compression = 0;
-  oBlock = std::move(oWide);
+  pWide->var.length = nMade;
+  pWide->var.compression = 0;
+  *ppRequest = pWide;
   return true;
 }
 
-bool Decrypt(QELTCPSERVER_CLIENT* c, QELTCP_REQUEST* r, uint32_t nPadded) {
+// The library's own cipher works in place; an operation installed instead
+// is called as the interface has it.
+bool Decrypt(QELTCPSERVER_CLIENT* c, uint8_t* pData, uint32_t nPadded) {
+  QELAES_CONTROL* pAES = &c->oAESControl;
+  if (pAES->decrypt == QELAES_Decrypt) return QELAES_DecryptInPlace(pAES, pData, nPadded) != 0;
   void* pPlain = nullptr;
-  if (!c->oAESControl.decrypt(&c->oAESControl, PayloadOf(r), nPadded, &pPlain))
-    return Refused(c, QELTCPSERVER_CLIENT_DECRYPTFAIL);
-  std::memcpy(PayloadOf(r), pPlain, r->var.length);
+  if (!pAES->decrypt(pAES, pData, nPadded, &pPlain)) return false;
+  std::memcpy(pData, pPlain, nPadded);
   QELWipeFree(pPlain);
   return true;
 }
 
-// Restores the payload in place: decrypt, then inflate. The announced sizes
+// Restores the payload: decrypt in place, then inflate. The announced sizes
 // must lie within what arrived.
-bool Restore(QELTCPSERVER_CLIENT* c, RequestBlock& oBlock) {
-  QELTCP_REQUEST* r = oBlock.get();
+bool Restore(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, QELTCP_REQUEST** ppRequest) {
+  QELTCP_REQUEST* r = *ppRequest;
   const bool bEncrypted = r->version >= 3 && (r->flags & QELTCP_FLAG_AESREQUEST) && r->var.length != 0;
   const uint64_t nAnnounced = uint64_t{r->var.length} + (bEncrypted ? r->overhang : 0);
   if (nAnnounced > r->length - QELTCP_REQUEST_WIRE) return RefusedLength(c, r->length);
-  if (bEncrypted && !Decrypt(c, r, static_cast<uint32_t>(nAnnounced))) return false;
-  if (r->var.compression != 0 && !Expand(c, oBlock)) return false;
-  return true;
-}
-
-// Reads the length word and checks it before anything else is read.
-bool ReadLength(QELTCPSERVER_CLIENT* c, uint8_t* pWire, uint32_t* pnLength) {
-  const int32_t n = QELTCP_Receive(c->nSocket, pWire, 4, nullptr, nullptr);
-  if (n != 4) {
-    FailRead(c, n);
-    return false;
-  }
-  // Read by the idle pass in another thread.
-  __atomic_store_n(&c->oStats.tLastTime, time(nullptr), __ATOMIC_RELAXED);
-  c->tStart = clock();
-  const uint32_t nLength =
-      (uint32_t{pWire[0]} << 24) | (uint32_t{pWire[1]} << 16) | (uint32_t{pWire[2]} << 8) | pWire[3];
-  if (nLength < QELTCP_REQUEST_WIRE || uint64_t{nLength} > uint64_t{c->pServer->nMaxReceive} + 32 ||
-      nLength > INT32_MAX)
-    return RefusedLength(c, nLength);
-  ++c->oStats.nQCount;
-  *pnLength = nLength;
+  if (bEncrypted && !Decrypt(c, PayloadOf(r), static_cast<uint32_t>(nAnnounced)))
+    return Refused(c, QELTCPSERVER_CLIENT_DECRYPTFAIL);
+  if (r->var.compression != 0 && !Expand(c, o, ppRequest)) return false;
   return true;
 }
 
@@ -108,28 +177,36 @@ bool ReadLength(QELTCPSERVER_CLIENT* c, uint8_t* pWire, uint32_t* pnLength) {
 QELTCP_REQUEST* QELTCPServer_Receive(QELTCPSERVER_CLIENT* c) {
   c->nProblem = QELTCPSERVER_CLIENT_OK;
   c->nError = 0;
-  uint8_t aWire[QELTCP_REQUEST_WIRE];
+  QELTCPSERVER_ROAD* o = RoadOf(c);
+  if (o == nullptr) return Fail(c, QELTCPSERVER_CLIENT_NOMEMORY);
+  DropFrame(o);  // a request its owner did not hand back
+  if (!QELTCPRoad_Grow(&o->pIn, &o->nInSize, QELTCPROAD_FRAME_AT + kFirstRead, QELTCPROAD_FRAME_AT + o->nInHave))
+    return Fail(c, QELTCPSERVER_CLIENT_NOMEMORY);
   uint32_t nLength = 0;
-  if (!ReadLength(c, aWire, &nLength)) return nullptr;
-  int32_t n = QELTCP_Receive(c->nSocket, aWire + 4, QELTCP_REQUEST_WIRE - 4, nullptr, nullptr);
-  if (n != static_cast<int32_t>(QELTCP_REQUEST_WIRE - 4)) return FailRead(c, n);
+  if (!ReadLength(c, o, &nLength) || !ReadFrame(c, o, nLength)) return nullptr;
   QELTCP_REQUEST oHead;
-  QELTCP_DecodeRequest(aWire, &oHead);
+  QELTCP_DecodeRequest(FrameOf(o), &oHead);
   c->nVersion = QELTCP_SERVER_VERSION;
   c->nLastFunction = oHead.function;
   c->bAESReply = (oHead.flags & QELTCP_FLAG_AESREPLY) ? 1 : 0;
-
-  const uint32_t nPayload = nLength - QELTCP_REQUEST_WIRE;
-  RequestBlock oBlock(static_cast<QELTCP_REQUEST*>(std::malloc(sizeof(QELTCP_REQUEST) + nPayload)));
-  if (!oBlock) return Fail(c, QELTCPSERVER_CLIENT_NOMEMORY);
-  *oBlock = oHead;
-  n = QELTCP_Receive(c->nSocket, PayloadOf(oBlock.get()), static_cast<int32_t>(nPayload), nullptr, nullptr);
-  if (n != static_cast<int32_t>(nPayload)) return FailRead(c, n);
   c->oStats.nRCount += nLength;
-  if (!Restore(c, oBlock)) return nullptr;
-  QELTCP_REQUEST* r = oBlock.release();
+  // The record takes the place of the wire header, right before the payload.
+  auto* r = reinterpret_cast<QELTCP_REQUEST*>(o->pIn);
+  *r = oHead;
+  o->nInFrame = nLength;
+  if (!Restore(c, o, &r)) return nullptr;
   r->var.address = r->var.length != 0 ? PayloadOf(r) : nullptr;
   return r;
+}
+
+void QELTCPServer_FreeRequest(QELTCPSERVER_CLIENT* c, QELTCP_REQUEST*) {
+  if (c->pRoad != nullptr) DropFrame(c->pRoad);
+}
+
+void QELTCPServer_Release(QELTCPSERVER_CLIENT* c) {
+  QELTCPServer_ReleaseReply(c);
+  QELTCPRoad_Free(c->pRoad);
+  c->pRoad = nullptr;
 }
 
 namespace {
@@ -146,34 +223,37 @@ void SizeReply(QELTCP_REPLY* r, uint32_t nArea) {
   r->var.length = r->itemlength * r->itemcount;
 }
 
-// The payload as it goes out: compressed when allowed and smaller.
-struct Outgoing {
-  const uint8_t* pBody;
-  QELTCPBlock<uint8_t> oDeflated;
-  QELTCPBlock<void> oEncrypted;
-};
-
-void CompressReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, Outgoing& o) {
-  if (!c->bCompressReply || r->var.length <= QELTCP_COMPRESS_ABOVE) return;
-  o.oDeflated.reset(static_cast<uint8_t*>(std::malloc(r->var.length)));
-  if (!o.oDeflated) return;
-  const uint32_t nSmaller = QELTCPPayload_Deflate(o.pBody, r->var.length, o.oDeflated.get());
-  if (nSmaller == 0) return;
+// The payload as it goes out: compressed with the connection's stream when
+// allowed and smaller. Its buffer has room for the encryption padding.
+uint8_t* CompressReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, uint8_t* pBody) {
+  if (!c->bCompressReply || r->var.length <= QELTCP_COMPRESS_ABOVE) return pBody;
+  QELTCPSERVER_ROAD* o = RoadOf(c);
+  if (o == nullptr || !QELTCPRoad_Grow(&o->pOut, &o->nOutSize, uint64_t{r->var.length} + QELTCP_AES_CHUNK, 0))
+    return pBody;
+  const uint32_t nSmaller = QELTCPRoad_Deflate(o, pBody, r->var.length, o->pOut);
+  if (nSmaller == 0) return pBody;
   r->var.compression = r->var.length - nSmaller;
   r->var.length = nSmaller;
-  o.pBody = o.oDeflated.get();
+  return o->pOut;
 }
 
-// False when the client asked for encryption and it cannot be had.
-bool EncryptReply(QELTCPSERVER_CLIENT* c, QELTCP_REPLY* r, Outgoing& o) {
-  if (!c->bAESReply || r->var.length == 0) return true;
+// Encrypts the body where it lies (its buffer has room for the padding).
+bool Encrypt(QELTCPSERVER_CLIENT* c, uint8_t* pBody, uint32_t nLength, uint32_t* pnPadded) {
+  QELAES_CONTROL* pAES = &c->oAESControl;
+  if (pAES->encrypt == QELAES_Encrypt) return QELAES_EncryptInPlace(pAES, pBody, nLength, pnPadded) != 0;
   void* pOut = nullptr;
-  uint32_t nPadded = 0;
-  if (!c->oAESControl.encrypt(&c->oAESControl, o.pBody, r->var.length, &pOut, &nPadded)) return false;
-  o.oEncrypted.reset(pOut);
-  r->overhang = static_cast<uint8_t>(nPadded - r->var.length);
-  o.pBody = static_cast<const uint8_t*>(pOut);
-  return true;
+  if (!pAES->encrypt(pAES, pBody, nLength, &pOut, pnPadded)) return false;
+  const bool bFits = *pnPadded >= nLength && *pnPadded - nLength < QELTCP_AES_CHUNK;
+  if (bFits) std::memcpy(pBody, pOut, *pnPadded);
+  std::free(pOut);
+  return bFits;
+}
+
+void TrimOut(QELTCPSERVER_ROAD* o) {
+  if (o == nullptr || o->nOutSize <= QELTCPROAD_KEEP) return;
+  QELWipeFree(o->pOut);
+  o->pOut = nullptr;
+  o->nOutSize = 0;
 }
 
 }  // namespace
@@ -188,28 +268,30 @@ int QELTCPServer_Send(QELTCPSERVER_CLIENT* c) {
   SizeReply(r, c->nReplyArea);
   r->var.compression = 0;
   r->overhang = 0;
-  Outgoing o{AreaOf(r), nullptr, nullptr};
-  CompressReply(c, r, o);
-  if (!EncryptReply(c, r, o)) {
-    // A plain payload would be taken for ciphertext: end the connection.
-    QELTCPServer_ReleaseReply(c);
-    QELTCPServer_Shutdown(c, SHUT_RDWR);
-    return 0;
+  uint8_t* pBody = CompressReply(c, r, AreaOf(r));
+  if (c->bAESReply && r->var.length != 0) {
+    uint32_t nPadded = 0;
+    if (!Encrypt(c, pBody, r->var.length, &nPadded)) {
+      // A plain payload would be taken for ciphertext: end the connection.
+      QELTCPServer_ReleaseReply(c);
+      QELTCPServer_Shutdown(c, SHUT_RDWR);
+      return 0;
+    }
+    r->overhang = static_cast<uint8_t>(nPadded - r->var.length);
   }
   r->length = QELTCP_REPLY_WIRE + r->var.length + r->overhang;
   r->version = static_cast<uint8_t>(c->nVersion);
   uint8_t aWire[QELTCP_REPLY_WIRE];
   QELTCP_EncodeReply(r, aWire);
-  const int64_t nSent = QELTCP_SendAll(c->nSocket, aWire, sizeof(aWire), o.pBody, r->var.length + r->overhang);
+  const int64_t nSent = QELTCP_SendAll(c->nSocket, aWire, sizeof(aWire), pBody, r->var.length + r->overhang);
   if (nSent > 0) c->oStats.nSCount += static_cast<uint32_t>(nSent);
   c->oStats.nSZCount += r->var.compression;
-  c->nProcessTime = static_cast<uint32_t>((clock() - c->tStart) / (CLOCKS_PER_SEC / 1000));
+  c->nProcessTime = static_cast<uint32_t>((Now() - c->tStart) / 1000000);
   const bool bAll = nSent == int64_t{r->length};
   QELTCPServer_ReleaseReply(c);
+  TrimOut(c->pRoad);
   return bAll ? 1 : 0;
 }
-
-void QELTCPServer_FreeRequest(QELTCP_REQUEST* r) { QELWipeFree(r); }
 
 int QELTCPServer_Close(QELTCPSERVER_CLIENT* c) {
   QELLockGuard oGuard(&c->pServer->oLock);
@@ -232,8 +314,22 @@ QELTCP_REPLY* QELTCPServer_AllocReply(QELTCPSERVER_CLIENT* c, uint32_t nCount, u
   const uint64_t nArea = uint64_t{nCount} * nSize;
   if (nArea > INT32_MAX - QELTCP_REPLY_WIRE - QELTCP_AES_CHUNK) return nullptr;
   // Spare room behind the items for the encryption padding.
-  auto* r = static_cast<QELTCP_REPLY*>(std::calloc(1, sizeof(QELTCP_REPLY) + nArea + QELTCP_AES_CHUNK));
-  if (r == nullptr) return nullptr;
+  const uint64_t nBlock = sizeof(QELTCP_REPLY) + nArea + QELTCP_AES_CHUNK;
+  QELTCPSERVER_ROAD* o = c->pRoad;
+  QELTCP_REPLY* r = nullptr;
+  if (o != nullptr && o->pReply != nullptr && o->nReplySize >= nBlock) {
+    r = o->pReply;
+    std::memset(r, 0, nBlock);
+  } else {
+    r = static_cast<QELTCP_REPLY*>(std::calloc(1, nBlock));
+    if (r == nullptr) return nullptr;
+    // Kept for the connection's next replies unless it is a large one.
+    if (o != nullptr && nBlock <= QELTCPROAD_KEEP) {
+      std::free(o->pReply);
+      o->pReply = r;
+      o->nReplySize = nBlock;
+    }
+  }
   r->itemcount = nCount;
   r->itemlength = nSize;
   r->var.length = static_cast<uint32_t>(nArea);
@@ -244,7 +340,7 @@ QELTCP_REPLY* QELTCPServer_AllocReply(QELTCPSERVER_CLIENT* c, uint32_t nCount, u
 }
 
 void QELTCPServer_ReleaseReply(QELTCPSERVER_CLIENT* c) {
-  std::free(c->pReply);
+  if (c->pRoad == nullptr || c->pReply != c->pRoad->pReply) std::free(c->pReply);
   c->pReply = nullptr;
   c->nReplyArea = 0;
 }

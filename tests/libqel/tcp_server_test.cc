@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "QEL/QELAES.h"
 #include "QEL/QELTCPServer.h"
@@ -563,4 +566,97 @@ TEST(QELTCPServer, OpensTheGeoIPCountryDatabase) {
   unsetenv("KADUGEOIPDB");
   o.term(&o);
   EXPECT_EQ(o.pGeoIPAPI, nullptr);
+}
+
+namespace {
+
+// A reply's payload as the client restores it: decrypted when padded or
+// asked for, then inflated.
+Bytes Restored(const Reply& o, bool bEncrypted) {
+  Bytes a = o.aPayload;
+  if (bEncrypted && o.oHead.var.length != 0) a = Decrypt(a, o.oHead.var.length);
+  if (o.oHead.var.compression != 0) a = Inflate(a, o.oHead.var.length + o.oHead.var.compression);
+  return a;
+}
+
+// Payloads of every kind the streams must handle in turn: empty, tiny,
+// compressible and not, up to near the receive limit.
+Bytes Mixed(size_t nRequest, unsigned nSeed) {
+  static constexpr size_t aSizes[] = {0, 1, 64, 65, 300, 1448, 4000};
+  const size_t n = aSizes[nRequest % std::size(aSizes)];
+  return nRequest % 3 == 1 ? Random(n, nSeed + static_cast<unsigned>(nRequest)) : Compressible(n);
+}
+
+}  // namespace
+
+// The connection keeps one deflate and one inflate stream and reuses its
+// buffers: compressed and encrypted replies, compressed requests and plain
+// ones in any order give the payloads the plain road gives, on many
+// connections at once.
+TEST_F(ServerTest, ReusedStreamsAnswerLikeFreshOnesOnEveryConnection) {
+  constexpr int kConnections = 4;
+  constexpr size_t kRequests = 60;
+  std::vector<std::thread> aThreads;
+  for (int nConnection = 0; nConnection < kConnections; ++nConnection)
+    aThreads.emplace_back([this, nConnection] {
+      Raw oRaw(oServer.Port());
+      ASSERT_TRUE(oRaw.Connected());
+      for (size_t i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(testing::Message() << "connection " << nConnection << " request " << i);
+        const Bytes aPayload = Mixed(i, static_cast<unsigned>(nConnection));
+        const bool bPacked = i % 4 != 0;  // every fourth reply plain
+        const uint32_t nFlags = bPacked ? QELTCP_FLAG_COMPRESSREPLY | QELTCP_FLAG_AESREPLY : 0;
+        // Every other compressible request travels compressed itself.
+        const Bytes aPackedArg = Deflate(aPayload);
+        const bool bDeflated = i % 2 == 0 && aPayload.size() > 64 && aPackedArg.size() < aPayload.size();
+        const Bytes aWire = bDeflated ? Request(7, 3, nFlags, aPackedArg,
+                                                static_cast<uint32_t>(aPayload.size() - aPackedArg.size()))
+                                      : Request(7, 3, nFlags, aPayload);
+        ASSERT_TRUE(oRaw.Send(aWire));
+        const Reply o = ReadReply(oRaw);
+        ASSERT_EQ(o.oHead.length, QELTCP_REPLY_WIRE + o.aPayload.size());
+        EXPECT_EQ(o.oHead.var.length + o.oHead.overhang, o.aPayload.size());
+        if (!bPacked) {
+          EXPECT_EQ(o.oHead.var.compression, 0u);
+        }
+        EXPECT_EQ(Restored(o, bPacked), aPayload);
+      }
+    });
+  for (auto& t : aThreads) t.join();
+  ASSERT_TRUE(oServer.WaitFailures(kConnections));
+  for (const Failure& o : oServer.Failures()) EXPECT_EQ(o.nProblem, QELTCPSERVER_CLIENT_HANGUP);
+}
+
+// Two requests in one send: the second waits in the connection's buffer and
+// is answered in turn; a small request alone takes one receive call.
+TEST_F(ServerTest, RequestsSentTogetherAreAnsweredInTurn) {
+  Raw oRaw(oServer.Port());
+  Bytes aBoth = Request(7, 3, 0, Compressible(10));
+  const Bytes aSecond = Request(9, 3, QELTCP_FLAG_AESREPLY, Compressible(100));
+  aBoth.insert(aBoth.end(), aSecond.begin(), aSecond.end());
+  ASSERT_TRUE(oRaw.Send(aBoth));
+  const Reply oFirst = ReadReply(oRaw);
+  EXPECT_EQ(oFirst.oHead.feedback, 7);
+  EXPECT_EQ(oFirst.aPayload, Compressible(10));
+  const Reply oNext = ReadReply(oRaw);
+  EXPECT_EQ(oNext.oHead.feedback, 9);
+  EXPECT_EQ(Restored(oNext, true), Compressible(100));
+}
+
+// A request's time is what passed from its arrival to the end of its reply,
+// whatever the processor did meanwhile: a handler that waits counts.
+TEST_F(ServerTest, ProcessTimeIsElapsedTime) {
+  oServer.SetHandler([](QELTCPSERVER_CLIENT* c, QELTCP_REQUEST* r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Echo(c, r);
+  });
+  {
+    Raw oRaw(oServer.Port());
+    ASSERT_TRUE(oRaw.Send(Request(7, 3, 0)));
+    EXPECT_EQ(ReadReply(oRaw).oHead.length, QELTCP_REPLY_WIRE);
+  }
+  ASSERT_TRUE(oServer.WaitFailures(1));
+  const QELTCPSERVER_CLIENT c = oServer.LastClient();
+  EXPECT_GE(c.nProcessTime, 60u);
+  EXPECT_LT(c.nProcessTime, 10000u);
 }

@@ -157,13 +157,14 @@ class Server {
         f = fHandler_;
       }
       f(c, r);
-      std::free(r);
+      QELTCPServer_FreeRequest(c, r);
       c->send(c);
     }
     std::lock_guard<std::mutex> g(m_);
     failures_.push_back({c->nProblem, c->nLength});
     c->releasereply(c);
     c->close(c);
+    QELTCPServer_Release(c);
     oLast_ = *c;
   }
 

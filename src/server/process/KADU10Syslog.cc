@@ -51,7 +51,7 @@ void SetSyslogOptions() {
   }
   int nOptions = LOG_PID | LOG_CONS;
   if (std::getenv("KADUSYSLOGSTDERR") != nullptr) nOptions |= LOG_PERROR;
-  setlogmask(nMask);
+  QELSyslogSetMask(nMask);
   openlog("velmorand", nOptions, nFacility);
   syslog(LOG_INFO, "Velmorand Syslog environment initiated");
 }

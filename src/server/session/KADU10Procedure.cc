@@ -45,19 +45,21 @@ int KADU10ProcedureControl_Term(KADU10PROCEDURE_CONTROL* p) {
   return 1;
 }
 
+// Atomic adds, no lock: every connection counts its requests at once, and
+// each figure stays exact.
 void KADU10ProcedureControl_Count(KADU10PROCEDURE_CONTROL* p, uint32_t nCode, const KADU10PROCEDURE_CALL& oCall) {
   KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
-  QELLockGuard oGuard(&p->oStatsLock);
-  ++oEntry.nCalls;
+  __atomic_fetch_add(&oEntry.nCalls, 1, __ATOMIC_RELAXED);
   if (oCall.bReply) {
-    oEntry.nReplyBytes += oCall.nReplyBytes;
-    oEntry.nItems += oCall.nItems;
-    if (oCall.nRC != 0) ++oEntry.nErrors;
+    if (oCall.nReplyBytes != 0) __atomic_fetch_add(&oEntry.nReplyBytes, oCall.nReplyBytes, __ATOMIC_RELAXED);
+    if (oCall.nItems != 0) __atomic_fetch_add(&oEntry.nItems, oCall.nItems, __ATOMIC_RELAXED);
+    if (oCall.nRC != 0) __atomic_fetch_add(&oEntry.nErrors, 1, __ATOMIC_RELAXED);
   }
-  oEntry.tLastCall = oCall.tNow;
+  if (__atomic_load_n(&oEntry.tLastCall, __ATOMIC_RELAXED) != oCall.tNow)
+    __atomic_store_n(&oEntry.tLastCall, oCall.tNow, __ATOMIC_RELAXED);
 }
 
 void KADU10ProcedureControl_AddTime(KADU10PROCEDURE_CONTROL* p, uint32_t nCode, uint32_t nMilliseconds) {
-  QELLockGuard oGuard(&p->oStatsLock);
-  p->aEntries[nCode & 0xFF].nProcessTime += nMilliseconds;
+  if (nMilliseconds != 0)
+    __atomic_fetch_add(&p->aEntries[nCode & 0xFF].nProcessTime, uint64_t{nMilliseconds}, __ATOMIC_RELAXED);
 }

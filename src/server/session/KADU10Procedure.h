@@ -27,7 +27,7 @@ struct KADU10PROCEDURE_ENTRY {
   uint32_t nAccess;                  // KADU_ACCESS bits required
   int32_t nCustomerOffset;           // of the 4-byte Customer-ID, or -1
   int32_t nArgLength;                // expected argument bytes, or -1 for any
-  // Statistics, under the registry's statistics lock.
+  // Statistics: atomic adds by the connection threads, atomic loads by readers.
   uint64_t nCalls;
   uint64_t nProcessTime;  // milliseconds
   uint64_t nReplyBytes;
@@ -41,7 +41,7 @@ struct KADU10PROCEDURE_CONTROL {
   KADU10PROCEDURE_ENTRY aEntries[KADU10PROCEDURE_ENTRIES];
   uint32_t nMaxReceive;  // largest registered fixed argument + 32; 0 before one
   KADU10CORE_CONTROL* pCore;
-  QELLOCK_CONTROL oStatsLock;   // the statistics members of every entry
+  QELLOCK_CONTROL oStatsLock;   // kept for the layout: the statistics members are atomic
   QELLOCK_CONTROL oSerialLock;  // held around every handler with a Customer-ID offset
   void (*regiser)(KADU10PROCEDURE_CONTROL* p, uint32_t nCode, KADU10PROCEDURE_HANDLER pHandler, int32_t nArgLength,
                   uint32_t nAccess, int32_t nCustomerOffset);

@@ -209,15 +209,12 @@ void ListTransactionStats(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, K
     if (oEntry.pHandler == nullptr) continue;
     KADUTRANSACTIONSTAT oItem{};
     oItem.code = htole32(nEntry);
-    {
-      QELLockGuard oGuard(&pRegistry->oStatsLock);
-      oItem.calls = htole64(oEntry.nCalls);
-      oItem.processtime = htole64(oEntry.nProcessTime);
-      oItem.replybytes = htole64(oEntry.nReplyBytes);
-      oItem.replyitems = htole64(oEntry.nItems);
-      oItem.errors = htole64(oEntry.nErrors);
-      oItem.lastcall = htole32(oEntry.tLastCall);
-    }
+    oItem.calls = htole64(__atomic_load_n(&oEntry.nCalls, __ATOMIC_RELAXED));
+    oItem.processtime = htole64(__atomic_load_n(&oEntry.nProcessTime, __ATOMIC_RELAXED));
+    oItem.replybytes = htole64(__atomic_load_n(&oEntry.nReplyBytes, __ATOMIC_RELAXED));
+    oItem.replyitems = htole64(__atomic_load_n(&oEntry.nItems, __ATOMIC_RELAXED));
+    oItem.errors = htole64(__atomic_load_n(&oEntry.nErrors, __ATOMIC_RELAXED));
+    oItem.lastcall = htole32(__atomic_load_n(&oEntry.tLastCall, __ATOMIC_RELAXED));
     nCode = Append(&oArray, &oItem, "ListTransactionStats");
   }
   AnswerList(pSession, &oArray, nCode, "ListTransactionStats");

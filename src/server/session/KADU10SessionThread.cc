@@ -146,7 +146,7 @@ void SendReply(KADU10CORE_CONTROL* pCore, KADU10THREAD_SLOT* pSlot, uint32_t nCo
   const bool bReply = pClient->pReply != nullptr;
   const uint32_t nLength = bReply ? QELTCP_REPLY_WIRE + pClient->pReply->var.length : 0;
   pClient->send(pClient);
-  if (bReply)
+  if (bReply && QELSyslogLogs(LOG_DEBUG))
     syslog(LOG_DEBUG, "Sent: %u,%u,%u,%u", pClient->nSequence, pClient->oStats.nQCount, nLength,
            pClient->oStats.nSCount);
   if (bHandled && !Closing(pSlot)) KADU10ProcedureControl_AddTime(&pCore->oProcedure, nCode, pClient->nProcessTime);
@@ -245,12 +245,14 @@ void* KADU10SessionThread(void* pArg) {
       LogReceiveFailure(pCore, pClient);
       break;
     }
-    LogIncoming(pSlot, pRequest);
+    // Debug lines are built only when they are logged: a masked syslog call
+    // still takes the C library's one lock.
+    if (QELSyslogLogs(LOG_DEBUG)) LogIncoming(pSlot, pRequest);
     pSlot->nClientOS = pRequest->os;
     pClient->bCompressReply = (pRequest->flags & QELTCP_FLAG_COMPRESSREPLY) != 0;
     const uint32_t nCode = pRequest->function;
     const bool bHandled = Dispatch(pCore, pSlot, pRequest, &bStop);
-    QELTCPServer_FreeRequest(pRequest);
+    QELTCPServer_FreeRequest(pClient, pRequest);
     if (bStop) break;
     SendReply(pCore, pSlot, nCode, bHandled);
   }

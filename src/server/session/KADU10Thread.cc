@@ -103,7 +103,7 @@ KADU10THREAD_SLOT* KADU10ThreadControl_Alloc(KADU10THREAD_CONTROL* p) {
     if (InUse(&oSlot)) continue;
     ++p->nTotal;
     p->oLock.nCount++;
-    std::free(oSlot.oConnection.pReply);  // a reply the previous connection left
+    QELTCPServer_Release(&oSlot.oConnection);  // what the previous connection left
     const uint32_t nIndex = oSlot.nIndex;
     std::memset(&oSlot, 0, sizeof(oSlot));
     oSlot.nIndex = nIndex;
@@ -138,7 +138,7 @@ void KADU10ThreadControl_Free(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot)
     std::free(oSession.pAccess);
   oSession.pAccess = nullptr;
   oSession.nAccessCount = 0;
-  QELTCPServer_ReleaseReply(&pSlot->oConnection);
+  QELTCPServer_Release(&pSlot->oConnection);
   const struct mallinfo2 oInfo = MemoryFigures();
   syslog(LOG_INFO, "Freeing Thread: %u (%u/%u/%u)", pSlot->nIndex, static_cast<unsigned>(oInfo.arena),
          static_cast<unsigned>(oInfo.uordblks), static_cast<unsigned>(oInfo.fordblks));
