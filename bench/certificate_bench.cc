@@ -6,6 +6,7 @@
 #include <db.h>
 #include <endian.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,10 @@ bool Fill(DB_ENV* pEnv, DB* pDB, uint32_t nVolumes) {
       KADUVOLSKey k{};
       memcpy(k.customerID, "ACME", 4);
       memcpy(k.mediaID, "LTO", 3);
-      snprintf(k.volumeID, sizeof(k.volumeID), "%06u", i);
+      // The serial fills the field, with no room for a NUL.
+      char sSerial[16];
+      const int nSerial = snprintf(sSerial, sizeof(sSerial), "%06u", i);
+      memcpy(k.volumeID, sSerial, std::min<size_t>(static_cast<size_t>(nSerial), sizeof(k.volumeID)));
       KADUVOLS r{};
       memcpy(r.location[0].co.repositoryID, i % 2 == 0 ? "VLT1" : "LIB1", 4);
       if (i % 7 == 0) r.flags.nWord = htole32(KADUVOLFLAGS_FAILEDAUDIT);
