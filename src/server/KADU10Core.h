@@ -30,6 +30,7 @@
 #include "process/KADU10BPFMap.h"
 #include "records/KADU10Attribute.h"
 #include "records/KADU10Catalog.h"
+#include "records/KADU10Cluster.h"
 #include "records/KADU10Consignment.h"
 #include "records/KADU10Container.h"
 #include "records/KADU10DRStrategy.h"
@@ -104,6 +105,7 @@ struct KADU10CORE_CONTROL {
   KADU10STOCK_CONTROL oStock;
   KADU10CONSIGNMENT_CONTROL oConsignment;
   KADU10CATALOG_CONTROL oCatalog;
+  KADU10CLUSTER_CONTROL oCluster;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

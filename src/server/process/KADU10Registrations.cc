@@ -12,6 +12,8 @@
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
+#include "records/KADU10ClusterRequests.h"
+#include "records/KADU10ContainerRequests.h"
 #include "records/KADU10DSNRequests.h"
 #include "records/KADU10MessageRequests.h"
 #include "session/KADU10ServerRequests.h"
@@ -55,8 +57,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PING, "Ping", Ping, 0, 0, kNone},
     {KADU10_SRVREQ_LISTLOGONS, "ListLogons", ListLogons, 0, 128, kNone},
     {KADU10_SRVREQ_GETSTATS, "GetStats", nullptr, 0, 0, kNone},
-    {KADU10_SRVREQ_GETCLUSTER, "GetCluster", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_PUTCLUSTER, "PutCluster", nullptr, 164, 2, 0},
+    {KADU10_SRVREQ_GETCLUSTER, "GetCluster", GetCluster, 8, 1, 0},
+    {KADU10_SRVREQ_PUTCLUSTER, "PutCluster", PutCluster, 164, 2, 0},
     {KADU10_SRVREQ_GETSMAN, "GetSMAN", GetSMAN, 8, 1, 0},
     {KADU10_SRVREQ_PUTSMAN, "PutSMAN", PutSMAN, 136, 2, 0},
     {KADU10_SRVREQ_ADDUSER, "AddUser", AddUser, 1464, 4, kNone},
@@ -66,7 +68,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_UPDATEUSER, "UpdateUser", UpdateUser, 1464, 2, kNone},
     {KADU10_SRVREQ_GETCONSIGNMENT, "GetConsignment", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", nullptr, 872, 2, 4},
-    {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", nullptr, 4, 1, 0},
+    {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", ListCluster, 4, 1, 0},
     {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
@@ -91,13 +93,13 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_ADDNOTE, "AddNote", nullptr, 336, 2, 0},
     {KADU10_SRVREQ_LISTNOTES, "ListNotes", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", nullptr, 12, 1, 0},
-    {KADU10_SRVREQ_GETCONTAINER, "GetContainer", nullptr, 4, 1, kNone},
+    {KADU10_SRVREQ_GETCONTAINER, "GetContainer", GetContainer, 4, 1, kNone},
     {KADU10_SRVREQ_ADDGROUP, "AddGroup", AddGroup, 2408, 68, kNone},
     {KADU10_SRVREQ_GETGROUP, "GetGroup", GetGroup, 10, 65, kNone},
     {KADU10_SRVREQ_LISTGROUP, "ListGroups", ListGroups, 0, 65, kNone},
     {KADU10_SRVREQ_DELETEGROUP, "DeleteGroup", DeleteGroup, 10, 68, kNone},
     {KADU10_SRVREQ_UPDATEGROUP, "UpdateGroup", UpdateGroup, 2408, 66, kNone},
-    {KADU10_SRVREQ_LISTCONTAINERCONTENTS, "ListContainerContents", nullptr, 4, 1, kNone},
+    {KADU10_SRVREQ_LISTCONTAINERCONTENTS, "ListContainerContents", ListContainerContents, 4, 1, kNone},
     {KADU10_SRVREQ_GETATTRIBUTETYPE, "GetAttributeType", nullptr, 4, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTETYPE, "PutAttributeType", nullptr, 11240, 2, 0},
     {KADU10_SRVREQ_UPLOADFILESECTION, "AddSectionUploadFile", nullptr, 65016, 1, 0},
@@ -107,7 +109,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_UPDATEFILE, "UpdateUploadFile", nullptr, 432, 2, 0},
     {KADU10_SRVREQ_GETFILE, "GetUploadFile", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_DOWNLOADFILESECTION, "GetSectionUploadFile", nullptr, 20, 1, 0},
-    {KADU10_SRVREQ_LISTCONTAINER, "ListContainer", nullptr, 0, 1, kNone},
+    {KADU10_SRVREQ_LISTCONTAINER, "ListContainer", ListContainer, 0, 1, kNone},
     {KADU10_SRVREQ_DISCONNECT, "DisconnectClient", DisconnectClient, 8, 64, kNone},
     {KADU10_SRVREQ_GETVOLUMEBYCMSERIAL, "GetVolumeByCMSerial", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", nullptr, 316, 1, kNone},

@@ -68,6 +68,7 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
+  pCore->oCluster.term(&pCore->oCluster);
   pCore->oCatalog.term(&pCore->oCatalog);
   pCore->oConsignment.term(&pCore->oConsignment);
   pCore->oStock.term(&pCore->oStock);
@@ -196,6 +197,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
   KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB);
+  KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the

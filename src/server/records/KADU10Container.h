@@ -1,5 +1,6 @@
-// The container registry's block. Until the area itself is built, its Init
-// installs what a server without registered containers answers.
+// The container registry (row 12): the container volumes by number. The
+// volumes inside a container carry its number in containerno and are found
+// through the volume area's container index (row 52).
 #pragma once
 
 #include <db.h>
@@ -15,7 +16,11 @@ struct KADU10SESSION;
 struct KADU10VOLUME_CONTROL;
 struct QELARRAY_CONTROL;
 
+inline constexpr uint32_t KADU10DB_ROW_CONTAINER = 12;
+
 struct KADU10CONTAINER_CONTROL {
+  DB* pRegistry;                  // row 12
+  KADU10VOLUME_CONTROL* pVolume;  // its container index
   int (*term)(KADU10CONTAINER_CONTROL* p);
   // The volume's container number, 0 when it is not registered.
   uint32_t (*lookup)(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey);
@@ -39,3 +44,15 @@ static_assert(std::is_trivially_copyable_v<KADU10CONTAINER_CONTROL>);
 
 int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10VOLUME_CONTROL* pVolume);
 int KADU10ContainerControl_Term(KADU10CONTAINER_CONTROL* p);
+uint32_t KADU10ContainerControl_Lookup(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey);
+uint32_t KADU10ContainerControl_CountContents(KADU10CONTAINER_CONTROL* p, uint32_t nContainer,
+                                              QELARRAY_CONTROL* pArray);
+// As CountContents, in pTxn when given; *pnResult the walk's failure, 0 none.
+uint32_t KADU10ContainerControl_CountContentsIn(KADU10CONTAINER_CONTROL* p, uint32_t nContainer,
+                                                QELARRAY_CONTROL* pArray, DB_TXN* pTxn, int* pnResult);
+int KADU10ContainerControl_Add(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
+                               DB_TXN* pTxn);
+int KADU10ContainerControl_Remove(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
+                                  DB_TXN* pTxn);
+int KADU10ContainerControl_Rekey(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pOld, const KADUVOLSKey* pNew,
+                                 DB_TXN* pTxn);
