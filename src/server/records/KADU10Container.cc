@@ -13,6 +13,7 @@
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/KADU10Volume.h"
+#include "inventory/KADU10VolumeIndex.h"
 
 namespace {
 
