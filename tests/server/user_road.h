@@ -100,6 +100,13 @@ class Client {
   uint8_t Code(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0) {
     return Call(nCode, aArg, nFlags).oHead.rc;
   }
+  // With the request header's optargs.
+  tcptest::Reply CallWithOptargs(uint8_t nCode, const Bytes& aArg, uint32_t nOptargs) {
+    Bytes a = tcptest::Request(nCode, 3, 0, aArg);
+    tcptest::PutBE(a, 12, nOptargs);
+    EXPECT_TRUE(o_.Send(a));
+    return tcptest::ReadReply(o_);
+  }
 
  private:
   Raw o_;

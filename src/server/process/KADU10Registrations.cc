@@ -82,7 +82,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTDSN, "ListDSN", ListDSN, 18, 1, 0},
     {KADU10_SRVREQ_ERASEDSN, "EraseDSN", EraseDSN, 18, 2, 0},
     {KADU10_SRVREQ_ADDDSN, "AddDSN", AddDSN, 360, 2, 0},
-    {KADU10_SRVREQ_REGISTERCONTAINER, "RegisterContainer", nullptr, 18, 2, 0},
+    {KADU10_SRVREQ_REGISTERCONTAINER, "RegisterContainer", RegisterContainer, 18, 2, 0},
     {KADU10_SRVREQ_GETHOLIDAY, "GetHoliday", GetHoliday, 0, 64, kNone},
     {KADU10_SRVREQ_PUTHOLIDAY, "PutHoliday", PutHoliday, 212020, 64, kNone},
     {KADU10_SRVREQ_CHECKHOLIDAY, "CheckHoliday", CheckHoliday, 8, 1, 0},

@@ -7,6 +7,7 @@
 #include "QEL/QELArray.h"
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DBCursor.h"
+#include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
@@ -139,4 +140,35 @@ void ListContainer(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
   }
   KADU10REP* pReply = pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, "ListContainer", 1);
   if (pReply != nullptr) pReply->itemexcluded = nExcluded;
+}
+
+void RegisterContainer(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  KADUVOLSKey oKey = KADU10RequestArgument<KADUVOLSKey>(pRequest);
+  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
+  KADUVOLS oRecord{};
+  if (pVolume->validate(pVolume, pSession, oKey.customerID, oKey.mediaID, oKey.volumeID, &oRecord) != 0) return;
+  KADU10CONTAINER_CONTROL* p = &pCore->oContainer;
+  uint32_t nNumber = letoh32(oRecord.containerno);
+  if (pRequest->optargs != 0) {
+    if (p->remove(p, &oKey, &nNumber, nullptr) != 1)
+      return KADU10Answer(pSession, KADU10_SRVREP_FAILED_DEPENDENCY, "RegisterContainer");
+  } else if (p->add(p, &oKey, &nNumber, nullptr) != 1) {
+    return KADU10Answer(pSession, KADU10_SRVREP_DB_WRITE_FAILED, "RegisterContainer");
+  }
+  oRecord.containerno = htole32(nNumber);
+  uint32_t nFlags = letoh32(oRecord.flags.nWord) & ~KADUVOLFLAGS_ISCONTAINER;
+  if (nNumber != 0) nFlags |= KADUVOLFLAGS_ISCONTAINER;
+  oRecord.flags.nWord = htole32(nFlags);
+  KADUVOLS oStored{};
+  KADU10DB_OPERATION oOp = {};
+  oOp.pCore = pCore;
+  oOp.pSession = pSession;
+  oOp.nRow = KADU10DB_ROW_VOLUME;
+  oOp.pKey = &oKey;
+  oOp.oWrite.pRecord = &oRecord;
+  oOp.oWrite.pStamp = &oRecord.update;
+  oOp.oWrite.pOld = &oStored;
+  oOp.oWrite.nFlags = KADU10DB_WRITE_COMPARE;
+  KADU10DBWrite(pVolume->pVolume, &oOp);
 }

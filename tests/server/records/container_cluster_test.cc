@@ -232,6 +232,34 @@ TEST_F(Containers, RequestsShowOnlyWhatTheSessionMayRead) {
   EXPECT_TRUE(r.aPayload.empty());
 }
 
+TEST_F(Containers, RegisterContainerSetsTheNumberOnTheVolume) {
+  const KADUVOLSKey c1 = Key("ACME", "C1");
+  ASSERT_NO_FATAL_FAILURE(PutVolume(Key("ACME", "FIRST"), 0, false));
+  ASSERT_EQ(Register(Key("ACME", "FIRST")), 1u);
+  ASSERT_NO_FATAL_FAILURE(PutVolume(c1, 0, false));
+  auto Stored = [&] {
+    KADUVOLS r{};
+    core()->oVolume.validate(&core()->oVolume, nullptr, "ACME", "LTO", "C1", &r);
+    return r;
+  };
+  // The second registration finds the volume as it stands: nothing to store.
+  for (uint8_t nCode : {uint8_t{0}, uint8_t{KADU10_SRVREP_NO_CHANGE}}) {
+    const int i = nCode;
+    EXPECT_EQ(pClerk_->Code(KADU10_SRVREQ_REGISTERCONTAINER, BytesOf(c1)), nCode);
+    EXPECT_EQ(letoh32(Stored().containerno), 2u) << i;
+    EXPECT_NE(letoh32(Stored().flags.nWord) & KADUVOLFLAGS_ISCONTAINER, 0u) << i;
+  }
+  ASSERT_NO_FATAL_FAILURE(PutVolume(Key("ACME", "INSIDE"), 2, false));
+  EXPECT_EQ(pClerk_->CallWithOptargs(KADU10_SRVREQ_REGISTERCONTAINER, BytesOf(c1), 1).oHead.rc,
+            KADU10_SRVREP_FAILED_DEPENDENCY);
+  ASSERT_NO_FATAL_FAILURE(DeleteVolume(Key("ACME", "INSIDE")));
+  EXPECT_EQ(pClerk_->CallWithOptargs(KADU10_SRVREQ_REGISTERCONTAINER, BytesOf(c1), 1).oHead.rc, 0);
+  EXPECT_EQ(letoh32(Stored().containerno), 0u);
+  EXPECT_EQ(letoh32(Stored().flags.nWord) & KADUVOLFLAGS_ISCONTAINER, 0u);
+  EXPECT_EQ(pClerk_->Code(KADU10_SRVREQ_REGISTERCONTAINER, BytesOf(Key("ACME", "NONE"))),
+            KADU10_SRVREP_UNKNOWN_VOLUMEID);
+}
+
 TEST_F(Containers, HasTagReadsTheTagRecord) {
   KADU10TAG_CONTROL* p = &core()->oTag;
   EXPECT_EQ(p->hastag(p, "ACME", "LTO", "C1"), 0);
