@@ -189,7 +189,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
-  KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB);
+  KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB, &pCore->oDictionary);
   KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
   KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB);
   KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
