@@ -12,6 +12,7 @@
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
+#include "records/KADU10AttributeRequests.h"
 #include "records/KADU10ClusterRequests.h"
 #include "records/KADU10ContainerRequests.h"
 #include "records/KADU10DSNRequests.h"
@@ -88,11 +89,11 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_CHECKHOLIDAY, "CheckHoliday", CheckHoliday, 8, 1, 0},
     {KADU10_SRVREQ_GETJOURNALLIST, "GetJournalList", GetJournalList, 0, 128, kNone},
     {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", PutJournalList, 4852, 128, kNone},
-    {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", nullptr, 24, 1, 0},
-    {KADU10_SRVREQ_PUTATTRIBUTE, "PutAttribute", nullptr, 332, 2, 0},
+    {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", GetAttribute, 24, 1, 0},
+    {KADU10_SRVREQ_PUTATTRIBUTE, "PutAttribute", PutAttribute, 332, 2, 0},
     {KADU10_SRVREQ_ADDNOTE, "AddNote", nullptr, 336, 2, 0},
     {KADU10_SRVREQ_LISTNOTES, "ListNotes", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", nullptr, 12, 1, 0},
+    {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", ListAttribute, 12, 1, 0},
     {KADU10_SRVREQ_GETCONTAINER, "GetContainer", GetContainer, 4, 1, kNone},
     {KADU10_SRVREQ_ADDGROUP, "AddGroup", AddGroup, 2408, 68, kNone},
     {KADU10_SRVREQ_GETGROUP, "GetGroup", GetGroup, 10, 65, kNone},
@@ -100,8 +101,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_DELETEGROUP, "DeleteGroup", DeleteGroup, 10, 68, kNone},
     {KADU10_SRVREQ_UPDATEGROUP, "UpdateGroup", UpdateGroup, 2408, 66, kNone},
     {KADU10_SRVREQ_LISTCONTAINERCONTENTS, "ListContainerContents", ListContainerContents, 4, 1, kNone},
-    {KADU10_SRVREQ_GETATTRIBUTETYPE, "GetAttributeType", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_PUTATTRIBUTETYPE, "PutAttributeType", nullptr, 11240, 2, 0},
+    {KADU10_SRVREQ_GETATTRIBUTETYPE, "GetAttributeType", GetAttributeType, 4, 1, 0},
+    {KADU10_SRVREQ_PUTATTRIBUTETYPE, "PutAttributeType", PutAttributeType, 11240, 2, 0},
     {KADU10_SRVREQ_UPLOADFILESECTION, "AddSectionUploadFile", nullptr, 65016, 1, 0},
     {KADU10_SRVREQ_ADDFILE, "AddUploadFile", nullptr, 432, 2, 0},
     {KADU10_SRVREQ_LISTFILE, "ListUploadFiles", nullptr, 4, 1, 0},
@@ -154,7 +155,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTCATALOGEXTENT, "PutCatalogEntry", nullptr, 298, 10, 0},
     {KADU10_SRVREQ_LISTCATALOGBYVOLUME, "ListCatalogByVolume", nullptr, 18, 9, 0},
     {KADU10_SRVREQ_LISTCATALOGEXTENT, "ListCatalogExtent", nullptr, 268, 9, 0},
-    {KADU10_SRVREQ_LISTATTRIBUTEHISTORY, "ListAttributeHistory", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_LISTATTRIBUTEHISTORY, "ListAttributeHistory", ListAttributeHistory, 18, 1, 0},
     {KADU10_SRVREQ_LISTLIBRARY, "ListLibrary", ListLibrary, 0, 0, kNone},
     {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", nullptr, 326, 2, 16},
     {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", nullptr, 18, 4, 0},
@@ -176,7 +177,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},
     {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", PutAttributeList, 16424, 64, kNone},
     {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", ListZoneSlots, 12, 1, kNone},
-    {KADU10_SRVREQ_LISTATTRIBUTEASSOC, "ListAttributeAssociations", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_LISTATTRIBUTEASSOC, "ListAttributeAssociations", ListAttributeAssociations, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUMEGENERIC, "ListVolumeGeneric", nullptr, 10, 1, kNone},
     {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", nullptr, 8, 1, 0},
 };

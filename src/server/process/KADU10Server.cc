@@ -87,6 +87,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oAttribute.term(&pCore->oAttribute);
+  pCore->oDictionary.term(&pCore->oDictionary);
   pCore->oCustomer.term(&pCore->oCustomer);
   pCore->oPlatform.term(&pCore->oPlatform);
   pCore->oMedia.term(&pCore->oMedia);
@@ -185,10 +186,11 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10CertificateControl_Init(&pCore->oCertificate, &pCore->oDB);
   KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
   KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
+  KADU10DictionaryControl_Init(&pCore->oDictionary, &pCore->oDB);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
-  KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB);
+  KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB, &pCore->oDictionary);
   KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
   KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB);
   KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
