@@ -31,6 +31,7 @@
 #include "records/KADU10Attribute.h"
 #include "records/KADU10DRStrategy.h"
 #include "records/KADU10DSN.h"
+#include "records/KADU10File.h"
 #include "records/KADU10Message.h"
 #include "session/KADU10Health.h"
 #include "session/KADU10Procedure.h"
@@ -90,6 +91,7 @@ struct KADU10CORE_CONTROL {
   KADU10SMAN_CONTROL oSMAN;
   KADU10CERTIFICATE_CONTROL oCertificate;
   KADU10DRSTRATEGY_CONTROL oDRStrategy;
+  KADU10FILE_CONTROL oFile;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 
