@@ -27,7 +27,11 @@ run: build
 	  '# Berkeley DB settings of this database home.' \
 	  'set_cachesize 0 67108864 1' \
 	  '# 100: stand-alone, no replication.' \
-	  'rep_set_priority 100' > $(RUN_HOME)/DB_CONFIG
+	  'rep_set_priority 100' \
+	  '# Locks: a file delete takes all its sections in one transaction.' \
+	  'set_lk_max_lockers 2000' \
+	  'set_lk_max_locks 50000' \
+	  'set_lk_max_objects 50000' > $(RUN_HOME)/DB_CONFIG
 	KADUSYSLOGSTDERR=1 $(BUILD)/src/server/KADU10 -h $(RUN_HOME) $(RUN_ARGS)
 
 test: build

@@ -15,7 +15,9 @@
 #include "records/KADU10AttributeRequests.h"
 #include "records/KADU10ClusterRequests.h"
 #include "records/KADU10ContainerRequests.h"
+#include "records/KADU10DRStrategyRequests.h"
 #include "records/KADU10DSNRequests.h"
+#include "records/KADU10FileRequests.h"
 #include "records/KADU10MessageRequests.h"
 #include "session/KADU10ServerRequests.h"
 
@@ -103,26 +105,26 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCONTAINERCONTENTS, "ListContainerContents", ListContainerContents, 4, 1, kNone},
     {KADU10_SRVREQ_GETATTRIBUTETYPE, "GetAttributeType", GetAttributeType, 4, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTETYPE, "PutAttributeType", PutAttributeType, 11240, 2, 0},
-    {KADU10_SRVREQ_UPLOADFILESECTION, "AddSectionUploadFile", nullptr, 65016, 1, 0},
-    {KADU10_SRVREQ_ADDFILE, "AddUploadFile", nullptr, 432, 2, 0},
-    {KADU10_SRVREQ_LISTFILE, "ListUploadFiles", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_DELETEFILE, "DeleteUploadFile", nullptr, 16, 4, 0},
-    {KADU10_SRVREQ_UPDATEFILE, "UpdateUploadFile", nullptr, 432, 2, 0},
-    {KADU10_SRVREQ_GETFILE, "GetUploadFile", nullptr, 16, 1, 0},
-    {KADU10_SRVREQ_DOWNLOADFILESECTION, "GetSectionUploadFile", nullptr, 20, 1, 0},
+    {KADU10_SRVREQ_UPLOADFILESECTION, "AddSectionUploadFile", AddSectionUploadFile, 65016, 2, 0},
+    {KADU10_SRVREQ_ADDFILE, "AddUploadFile", AddUploadFile, 432, 2, 0},
+    {KADU10_SRVREQ_LISTFILE, "ListUploadFiles", ListUploadFiles, 4, 1, 0},
+    {KADU10_SRVREQ_DELETEFILE, "DeleteUploadFile", DeleteUploadFile, 16, 4, 0},
+    {KADU10_SRVREQ_UPDATEFILE, "UpdateUploadFile", UpdateUploadFile, 432, 2, 0},
+    {KADU10_SRVREQ_GETFILE, "GetUploadFile", GetUploadFile, 16, 1, 0},
+    {KADU10_SRVREQ_DOWNLOADFILESECTION, "GetSectionUploadFile", GetSectionUploadFile, 20, 1, 0},
     {KADU10_SRVREQ_LISTCONTAINER, "ListContainer", ListContainer, 0, 1, kNone},
     {KADU10_SRVREQ_DISCONNECT, "DisconnectClient", DisconnectClient, 8, 64, kNone},
     {KADU10_SRVREQ_GETVOLUMEBYCMSERIAL, "GetVolumeByCMSerial", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", nullptr, 316, 1, kNone},
     {KADU10_SRVREQ_LISTVOLUMEUSAGE, "ListVolumeUsage", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_PUTDRSTRATEGY, "PutDRStrategy", nullptr, 5732, 2, 0},
-    {KADU10_SRVREQ_GETDRSTRATEGY, "GetDRStrategy", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_DELETEDRSTRATEGY, "DeleteDRStrategy", nullptr, 8, 2, 0},
-    {KADU10_SRVREQ_LISTDRSTRATEGY, "ListDRStrategy", nullptr, 4, 1, 0},
-    {KADU10_SRVREQ_PUTDRSTRATEGYITEM, "PutDRStrategyItem", nullptr, 24, 2, 0},
-    {KADU10_SRVREQ_DELETEDRSTRATEGYITEM, "DeleteDRStrategyItem", nullptr, 24, 2, 0},
-    {KADU10_SRVREQ_LISTDRSTRATEGYITEM, "ListDRStrategyItem", nullptr, 8, 1, 0},
-    {KADU10_SRVREQ_LISTDRSTRATEGYBYVOLUME, "ListDRStrategyByVolume", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_PUTDRSTRATEGY, "PutDRStrategy", PutDRStrategy, 5732, 2, 0},
+    {KADU10_SRVREQ_GETDRSTRATEGY, "GetDRStrategy", GetDRStrategy, 8, 1, 0},
+    {KADU10_SRVREQ_DELETEDRSTRATEGY, "DeleteDRStrategy", DeleteDRStrategy, 8, 2, 0},
+    {KADU10_SRVREQ_LISTDRSTRATEGY, "ListDRStrategy", ListDRStrategy, 4, 1, 0},
+    {KADU10_SRVREQ_PUTDRSTRATEGYITEM, "PutDRStrategyItem", PutDRStrategyItem, 24, 2, 0},
+    {KADU10_SRVREQ_DELETEDRSTRATEGYITEM, "DeleteDRStrategyItem", DeleteDRStrategyItem, 24, 2, 0},
+    {KADU10_SRVREQ_LISTDRSTRATEGYITEM, "ListDRStrategyItem", ListDRStrategyItem, 8, 1, 0},
+    {KADU10_SRVREQ_LISTDRSTRATEGYBYVOLUME, "ListDRStrategyByVolume", ListDRStrategyByVolume, 18, 1, 0},
     {KADU10_SRVREQ_GETGENERICVOLUME, "GetGenericVolume", nullptr, 14, 1, 0},
     {KADU10_SRVREQ_LISTOUTAGE, "ListOutage", ListOutage, 0, 128, kNone},
     {KADU10_SRVREQ_LISTDBFILE, "ListDBFiles", ListDBFiles, 0, 128, kNone},

@@ -93,6 +93,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oMedia.term(&pCore->oMedia);
   pCore->oVolume.term(&pCore->oVolume);
   pCore->oDRStrategy.term(&pCore->oDRStrategy);
+  pCore->oFile.term(&pCore->oFile);
   pCore->oRepository.term(&pCore->oRepository);
   pCore->oEMail.term(&pCore->oEMail);
   pCore->oDSN.term(&pCore->oDSN);
@@ -181,7 +182,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10CustomerControl_Init(&pCore->oCustomer, &pCore->oDB);
   KADU10PlatformControl_Init(&pCore->oPlatform);
   KADU10MediaControl_Init(&pCore->oMedia, &pCore->oDB);
-  KADU10DRStrategyControl_Init(&pCore->oDRStrategy, &pCore->oDB);
+  KADU10DRStrategyControl_Init(&pCore->oDRStrategy, &pCore->oDB, &pCore->oVolume, &pCore->oRepository);
+  KADU10FileControl_Init(&pCore->oFile, &pCore->oDB);
   KADU10RepositoryControl_Init(&pCore->oRepository, &pCore->oDB, &pCore->oVolume);
   KADU10CertificateControl_Init(&pCore->oCertificate, &pCore->oDB);
   KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);

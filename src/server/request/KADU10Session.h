@@ -117,5 +117,8 @@ struct KADU10THREAD_SLOT {
   // code of the request being handled.
   QELTCPSERVER_CLIENT oConnection;
   uint8_t nSlotFlags;
+  // The connection's current file upload: 0 until its first section, raised
+  // by each section that starts a new upload.
+  uint32_t nUploadNumber;
 };
 static_assert(std::is_trivially_copyable_v<KADU10THREAD_SLOT>);

@@ -196,7 +196,7 @@ TEST(KADU10Registrations, EveryRowAsTheRequestTableGivesIt) {
       {95, "ListContainerContents", 4, 1, -1},
       {97, "GetAttributeType", 4, 1, 0},
       {98, "PutAttributeType", 11240, 2, 0},
-      {99, "AddSectionUploadFile", 65016, 1, 0},
+      {99, "AddSectionUploadFile", 65016, 2, 0},
       {100, "AddUploadFile", 432, 2, 0},
       {101, "ListUploadFiles", 4, 1, 0},
       {102, "DeleteUploadFile", 16, 4, 0},
