@@ -36,9 +36,11 @@ void CloseAll(KADU10CATALOG_CONTROL* p) {
 
 using Extractor = int (*)(DB*, const DBT*, const DBT*, DBT*);
 
-int Associate(KADU10DB_CONTROL* pDB, DB* pPrimary, DB* pSecondary, Extractor pExtract) {
+// nFlags: DB_IMMUTABLE_KEY where the secondary key comes from the primary
+// key alone, which a replace never changes.
+int Associate(KADU10DB_CONTROL* pDB, DB* pPrimary, DB* pSecondary, Extractor pExtract, uint32_t nFlags) {
   const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-    return pPrimary->associate(pPrimary, nullptr, pSecondary, pExtract, pDB->nAssociateFlags | DB_IMMUTABLE_KEY);
+    return pPrimary->associate(pPrimary, nullptr, pSecondary, pExtract, pDB->nAssociateFlags | nFlags);
   });
   if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "KADU10CatalogControl_Init", db_strerror(nResult), "Associate");
   return nResult;
@@ -87,9 +89,11 @@ int KADU10CatalogControl_Init(KADU10CATALOG_CONTROL* p, KADU10DB_CONTROL* pDB,
   p->pFileIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_CATALOGFILEINDEX);
   const bool bOpen = p->pCatalog != nullptr && p->pName != nullptr && p->pExtent != nullptr &&
                      p->pExtentIndex != nullptr && p->pFile != nullptr && p->pFileIndex != nullptr;
-  if (bOpen && Associate(pDB, p->pCatalog, p->pName, KADU10CatalogControlControl_IDCallBack) == 0 &&
-      Associate(pDB, p->pExtent, p->pExtentIndex, KADU10CatalogControlControl_ExtentCallBack) == 0 &&
-      Associate(pDB, p->pFile, p->pFileIndex, KADU10CatalogControlControl_FileCallBack) == 0)
+  // The file index's key holds the directory and file tokens of the
+  // record, which a replace may change: Berkeley DB must rebuild it then.
+  if (bOpen && Associate(pDB, p->pCatalog, p->pName, KADU10CatalogControlControl_IDCallBack, DB_IMMUTABLE_KEY) == 0 &&
+      Associate(pDB, p->pExtent, p->pExtentIndex, KADU10CatalogControlControl_ExtentCallBack, DB_IMMUTABLE_KEY) == 0 &&
+      Associate(pDB, p->pFile, p->pFileIndex, KADU10CatalogControlControl_FileCallBack, 0) == 0)
     return 1;
   CloseAll(p);
   return 0;
