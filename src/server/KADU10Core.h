@@ -34,6 +34,7 @@
 #include "records/KADU10Container.h"
 #include "records/KADU10DRStrategy.h"
 #include "records/KADU10DSN.h"
+#include "records/KADU10Dictionary.h"
 #include "records/KADU10Favorite.h"
 #include "records/KADU10Message.h"
 #include "records/KADU10Stock.h"
@@ -104,6 +105,7 @@ struct KADU10CORE_CONTROL {
   KADU10STOCK_CONTROL oStock;
   KADU10CONSIGNMENT_CONTROL oConsignment;
   KADU10CATALOG_CONTROL oCatalog;
+  KADU10DICTIONARY_CONTROL oDictionary;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

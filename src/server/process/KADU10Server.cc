@@ -86,6 +86,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oAttribute.term(&pCore->oAttribute);
+  pCore->oDictionary.term(&pCore->oDictionary);
   pCore->oCustomer.term(&pCore->oCustomer);
   pCore->oPlatform.term(&pCore->oPlatform);
   pCore->oMedia.term(&pCore->oMedia);
@@ -184,6 +185,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10CertificateControl_Init(&pCore->oCertificate, &pCore->oDB);
   KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
   KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
+  KADU10DictionaryControl_Init(&pCore->oDictionary, &pCore->oDB);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
