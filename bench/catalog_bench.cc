@@ -2,7 +2,8 @@
 // entries (1000 names), three extents each (3000 per volume), and [files]
 // file records (1000 per data set, 1000 file names); each list request runs
 // on 1 and 8 threads at once, as connection threads run handlers, beside a
-// bare bulk cursor walk over the same records in the same run. The peak
+// bare cursor walk over the same records in the same run (bulk reads where
+// the list reads in bulk, one key a step on the indexes). The peak
 // resident size of the process is printed after each list.
 //   catalog_bench [entries] [files] [seconds]   (defaults 1000000 1000000 3)
 #include <db.h>
@@ -30,7 +31,7 @@
 #include "records/KADU10Catalog.h"
 #include "records/KADU10CatalogRequests.h"
 #include "records/KADU10Dictionary.h"
-#include "session/KADU10Thread.h"
+#include "QEL/QELArray.h"
 
 namespace {
 
@@ -71,12 +72,20 @@ KADU10REP* GetReplyArea(KADU10SESSION* p, uint32_t nCount, uint32_t nSize, uint3
   return &s->oHead;
 }
 
+KADU10REP* GetReplyArea2(KADU10SESSION* p, QELARRAY_CONTROL* pArray, uint32_t nRC, const char* psCaller, int bRelease) {
+  const uint32_t nCount = pArray->oAttr.nUsed;
+  KADU10REP* pReply = GetReplyArea(p, nCount, pArray->oAttr.nItemSize, nRC, psCaller);
+  if (nCount > 0) memcpy(pReply->var.address, pArray->pArray, static_cast<size_t>(nCount) * pArray->oAttr.nItemSize);
+  if (bRelease) pArray->term(pArray);
+  return pReply;
+}
+
 std::unique_ptr<Session> MakeSession(KADU10CORE_CONTROL* c) {
   auto s = std::make_unique<Session>();
   s->oSlot.pCore = c;
   s->oSlot.oSession.pConnection = &s->oSlot;
   s->oSlot.oSession.getreplyarea = GetReplyArea;
-  s->oSlot.oSession.getreplyarea2 = KADU10ThreadControl_GetReplyArea2;
+  s->oSlot.oSession.getreplyarea2 = GetReplyArea2;
   s->oSlot.oSession.nFlags = KADU10SESSION_FLAG_LOGGEDON;
   s->oSlot.oSession.pAccess = &s->oAccess;
   s->oSlot.oSession.nAccessCount = 1;
@@ -92,7 +101,8 @@ KADUVOLSKey VolumeOf(uint32_t nVolume) {
   KADUVOLSKey o{};
   memcpy(o.customerID, "ACME", 4);
   memcpy(o.mediaID, "LTO", 3);
-  snprintf(o.volumeID, sizeof(o.volumeID), "V%06u", nVolume);
+  const std::string s = "V" + std::to_string(nVolume % 1000000000);
+  memcpy(o.volumeID, s.data(), std::min(s.size(), sizeof(o.volumeID)));
   return o;
 }
 
@@ -170,6 +180,28 @@ void Fill(KADU10CORE_CONTROL* c, uint32_t nEntries, uint32_t nFiles) {
 }
 
 // ---- the bare walk ---------------------------------------------------------
+
+// An index walk as the lists make it: one record a step, keys only.
+uint64_t BareIndexWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, bool bDistinct) {
+  DBC* pCursor = nullptr;
+  if (pDB->cursor(pDB, nullptr, &pCursor, 0) != 0) return 0;
+  uint8_t aKey[64] = {};
+  memcpy(aKey, pPrefix, nPrefix);
+  uint64_t n = 0;
+  for (uint32_t nFlag = nPrefix == 0 ? DB_FIRST : DB_SET_RANGE;; nFlag = bDistinct ? DB_NEXT_NODUP : DB_NEXT) {
+    DBT k = {}, d = {};
+    k.data = aKey;
+    k.size = nPrefix;
+    k.ulen = sizeof(aKey);
+    k.flags = DB_DBT_USERMEM;
+    d.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+    if (pCursor->get(pCursor, &k, &d, nFlag) != 0) break;
+    if (nPrefix != 0 && memcmp(aKey, pPrefix, nPrefix) != 0) break;
+    ++n;
+  }
+  pCursor->close(pCursor);
+  return n;
+}
 
 // Records from the first key not below the prefix while keys begin with it.
 uint64_t BareWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pBuffer) {
@@ -320,12 +352,13 @@ int main(int argc, char* argv[]) {
          KADUCATALOGKEY k{{'A', 'C', 'M', 'E'}, static_cast<int64_t>(htole64(n % nEntries + 1)), 0};
          const std::string s = NameOf(n % nEntries);
          k.name = htole32(c->oDictionary.lookup(&c->oDictionary, s.data(), static_cast<uint32_t>(s.size()), 0));
-         return BareWalk(p->pExtentIndex, &k, sizeof(k), b);
+         (void)b;
+         return BareIndexWalk(p->pExtentIndex, &k, sizeof(k), false);
        }},
       {"LISTCATALOGUNIQUE", KADU10_SRVREQ_LISTCATALOGUNIQUE, ListCatalogUnique, [](uint32_t) {
          return std::vector<uint8_t>{};
        },
-       [&](uint32_t, void* b) { return BareWalk(p->pName, nullptr, 0, b); }},
+       [&](uint32_t, void*) { return BareIndexWalk(p->pName, nullptr, 0, true); }},
       {"LISTCATALOGFILE", KADU10_SRVREQ_LISTCATALOGFILE, ListCatalogFile,
        [&](uint32_t n) { return Bytes(Ref(n % nSets)); },
        [&](uint32_t n, void* b) {
@@ -345,7 +378,8 @@ int main(int argc, char* argv[]) {
          const std::string s = FileOf(n);
          const uint32_t nToken =
              htole32(c->oDictionary.lookup(&c->oDictionary, s.data(), static_cast<uint32_t>(s.size()), 0));
-         return BareWalk(p->pFileIndex, &nToken, 4, b);
+         (void)b;
+         return BareIndexWalk(p->pFileIndex, &nToken, 4, false);
        }},
   };
   void* pBuffer = malloc(kBulk);
@@ -355,7 +389,7 @@ int main(int argc, char* argv[]) {
     t = Clock::now();
     const uint64_t nBare = o.fBare(0, pBuffer);
     const double dBare = Seconds(t);
-    std::printf("%s\n  bare bulk walk: %lu records in %.2f ms\n", o.psName, static_cast<unsigned long>(nBare),
+    std::printf("%s\n  bare walk: %lu records in %.2f ms\n", o.psName, static_cast<unsigned long>(nBare),
                 dBare * 1000);
     for (int nThreads : {1, 8}) {
       const Figures f = Run(c, o, nThreads, dSeconds);
