@@ -25,19 +25,19 @@
 #include <vector>
 
 #include "KADU10Core.h"
+#include "QEL/QELArray.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCatalog.h"
 #include "process/KADU10Registrations.h"
 #include "records/KADU10Catalog.h"
 #include "records/KADU10CatalogRequests.h"
 #include "records/KADU10Dictionary.h"
-#include "QEL/QELArray.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kNames = 1000;           // distinct data-set names
+constexpr uint32_t kNames = 1000;  // distinct data-set names
 constexpr uint32_t kExtentsPerEntry = 3;
 constexpr uint32_t kExtentsPerVolume = 3000;
 constexpr uint32_t kFilesPerSet = 1000;
@@ -169,7 +169,9 @@ void Fill(KADU10CORE_CONTROL* c, uint32_t nEntries, uint32_t nFiles) {
   }
   for (uint32_t i = 0; i < nFiles; ++i) {
     const uint32_t nSet = i / kFilesPerSet;
-    KADUCATALOGFILEKEY k{{'A', 'C', 'M', 'E'}, static_cast<int64_t>(htole64(nSet + 1)), htole32(aNames[nSet % kNames]),
+    KADUCATALOGFILEKEY k{{'A', 'C', 'M', 'E'},
+                         static_cast<int64_t>(htole64(nSet + 1)),
+                         htole32(aNames[nSet % kNames]),
                          htole32(i % kFilesPerSet)};
     KADUCATALOGFILE r{};
     r.directory = htole32(nDirectory);
@@ -210,14 +212,16 @@ uint64_t BareWalk(DB* pDB, const void* pPrefix, uint32_t nPrefix, void* pBuffer)
   uint8_t aKey[64] = {};
   memcpy(aKey, pPrefix, nPrefix);
   uint64_t n = 0;
-  for (uint32_t nFlag = nPrefix == 0 ? DB_FIRST : DB_SET_RANGE;; nFlag = DB_NEXT) {
+  // Reads grow as the list's do: a bulk read fills all the room it gets.
+  uint32_t nRoom = 128 * 1024;
+  for (uint32_t nFlag = nPrefix == 0 ? DB_FIRST : DB_SET_RANGE;; nFlag = DB_NEXT, nRoom = std::min(nRoom * 2, kBulk)) {
     DBT k = {}, d = {};
     k.data = aKey;
     k.size = nPrefix;
     k.ulen = sizeof(aKey);
     k.flags = DB_DBT_USERMEM;
     d.data = pBuffer;
-    d.ulen = kBulk;
+    d.ulen = nRoom;
     d.flags = DB_DBT_USERMEM;
     if (pCursor->get(pCursor, &k, &d, nFlag | DB_MULTIPLE_KEY) != 0) break;
     void* p = nullptr;
@@ -248,7 +252,7 @@ struct ListCase {
   uint8_t nCode;
   void (*pHandler)(KADU10CORE_CONTROL*, QELTCP_REQUEST*, KADU10SESSION*);
   std::function<std::vector<uint8_t>(uint32_t)> fArgument;  // for the n-th call
-  std::function<uint64_t(uint32_t, void*)> fBare;            // the same records, bare
+  std::function<uint64_t(uint32_t, void*)> fBare;           // the same records, bare
 };
 
 struct Figures {
@@ -333,8 +337,8 @@ int main(int argc, char* argv[]) {
   }
   auto t = Clock::now();
   Fill(c, nEntries, nFiles);
-  std::printf("filled %u entries, %u extents, %u files in %.1f s; peak %ld MB\n", nEntries,
-              nEntries * kExtentsPerEntry, nFiles, Seconds(t), PeakMB());
+  std::printf("filled %u entries, %u extents, %u files in %.1f s; peak %ld MB\n", nEntries, nEntries * kExtentsPerEntry,
+              nFiles, Seconds(t), PeakMB());
 
   const uint32_t nVolumes = std::max<uint32_t>(1, nEntries * kExtentsPerEntry / kExtentsPerVolume);
   const uint32_t nSets = std::max<uint32_t>(1, nFiles / kFilesPerSet);
@@ -355,9 +359,8 @@ int main(int argc, char* argv[]) {
          (void)b;
          return BareIndexWalk(p->pExtentIndex, &k, sizeof(k), false);
        }},
-      {"LISTCATALOGUNIQUE", KADU10_SRVREQ_LISTCATALOGUNIQUE, ListCatalogUnique, [](uint32_t) {
-         return std::vector<uint8_t>{};
-       },
+      {"LISTCATALOGUNIQUE", KADU10_SRVREQ_LISTCATALOGUNIQUE, ListCatalogUnique,
+       [](uint32_t) { return std::vector<uint8_t>{}; },
        [&](uint32_t, void*) { return BareIndexWalk(p->pName, nullptr, 0, true); }},
       {"LISTCATALOGFILE", KADU10_SRVREQ_LISTCATALOGFILE, ListCatalogFile,
        [&](uint32_t n) { return Bytes(Ref(n % nSets)); },
@@ -389,12 +392,11 @@ int main(int argc, char* argv[]) {
     t = Clock::now();
     const uint64_t nBare = o.fBare(0, pBuffer);
     const double dBare = Seconds(t);
-    std::printf("%s\n  bare walk: %lu records in %.2f ms\n", o.psName, static_cast<unsigned long>(nBare),
-                dBare * 1000);
+    std::printf("%s\n  bare walk: %lu records in %.2f ms\n", o.psName, static_cast<unsigned long>(nBare), dBare * 1000);
     for (int nThreads : {1, 8}) {
       const Figures f = Run(c, o, nThreads, dSeconds);
-      std::printf("  %d thread(s): %lu calls, %.1f calls/s, %.2f ms a call, %lu items a call; peak %ld MB\n",
-                  nThreads, static_cast<unsigned long>(f.nCalls), static_cast<double>(f.nCalls) / f.dSeconds,
+      std::printf("  %d thread(s): %lu calls, %.1f calls/s, %.2f ms a call, %lu items a call; peak %ld MB\n", nThreads,
+                  static_cast<unsigned long>(f.nCalls), static_cast<double>(f.nCalls) / f.dSeconds,
                   f.dSeconds * 1000 * nThreads / static_cast<double>(std::max<uint64_t>(1, f.nCalls)),
                   static_cast<unsigned long>(f.nItems / std::max<uint64_t>(1, f.nCalls)), PeakMB());
     }

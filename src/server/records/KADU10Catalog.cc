@@ -72,8 +72,7 @@ bool SameVolume(const KADUVOLSKey& a, const KADUVOLSKey& b) { return std::memcmp
 
 }  // namespace
 
-int KADU10CatalogControl_Init(KADU10CATALOG_CONTROL* p, KADU10DB_CONTROL* pDB,
-                              KADU10DICTIONARY_CONTROL* pDictionary) {
+int KADU10CatalogControl_Init(KADU10CATALOG_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10DICTIONARY_CONTROL* pDictionary) {
   syslog(LOG_INFO, "Initiating Catalog Subsystem");
   std::memset(p, 0, sizeof(*p));
   p->term = KADU10CatalogControl_Term;
@@ -142,21 +141,22 @@ int KADU10CatalogControl_GetExpiryDate(KADU10CATALOG_CONTROL* p, const KADUVOLSK
   oStart.volume = *pVolume;
   const auto* pStart = reinterpret_cast<const uint8_t*>(&oStart);
   const int nResult = oBulk.Walk(oCursor, std::span<const uint8_t>(pStart, sizeof(oStart)),
-             [&](std::span<const uint8_t> oKey, std::span<const uint8_t>) {
-               if (oKey.size() < sizeof(KADUCATALOGEXTENTKEY)) return true;
-               KADUCATALOGEXTENTKEY oExtent;
-               std::memcpy(&oExtent, oKey.data(), sizeof(oExtent));
-               if (!SameVolume(oExtent.volume, *pVolume)) return false;
-               KADUCATALOGKEY oEntryKey{};
-               std::memcpy(oEntryKey.customerID, pVolume->customerID, sizeof(oEntryKey.customerID));
-               oEntryKey.id = oExtent.id;
-               oEntryKey.name = oExtent.name;
-               KADUCATALOG oEntry;
-               if (KADU10CatalogControl_Validate(p, nullptr, &oEntryKey, &oEntry) != 0) return true;
-               if ((letoh32(oEntry.expiry.nWord) & QEL_DATE_VALID) == 0) return true;
-               if (oFound.nWord == 0 || KADU10Catalog_IsLater(oEntry.expiry, oFound)) oFound = oEntry.expiry;
-               return true;
-             });
+                                 [&](std::span<const uint8_t> oKey, std::span<const uint8_t>) {
+                                   if (oKey.size() < sizeof(KADUCATALOGEXTENTKEY)) return true;
+                                   KADUCATALOGEXTENTKEY oExtent;
+                                   std::memcpy(&oExtent, oKey.data(), sizeof(oExtent));
+                                   if (!SameVolume(oExtent.volume, *pVolume)) return false;
+                                   KADUCATALOGKEY oEntryKey{};
+                                   std::memcpy(oEntryKey.customerID, pVolume->customerID, sizeof(oEntryKey.customerID));
+                                   oEntryKey.id = oExtent.id;
+                                   oEntryKey.name = oExtent.name;
+                                   KADUCATALOG oEntry;
+                                   if (KADU10CatalogControl_Validate(p, nullptr, &oEntryKey, &oEntry) != 0) return true;
+                                   if ((letoh32(oEntry.expiry.nWord) & QEL_DATE_VALID) == 0) return true;
+                                   if (oFound.nWord == 0 || KADU10Catalog_IsLater(oEntry.expiry, oFound))
+                                     oFound = oEntry.expiry;
+                                   return true;
+                                 });
   *pnDate = oFound.nWord;
   return nResult;
 }

@@ -39,8 +39,7 @@ struct KADU10CATALOG_CONTROL {
   int (*term)(KADU10CATALOG_CONTROL* p);
   // 0 and the record when the entry exists, else the Berkeley DB result;
   // with a session a missing entry also answers 130.
-  int (*validate)(KADU10CATALOG_CONTROL* p, KADU10SESSION* pSession, const KADUCATALOGKEY* pKey,
-                  KADUCATALOG* pRecord);
+  int (*validate)(KADU10CATALOG_CONTROL* p, KADU10SESSION* pSession, const KADUCATALOGKEY* pKey, KADUCATALOG* pRecord);
   // 0 and the latest valid expiry date (a QEL_DATE word) of the entries
   // with extents on the volume (0 when none), else the cursor's error.
   int (*getexpirydate)(KADU10CATALOG_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnDate);

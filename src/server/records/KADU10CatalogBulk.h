@@ -1,6 +1,9 @@
 // A bulk walk of a B-tree from a start key: many key/data pairs per read
 // into one buffer that the walk owns and frees. The buffer is taken per walk
-// (a request's), never shared.
+// (a request's), never shared. A bulk read fills whatever room it is given,
+// past the end of the range the walk wants, so the first read gets a small
+// part of the buffer and each further read twice as much: a short range
+// costs little and a long one still takes few reads.
 #pragma once
 
 #include <db.h>
@@ -14,8 +17,9 @@
 
 class KADU10CatalogBulk {
  public:
-  // nSize: a multiple of 1024, at least the database's page size.
+  // nSize: a multiple of kFirstRead, which is at least any catalog page.
   explicit KADU10CatalogBulk(uint32_t nSize) : nSize_(nSize), pBuffer_(malloc(nSize)) {}
+  static constexpr uint32_t kFirstRead = 128 * 1024;
   ~KADU10CatalogBulk() { free(pBuffer_); }
   KADU10CatalogBulk(const KADU10CatalogBulk&) = delete;
   KADU10CatalogBulk& operator=(const KADU10CatalogBulk&) = delete;
@@ -30,7 +34,8 @@ class KADU10CatalogBulk {
     uint8_t aKey[64] = {};
     const uint32_t nStart = oStart.size() < sizeof(aKey) ? static_cast<uint32_t>(oStart.size()) : sizeof(aKey);
     std::copy(oStart.begin(), oStart.begin() + nStart, aKey);
-    for (uint32_t nFlag = DB_SET_RANGE;; nFlag = DB_NEXT) {
+    uint32_t nRoom = std::min(kFirstRead, nSize_);
+    for (uint32_t nFlag = DB_SET_RANGE;; nFlag = DB_NEXT, nRoom = std::min(nRoom * 2, nSize_)) {
       DBT oKey = {};
       oKey.data = aKey;
       oKey.size = nStart;
@@ -38,7 +43,7 @@ class KADU10CatalogBulk {
       oKey.flags = DB_DBT_USERMEM;
       DBT oData = {};
       oData.data = pBuffer_;
-      oData.ulen = nSize_;
+      oData.ulen = nRoom;
       oData.flags = DB_DBT_USERMEM;
       const int nResult = oCursor.Step(&oKey, &oData, nFlag | DB_MULTIPLE_KEY);
       if (nResult == DB_NOTFOUND) return 0;

@@ -43,12 +43,12 @@ DBT Nothing() {
 
 // ---- ListCatalogByVolume ---------------------------------------------------
 
-KADUCATALOGENTRY VolumeItem(KADU10CORE_CONTROL* pCore, const KADUCATALOGEXTENTKEY& oExtent) {
+KADUCATALOGENTRY VolumeItem(KADU10CORE_CONTROL* pCore, KADU10CatalogTexts& oTexts,
+                            const KADUCATALOGEXTENTKEY& oExtent) {
   KADUCATALOGENTRY o{};
   std::memcpy(o.customerID, oExtent.volume.customerID, sizeof(o.customerID));
   o.id = oExtent.id;
-  KADU10DICTIONARY_CONTROL* pDictionary = &pCore->oDictionary;
-  KADU10CatalogText(pDictionary, letoh32(oExtent.name), o.name);
+  oTexts.Fill(letoh32(oExtent.name), o.name);
   KADUCATALOGKEY oKey{};
   std::memcpy(oKey.customerID, oExtent.volume.customerID, sizeof(oKey.customerID));
   oKey.id = oExtent.id;
@@ -59,8 +59,8 @@ KADUCATALOGENTRY VolumeItem(KADU10CORE_CONTROL* pCore, const KADUCATALOGEXTENTKE
   o.flags = oEntry.flags;
   o.value = oEntry.value;
   o.expiry = oEntry.expiry;
-  KADU10CatalogText(pDictionary, letoh32(oEntry.text1), o.text1);
-  KADU10CatalogText(pDictionary, letoh32(oEntry.text2), o.text2);
+  oTexts.Fill(letoh32(oEntry.text1), o.text1);
+  oTexts.Fill(letoh32(oEntry.text2), o.text2);
   return o;
 }
 
@@ -75,13 +75,14 @@ uint32_t CollectVolume(KADU10CORE_CONTROL* pCore, const KADUVOLSKey& oVolume, KA
   oStart.volume = oVolume;
   bool bAny = false, bFull = false;
   KADUCATALOGEXTENTKEY oLast{};
+  KADU10CatalogTexts oTexts(&pCore->oDictionary);
   const int nResult = oBulk.Walk(oCursor, BytesOf(oStart), [&](std::span<const uint8_t> oKey, auto) {
     const auto oExtent = From<KADUCATALOGEXTENTKEY>(oKey);
     if (std::memcmp(&oExtent.volume, &oVolume, sizeof(oVolume)) != 0) return false;
     if (bAny && oExtent.id == oLast.id && oExtent.name == oLast.name) return true;
     bAny = true;
     oLast = oExtent;
-    const KADUCATALOGENTRY oItem = VolumeItem(pCore, oExtent);
+    const KADUCATALOGENTRY oItem = VolumeItem(pCore, oTexts, oExtent);
     bFull = !pList->Append(&oItem, "ListCatalogByVolume");
     return !bFull;
   });
@@ -171,12 +172,11 @@ uint32_t CollectIDs(KADU10CORE_CONTROL* pCore, const KADUCATALOGNAMEKEY& oWanted
 
 // ---- ListCatalogFile -------------------------------------------------------
 
-KADUCATALOGFILEITEM FileItem(KADU10DICTIONARY_CONTROL* pDictionary, const KADUCATALOGFILEKEY& oKey,
-                             const KADUCATALOGFILE& oFile) {
+KADUCATALOGFILEITEM FileItem(KADU10CatalogTexts& oTexts, const KADUCATALOGFILEKEY& oKey, const KADUCATALOGFILE& oFile) {
   char sDirectory[KADUCATALOG_TEXTSIZE];
   char sFile[KADUCATALOG_TEXTSIZE];
-  KADU10CatalogText(pDictionary, letoh32(oFile.directory), sDirectory);
-  KADU10CatalogText(pDictionary, letoh32(oFile.file), sFile);
+  oTexts.Fill(letoh32(oFile.directory), sDirectory);
+  oTexts.Fill(letoh32(oFile.file), sFile);
   KADUCATALOGFILEITEM o{};
   KADU10CatalogJoinPath(KADU10CatalogField(sDirectory), KADU10CatalogField(sFile), o.path);
   o.value = oFile.value;
@@ -192,10 +192,11 @@ uint32_t CollectFiles(KADU10CORE_CONTROL* pCore, const KADUCATALOGFILEKEY& oStar
   if (!oBulk.Have()) return KADU10_SRVREP_OUTOFMEMORY;
   constexpr size_t kSet = offsetof(KADUCATALOGFILEKEY, number);  // customer, ID and name
   bool bFull = false;
+  KADU10CatalogTexts oTexts(&pCore->oDictionary);
   const int nResult = oBulk.Walk(oCursor, BytesOf(oStart), [&](std::span<const uint8_t> oKey, auto oData) {
     const auto oFileKey = From<KADUCATALOGFILEKEY>(oKey);
     if (std::memcmp(&oFileKey, &oStart, kSet) != 0) return false;
-    const KADUCATALOGFILEITEM oItem = FileItem(&pCore->oDictionary, oFileKey, From<KADUCATALOGFILE>(oData));
+    const KADUCATALOGFILEITEM oItem = FileItem(oTexts, oFileKey, From<KADUCATALOGFILE>(oData));
     bFull = !pList->Append(&oItem, "ListCatalogFile");
     return !bFull;
   });
@@ -249,6 +250,7 @@ uint32_t CollectByFile(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const
   if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
   KADUCATALOGFILEINDEXKEY oIndex{};
   oIndex.file = htole32(oFilter.nFile);
+  KADU10CatalogTexts oTexts(&pCore->oDictionary);
   for (uint32_t nFlag = DB_SET_RANGE;; nFlag = DB_NEXT) {
     KADUCATALOGFILEKEY oKey{};
     KADUCATALOGFILE oFile{};
@@ -266,7 +268,7 @@ uint32_t CollectByFile(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const
     KADUCATALOGREF oItem{};
     std::memcpy(oItem.customerID, oKey.customerID, sizeof(oItem.customerID));
     oItem.id = oKey.id;
-    KADU10CatalogText(&pCore->oDictionary, letoh32(oKey.name), oItem.name);
+    oTexts.Fill(letoh32(oKey.name), oItem.name);
     if (!pList->Append(&oItem, "ListCatalogByFile")) return KADU10_SRVREP_OUTOFMEMORY;
   }
 }
@@ -351,7 +353,8 @@ void ListCatalogFile(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10
 void ListCatalogByFile(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const auto oArg = KADU10RequestArgument<KADUCATALOGBYFILE>(pRequest);
-  if (KADU10CatalogField(oArg.file).empty()) return KADU10Answer(pSession, KADU10_SRVREP_EMPTYFILE, "ListCatalogByFile");
+  if (KADU10CatalogField(oArg.file).empty())
+    return KADU10Answer(pSession, KADU10_SRVREP_EMPTYFILE, "ListCatalogByFile");
   const FileFilter oFilter = MakeFilter(&pCore->oDictionary, oArg);
   KADU10CatalogList oList(sizeof(KADUCATALOGREF), 100);
   uint32_t nExcluded = 0;

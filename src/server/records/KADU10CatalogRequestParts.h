@@ -40,7 +40,23 @@ inline bool KADU10CatalogMediaKnown(KADU10CORE_CONTROL* pCore, KADU10SESSION* pS
   return nFound == 0;
 }
 
+// Whether a record is stored under the key (a failed read counts as stored:
+// the update that follows reports it).
+inline bool KADU10CatalogStored(DB* pDB, const void* pKey, uint32_t nKey) {
+  if (pDB == nullptr) return true;
+  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    DBT oKey = KADU10DBUserMem(const_cast<void*>(pKey), nKey);
+    DBT oData = {};
+    oData.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+    return pDB->get(pDB, nullptr, &oKey, &oData, 0);
+  });
+  return nResult != DB_NOTFOUND;
+}
+
 // Insert or replace: the same bytes again answer 17; no stamp to be stale.
+// pExit judges the new record against the stored one, a new record against
+// zeros. A new record is inserted rather than compared with zeros, so one
+// whose bytes are all zero is stored too instead of answering 17.
 template <class Record>
 void KADU10CatalogStore(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, DB* pDB, uint32_t nRow, const void* pKey,
                         Record* pRecord, KADU10DB_EXITPROC pExit) {
@@ -50,8 +66,22 @@ void KADU10CatalogStore(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, DB* 
   oOp.pSession = pSession;
   oOp.nRow = nRow;
   oOp.pKey = pKey;
-  oOp.oWrite.pRecord = pRecord;
   oOp.oWrite.nLength = sizeof(Record);
+  if (!KADU10CatalogStored(pDB, pKey, KADU10DBGetAttribute(nRow)->nKeyLength)) {
+    Record oNew = *pRecord;
+    KADU10DB_EXIT oExit = {};
+    oExit.pOld = &oStored;
+    oExit.pNew = &oNew;
+    oExit.pSession = pSession;
+    oExit.pCore = pCore;
+    oExit.pKey = pKey;
+    if (pExit != nullptr) pExit(&oExit);
+    oOp.oWrite.pRecord = &oNew;
+    KADU10DBWrite(pDB, &oOp);
+    // Another request stored it first: replace it as an update.
+    if (oOp.nDBResult != DB_KEYEXIST) return;
+  }
+  oOp.oWrite.pRecord = pRecord;
   oOp.oWrite.pOld = &oStored;
   oOp.oWrite.nFlags = KADU10DB_WRITE_COMPARE | KADU10DB_WRITE_NOSTAMPCHECK | KADU10DB_WRITE_MISSINGEMPTY;
   oOp.oWrite.pExitBefore = pExit;

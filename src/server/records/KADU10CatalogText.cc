@@ -21,6 +21,16 @@ void KADU10CatalogText(KADU10DICTIONARY_CONTROL* p, uint32_t nToken, char (&sFie
   if (nToken != 0) p->reverselookup(p, nToken, sField, sizeof(sField));
 }
 
+void KADU10CatalogTexts::Fill(uint32_t nToken, char (&sField)[KADUCATALOG_TEXTSIZE]) {
+  if (nToken == 0) return KADU10CatalogText(p_, 0, sField);
+  Slot& o = aSlots_[nToken % aSlots_.size()];
+  if (o.nToken != nToken) {
+    KADU10CatalogText(p_, nToken, o.sText);
+    o.nToken = nToken;
+  }
+  std::memcpy(sField, o.sText, sizeof(sField));
+}
+
 KADU10CATALOG_PATH KADU10CatalogSplitPath(std::string_view sPath) {
   size_t nCut = sPath.rfind('/');
   if (nCut == std::string_view::npos) nCut = sPath.rfind('\\');
@@ -28,8 +38,7 @@ KADU10CATALOG_PATH KADU10CatalogSplitPath(std::string_view sPath) {
   return {sPath.substr(0, nCut + 1), sPath.substr(nCut + 1)};
 }
 
-void KADU10CatalogJoinPath(std::string_view sDirectory, std::string_view sFile,
-                           char (&sField)[KADUCATALOG_TEXTSIZE]) {
+void KADU10CatalogJoinPath(std::string_view sDirectory, std::string_view sFile, char (&sField)[KADUCATALOG_TEXTSIZE]) {
   std::memset(sField, 0, sizeof(sField));
   const size_t nDirectory = std::min<size_t>(sDirectory.size(), sizeof(sField));
   std::memcpy(sField, sDirectory.data(), nDirectory);

@@ -3,6 +3,7 @@
 // split into directory and file parts and joined again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -18,6 +19,22 @@ std::string_view KADU10CatalogField(const char (&sField)[KADUCATALOG_TEXTSIZE]);
 uint32_t KADU10CatalogToken(KADU10DICTIONARY_CONTROL* p, std::string_view sText, bool bCreate, bool* pbFailed);
 // Fills the field with the token's text (zeros for 0 or an unknown token).
 void KADU10CatalogText(KADU10DICTIONARY_CONTROL* p, uint32_t nToken, char (&sField)[KADUCATALOG_TEXTSIZE]);
+
+// The texts of one request's tokens, kept in a few slots: a list reads the
+// same directory or data-set name for many of its items.
+class KADU10CatalogTexts {
+ public:
+  explicit KADU10CatalogTexts(KADU10DICTIONARY_CONTROL* p) : p_(p) {}
+  void Fill(uint32_t nToken, char (&sField)[KADUCATALOG_TEXTSIZE]);
+
+ private:
+  struct Slot {
+    uint32_t nToken;
+    char sText[KADUCATALOG_TEXTSIZE];
+  };
+  KADU10DICTIONARY_CONTROL* p_;
+  std::array<Slot, 32> aSlots_{};
+};
 
 // A path split at its last "/", else its last "\": the directory keeps the
 // separator; without one the directory is empty and the file the whole path.

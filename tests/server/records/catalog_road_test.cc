@@ -10,10 +10,10 @@
 
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELDate.h"
+#include "db/KADU10DBRecordKey.h"
 #include "kadu10/KADUCatalog.h"
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADUMedia.h"
-#include "db/KADU10DBRecordKey.h"
 #include "records/KADU10Catalog.h"
 #include "records/KADU10Dictionary.h"
 #include "server/user_road.h"
@@ -235,6 +235,27 @@ TEST_F(CatalogRoad, StoreIsInsertOrReplaceAndMarksANewExpiryDate) {
   EXPECT_EQ(letoh32(Get(Ref("ACME", 2, "DS.STORE")).flags), 0x100u);
 }
 
+TEST_F(CatalogRoad, RecordsOfZerosAreStoredOnce) {
+  // Nothing but the key: compared with a missing record as zeros, these
+  // would answer 17 and never be stored.
+  KADUCATALOGENTRY oEntry{};
+  memcpy(oEntry.customerID, "ACME", 4);
+  Text(oEntry.name, "DS.ZERO");
+  KADUCATALOGEXTENT oExtent = Extent(Volume("V0"), 0, "DS.ZERO", 0);
+  memset(oExtent.data, 0, sizeof(oExtent.data));
+  KADUCATALOGFILEPUT oFile = File("ACME", 0, "DS.ZERO", 0, "");
+  memset(oFile.values, 0, sizeof(oFile.values));
+  EXPECT_EQ(Save(oEntry), 0);
+  EXPECT_EQ(Save(oEntry), 17);
+  EXPECT_EQ(Save(oExtent), 0);
+  EXPECT_EQ(Save(oExtent), 17);
+  EXPECT_EQ(Save(oFile), 0);
+  EXPECT_EQ(Save(oFile), 17);
+  EXPECT_EQ(Get(Ref("ACME", 0, "DS.ZERO")).flags, 0u);
+  EXPECT_EQ(ByVolume(Volume("V0")).size(), 1u);
+  EXPECT_EQ(Paths(Ref("ACME", 0, "DS.ZERO")), (std::vector<std::string>{""}));
+}
+
 TEST_F(CatalogRoad, RefusalsAndMisses) {
   ASSERT_EQ(Save(Entry("ACME", 1, "DS.KNOWN")), 0);
   auto pNoCat = LogOn("NOCAT");
@@ -252,8 +273,7 @@ TEST_F(CatalogRoad, RefusalsAndMisses) {
       {"unique list without the catalog bit", pNoCat.get(), KADU10_SRVREQ_LISTCATALOGUNIQUE, {}, 0},
       {"unknown customer", cat_.get(), KADU10_SRVREQ_PUTCATALOG, BytesOf(Entry("NONE", 2, "X")), 2},
       {"unknown media type", cat_.get(), KADU10_SRVREQ_PUTCATALOGEXTENT, BytesOf(Extent(oDLT, 1, "DS.KNOWN", 1)), 3},
-      {"extent of no entry", cat_.get(), KADU10_SRVREQ_PUTCATALOGEXTENT, BytesOf(Extent(Volume("V1"), 9, "X", 1)),
-       130},
+      {"extent of no entry", cat_.get(), KADU10_SRVREQ_PUTCATALOGEXTENT, BytesOf(Extent(Volume("V1"), 9, "X", 1)), 130},
       {"extent of an entry under another name", cat_.get(), KADU10_SRVREQ_PUTCATALOGEXTENT,
        BytesOf(Extent(Volume("V1"), 1, "DS.OTHER", 1)), 130},
       {"get of an unknown entry", cat_.get(), KADU10_SRVREQ_GETCATALOG, BytesOf(Ref("ACME", 2, "DS.KNOWN")), 44},
