@@ -19,6 +19,7 @@ class KADU10DBCursor {
     const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
       return pDB->cursor(pDB, nullptr, &pCursor_, 0);
     });
+    nOpen_ = nResult;
     if (nResult != 0) {
       pCursor_ = nullptr;
       syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nResult), "Failed to create cursor");
@@ -31,6 +32,8 @@ class KADU10DBCursor {
   KADU10DBCursor& operator=(const KADU10DBCursor&) = delete;
 
   bool Open() const { return pCursor_ != nullptr; }
+  // Why the cursor could not be had (0 when it is open).
+  int OpenResult() const { return nOpen_; }
   DBC* Get() const { return pCursor_; }
 
   // One step (DB_NEXT, DB_SET_RANGE, ...): 0, DB_NOTFOUND or the failure.
@@ -41,4 +44,5 @@ class KADU10DBCursor {
  private:
   DB* pDB_;
   DBC* pCursor_ = nullptr;
+  int nOpen_ = 0;
 };

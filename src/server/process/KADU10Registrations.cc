@@ -13,6 +13,7 @@
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
 #include "records/KADU10AttributeRequests.h"
+#include "records/KADU10CatalogRequests.h"
 #include "records/KADU10ClusterRequests.h"
 #include "records/KADU10ContainerRequests.h"
 #include "records/KADU10DRStrategyRequests.h"
@@ -153,27 +154,27 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETADGROUP, "GetADGroup", GetADGroup, 0, 64, kNone},
     {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", PutADGroup, 20744, 64, kNone},
     {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", nullptr, 18, 4, 0},
-    {KADU10_SRVREQ_PUTCATALOG, "PutCatalog", nullptr, 796, 12, 0},
-    {KADU10_SRVREQ_PUTCATALOGEXTENT, "PutCatalogEntry", nullptr, 298, 10, 0},
-    {KADU10_SRVREQ_LISTCATALOGBYVOLUME, "ListCatalogByVolume", nullptr, 18, 9, 0},
-    {KADU10_SRVREQ_LISTCATALOGEXTENT, "ListCatalogExtent", nullptr, 268, 9, 0},
+    {KADU10_SRVREQ_PUTCATALOG, "PutCatalog", PutCatalog, 796, 12, 0},
+    {KADU10_SRVREQ_PUTCATALOGEXTENT, "PutCatalogEntry", PutCatalogEntry, 298, 10, 0},
+    {KADU10_SRVREQ_LISTCATALOGBYVOLUME, "ListCatalogByVolume", ListCatalogByVolume, 18, 9, 0},
+    {KADU10_SRVREQ_LISTCATALOGEXTENT, "ListCatalogExtent", ListCatalogExtent, 268, 9, 0},
     {KADU10_SRVREQ_LISTATTRIBUTEHISTORY, "ListAttributeHistory", ListAttributeHistory, 18, 1, 0},
     {KADU10_SRVREQ_LISTLIBRARY, "ListLibrary", ListLibrary, 0, 0, kNone},
     {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", nullptr, 326, 2, 16},
     {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", nullptr, 18, 4, 0},
     {KADU10_SRVREQ_LISTFAVORITE, "ListFavorites", nullptr, 0, 1, kNone},
-    {KADU10_SRVREQ_LISTCATALOGUNIQUE, "ListCatalogUnique", nullptr, 0, 9, kNone},
-    {KADU10_SRVREQ_LISTCATALOGBYID, "ListCatalogByID", nullptr, 8, 9, 0},
-    {KADU10_SRVREQ_GETCATALOG, "GetCatalog", nullptr, 268, 9, 0},
+    {KADU10_SRVREQ_LISTCATALOGUNIQUE, "ListCatalogUnique", ListCatalogUnique, 0, 9, kNone},
+    {KADU10_SRVREQ_LISTCATALOGBYID, "ListCatalogByID", ListCatalogByID, 8, 9, 0},
+    {KADU10_SRVREQ_GETCATALOG, "GetCatalog", GetCatalog, 268, 9, 0},
     {KADU10_SRVREQ_GETSTOCK, "GetStock", nullptr, 0, 0, kNone},
     {KADU10_SRVREQ_PUTSTOCK, "PutStock", nullptr, 36044, 64, kNone},
     {KADU10_SRVREQ_ADDSTOCKRECORD, "AddStockRecord", nullptr, 80, 128, kNone},
     {KADU10_SRVREQ_LISTSTOCKRECORD, "ListStock", nullptr, 0, 128, kNone},
     {KADU10_SRVREQ_PUTREPOSITORYBADSLOT, "PutRepositorySlot", PutRepositorySlot, 16, 132, 0},
     {KADU10_SRVREQ_LISTREPOSITORYBADSLOT, "ListRepositorySlot", ListRepositorySlot, 12, 1, 0},
-    {KADU10_SRVREQ_PUTCATALOGFILE, "PutCatalogFile", nullptr, 564, 12, 0},
-    {KADU10_SRVREQ_LISTCATALOGFILE, "ListCatalogFile", nullptr, 268, 9, 0},
-    {KADU10_SRVREQ_LISTCATALOGBYFILE, "ListCatalogByFile", nullptr, 800, 9, kNone},
+    {KADU10_SRVREQ_PUTCATALOGFILE, "PutCatalogFile", PutCatalogFile, 564, 12, 0},
+    {KADU10_SRVREQ_LISTCATALOGFILE, "ListCatalogFile", ListCatalogFile, 268, 9, 0},
+    {KADU10_SRVREQ_LISTCATALOGBYFILE, "ListCatalogByFile", ListCatalogByFile, 800, 9, kNone},
     {KADU10_SRVREQ_GETVOLUMEEXPIRY, "GetVolumeExpiry", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", InheritAccess, 16, 0, kNone},
     {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},

@@ -200,8 +200,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
   KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
-  KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB);
   KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
+  KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the
