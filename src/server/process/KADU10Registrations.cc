@@ -3,12 +3,14 @@
 #include "access/KADU10GroupRequests.h"
 #include "access/KADU10Logon.h"
 #include "access/KADU10UserRequests.h"
+#include "inventory/KADU10BarcodeRequests.h"
 #include "inventory/KADU10CertificateRequests.h"
 #include "inventory/KADU10CustomerRequests.h"
 #include "inventory/KADU10HolidayRequests.h"
 #include "inventory/KADU10MediaRequests.h"
 #include "inventory/KADU10RepositoryRequests.h"
 #include "inventory/KADU10SMANRequests.h"
+#include "inventory/KADU10VolumeReadRequests.h"
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
@@ -47,7 +49,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETZONE, "GetZone", GetZone, 4, 1, kNone},
     {KADU10_SRVREQ_LISTZONE, "ListZone", ListZone, 0, 1, kNone},
     {KADU10_SRVREQ_LOGON, "Logon", Logon, kAny, 0, kNone},
-    {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", nullptr, kAny, 0, kNone},
+    {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", SplitBarCode, kAny, 0, kNone},
     {KADU10_SRVREQ_RESOLVE_ABS_LOCATION, "ResolveSlot", ResolveSlot, 16, 1, 0},
     {KADU10_SRVREQ_ID_SERVER, "IDServer", IDServer, 0, 1, kNone},
     {KADU10_SRVREQ_GETVOLWITHABSOLUTE, "GetVolumeWithAbsolute", nullptr, 18, 1, 0},
@@ -71,8 +73,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
-    {KADU10_SRVREQ_GETBARCODE, "GetBarCode", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", nullptr, 147500, 64, kNone},
+    {KADU10_SRVREQ_GETBARCODE, "GetBarCode", GetBarCode, 0, 64, kNone},
+    {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", PutBarCode, 147500, 64, kNone},
     {KADU10_SRVREQ_GETOPTIONS, "GetServerOptions", GetServerOptions, 0, 0, kNone},
     {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", PutServerOptions, 1088, 64, kNone},
     {KADU10_SRVREQ_RESETPASSWORD, "ResetPassword", ResetPassword, 288, 0, kNone},
@@ -110,8 +112,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCONTAINER, "ListContainer", nullptr, 0, 1, kNone},
     {KADU10_SRVREQ_DISCONNECT, "DisconnectClient", DisconnectClient, 8, 64, kNone},
     {KADU10_SRVREQ_GETVOLUMEBYCMSERIAL, "GetVolumeByCMSerial", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", nullptr, 316, 1, kNone},
-    {KADU10_SRVREQ_LISTVOLUMEUSAGE, "ListVolumeUsage", nullptr, 4, 1, kNone},
+    {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", AddVolumeUsage, 316, 1, kNone},
+    {KADU10_SRVREQ_LISTVOLUMEUSAGE, "ListVolumeUsage", ListVolumeUsage, 4, 1, kNone},
     {KADU10_SRVREQ_PUTDRSTRATEGY, "PutDRStrategy", nullptr, 5732, 2, 0},
     {KADU10_SRVREQ_GETDRSTRATEGY, "GetDRStrategy", nullptr, 8, 1, 0},
     {KADU10_SRVREQ_DELETEDRSTRATEGY, "DeleteDRStrategy", nullptr, 8, 2, 0},
@@ -143,8 +145,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", ListCertificateItem, 376, 1, 0},
     {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", ListDBReplicatonSites, 0, 128, kNone},
-    {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", nullptr, 40, 64, kNone},
+    {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", ListBarCodeConversion, 0, 64, kNone},
+    {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", PutBarCodeConversion, 40, 64, kNone},
     {KADU10_SRVREQ_GETADGROUP, "GetADGroup", GetADGroup, 0, 64, kNone},
     {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", PutADGroup, 20744, 64, kNone},
     {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", nullptr, 18, 4, 0},
