@@ -111,7 +111,9 @@ class BarcodeServer : public ::testing::Test {
     ASSERT_EQ(v.Put(VolKey("ACME", "CONT", "BOX1"), oBox), 0);
   }
   void TearDown() override {
-    if (p_) EXPECT_TRUE(p_->Terminate());
+    if (p_) {
+      EXPECT_TRUE(p_->Terminate());
+    }
   }
   void AddCustomer(const char* psID, uint8_t nFlags, uint8_t nLong = 0) {
     KADUCUSTOMER o{};
@@ -274,10 +276,16 @@ TEST_F(BarcodeServer, ParsesLabelsWithTheStarterDefinitions) {
     EXPECT_EQ(p->misc, o.nRule);
     EXPECT_EQ(Text(r.oKey.customerID, 4), o.psKeyCustomer);
     EXPECT_EQ(Text(r.oKey.mediaID, 4), o.psKeyMedia);
-    if (o.nRC == 0 || !o.sSerial.empty()) EXPECT_EQ(Text(r.oKey.volumeID, 10), o.sSerial);
+    if (o.nRC == 0 || !o.sSerial.empty()) {
+      EXPECT_EQ(Text(r.oKey.volumeID, 10), o.sSerial);
+    }
     EXPECT_EQ(letoh32(r.nFlags), o.nFlags) << std::hex << letoh32(r.nFlags);
-    if (o.nFlags & KADU10BARCODE_CONTAINER) EXPECT_EQ(letoh32(r.nContainerID), 77u);
-    if (std::string(o.psKeyCustomer) == "ACME") EXPECT_EQ(r.longbarcodeattribute, 7);
+    if (o.nFlags & KADU10BARCODE_CONTAINER) {
+      EXPECT_EQ(letoh32(r.nContainerID), 77u);
+    }
+    if (std::string(o.psKeyCustomer) == "ACME") {
+      EXPECT_EQ(r.longbarcodeattribute, 7);
+    }
   }
   // The description comes with the parse.
   EXPECT_EQ(Text(Item(Split(*aSessions[kClerk], "A.B.1")).sDescription, 40), "Generic ?.?.*");
