@@ -10,6 +10,7 @@
 #include "inventory/KADU10MediaRequests.h"
 #include "inventory/KADU10RepositoryRequests.h"
 #include "inventory/KADU10SMANRequests.h"
+#include "inventory/KADU10VolumeGet.h"
 #include "inventory/KADU10VolumeReadRequests.h"
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
@@ -36,7 +37,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_DELETEMEDIA, "DeleteMedia", DeleteMedia, 8, 132, 0},
     {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", UpdateMedia, 600, 130, 0},
     {KADU10_SRVREQ_ADDVOLUME, "AddVolume", nullptr, 320, 4, 0},
-    {KADU10_SRVREQ_GETVOLUME, "GetVolume", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_GETVOLUME, "GetVolume", GetVolume, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUME, "ListVolume", nullptr, 8, 1, 0},
     {KADU10_SRVREQ_DELETEVOLUME, "DeleteVolume", nullptr, 18, 4, 0},
     {KADU10_SRVREQ_UPDATEVOLUME, "UpdateVolume", nullptr, 320, 2, 0},
