@@ -8,6 +8,7 @@ struct KADU10CORE_CONTROL;
 struct KADU10SESSION;
 struct QELTCP_REQUEST;
 
+void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
 void GetVolumeWithAbsolute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
 void GetVolumeByCMSerial(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
 void GetGenericVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);

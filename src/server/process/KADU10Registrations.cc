@@ -38,7 +38,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", UpdateMedia, 600, 130, 0},
     {KADU10_SRVREQ_ADDVOLUME, "AddVolume", nullptr, 320, 4, 0},
     {KADU10_SRVREQ_GETVOLUME, "GetVolume", GetVolume, 18, 1, 0},
-    {KADU10_SRVREQ_LISTVOLUME, "ListVolume", nullptr, 8, 1, 0},
+    {KADU10_SRVREQ_LISTVOLUME, "ListVolume", ListVolume, 8, 1, 0},
     {KADU10_SRVREQ_DELETEVOLUME, "DeleteVolume", nullptr, 18, 4, 0},
     {KADU10_SRVREQ_UPDATEVOLUME, "UpdateVolume", nullptr, 320, 2, 0},
     {KADU10_SRVREQ_ADDREPOSITORY, "AddRepository", AddRepository, 3172, 132, 0},
