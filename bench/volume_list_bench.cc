@@ -83,7 +83,8 @@ bool Fill(Areas& o, uint32_t nVolumes) {
   DB* pMedia = o.pCore->oDB.open(&o.pCore->oDB, nullptr, KADU10DB_ROW_MEDIA);
   const KADUCUSTOMER oCustomer{};
   const KADUMEDIA oMedia{};
-  bool bOK = pCustomer != nullptr && pMedia != nullptr && Put(pCustomer, nullptr, "ACME", 4, &oCustomer, sizeof(oCustomer)) &&
+  bool bOK = pCustomer != nullptr && pMedia != nullptr &&
+             Put(pCustomer, nullptr, "ACME", 4, &oCustomer, sizeof(oCustomer)) &&
              Put(pMedia, nullptr, "ACMELTO\0", 8, &oMedia, sizeof(oMedia));
   KADU10DBClose(pCustomer);
   KADU10DBClose(pMedia);
@@ -254,8 +255,7 @@ int main(int argc, char* argv[]) {
           aFloor.push_back(Transfer(nBytes));
         }
         std::printf("LISTVOLUME %-7s %-10s %u items, %zu bytes: %.4f s (bare transfer of the bytes %.4f s)\n",
-                    aModes[m], nCompress != 0 ? "compressed" : "plain", nItems, nBytes, Median(aList),
-                    Median(aFloor));
+                    aModes[m], nCompress != 0 ? "compressed" : "plain", nItems, nBytes, Median(aList), Median(aFloor));
       }
   } else {
     std::fprintf(stderr, "no logon\n");

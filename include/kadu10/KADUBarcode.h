@@ -124,5 +124,4 @@ static_assert(sizeof(KADU10BARCODECONVERSION) == 40);
 static_assert(offsetof(KADU10BARCODECONVERSION, to) == 20);
 
 static_assert(std::is_trivially_copyable_v<KADU10BARCODERAW> && std::is_trivially_copyable_v<KADU10BARCODEPARSED>);
-static_assert(std::is_trivially_copyable_v<KADUBARCODETABLE> &&
-              std::is_trivially_copyable_v<KADU10BARCODECONVERSION>);
+static_assert(std::is_trivially_copyable_v<KADUBARCODETABLE> && std::is_trivially_copyable_v<KADU10BARCODECONVERSION>);

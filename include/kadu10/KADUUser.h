@@ -67,7 +67,7 @@ struct KADUUSER {
   char email[320];
   char defaultcustomer[4];  // for barcode parses that name no customer
   char defaultmedia[4];     // for barcode parses that name no media type
-  char text[64];  // not interpreted; a user added by a manager takes the manager's
+  char text[64];            // not interpreted; a user added by a manager takes the manager's
   uint8_t reserved816[632];
 };
 static_assert(sizeof(KADUUSER) == 1448);

@@ -30,8 +30,8 @@ namespace {
 using itest::ReplyPtr;
 
 constexpr char kPassword[] = "secretpw";
-constexpr char kClerk[] = "clerk";      // reads A*, U* and SECR not
-constexpr char kDefaults[] = "deflt";   // default customer ACME, media DLT
+constexpr char kClerk[] = "clerk";     // reads A*, U* and SECR not
+constexpr char kDefaults[] = "deflt";  // default customer ACME, media DLT
 constexpr char kOnlyACME[] = "onlyacme";
 
 uint8_t RC(const ReplyPtr& p) { return p ? p->rc : 255; }
@@ -216,8 +216,8 @@ TEST_F(BarcodeServer, ParsesLabelsWithTheStarterDefinitions) {
   const char* aMedia[] = {"M", "MM", "MMM", "MMMM"};
   for (uint32_t c = 0; c < 4; ++c)
     for (uint32_t m = 0; m < 4; ++m)
-      aCases.push_back({"generic", kClerk, std::string(aCustomers[c]) + "." + aMedia[m] + "-VOL1", "", "", 0,
-                        c * 4 + m, aCustomers[c], aMedia[m], "VOL1", kFromLabel});
+      aCases.push_back({"generic", kClerk, std::string(aCustomers[c]) + "." + aMedia[m] + "-VOL1", "", "", 0, c * 4 + m,
+                        aCustomers[c], aMedia[m], "VOL1", kFromLabel});
   const std::vector<ParseCase> aMore = {
       {"existing volume", kClerk, "A.B.12345678", "", "", 0, 0, "A", "B", "12345678",
        kFromLabel | KADU10BARCODE_VOLUMEFOUND},
@@ -242,8 +242,8 @@ TEST_F(BarcodeServer, ParsesLabelsWithTheStarterDefinitions) {
        kFromLabel},
       {"translated", kClerk, "SCANNED1234567", "", "", 0, 0, "A", "B", "12345678",
        KADU10BARCODE_TRANSLATED | kFromLabel | KADU10BARCODE_VOLUMEFOUND},
-      {"shorter translation leaves nothing of the label", kClerk, "LONGSCANNEDLBL", "ACME", "DLT", 0, 18, "ACME",
-       "DLT", "XYZ", KADU10BARCODE_TRANSLATED | kFromRequest},
+      {"shorter translation leaves nothing of the label", kClerk, "LONGSCANNEDLBL", "ACME", "DLT", 0, 18, "ACME", "DLT",
+       "XYZ", KADU10BARCODE_TRANSLATED | kFromRequest},
       {"suffix removed", kClerk, "ACME.LTO.ABC123L6", "", "", 0, 14, "ACME", "LTO", "ABC123",
        kFromLabel | KADU10BARCODE_SUFFIXREMOVED},
       {"serial no longer than the suffix", kClerk, "ACME.LTO.L6", "", "", 0, 14, "ACME", "LTO", "L6", kFromLabel},
@@ -252,8 +252,8 @@ TEST_F(BarcodeServer, ParsesLabelsWithTheStarterDefinitions) {
       {"exempt length", kClerk, "ACME.M43.ABCDEF", "", "", 0, 14, "ACME", "M43", "ABCDEF", kFromLabel},
       {"wrong check character", kClerk, "ACME.M43.AB12" + std::string(1, QELStrnModulo43("AB12", 4) == 'Z' ? 'Y' : 'Z'),
        "", "", KADU10_SRVREP_BARCODE_PARSE_BADMOD43, 14, "ACME", "M43", "", kFromLabel | KADU10BARCODE_BADCHECK},
-      {"one character fails the check", kClerk, "ACME.M43.Q", "", "", KADU10_SRVREP_BARCODE_PARSE_BADMOD43, 14,
-       "ACME", "M43", "Q", kFromLabel | KADU10BARCODE_BADCHECK},
+      {"one character fails the check", kClerk, "ACME.M43.Q", "", "", KADU10_SRVREP_BARCODE_PARSE_BADMOD43, 14, "ACME",
+       "M43", "Q", kFromLabel | KADU10BARCODE_BADCHECK},
       {"container media and container", kClerk, "ACME.CONT.BOX1", "", "", 0, 15, "ACME", "CONT", "BOX1",
        kFromLabel | KADU10BARCODE_CONTAINERMEDIA | KADU10BARCODE_VOLUMEFOUND | KADU10BARCODE_CONTAINER},
       {"unknown customer", kClerk, "ZZZZ.LTO.X1", "", "", KADU10_SRVREP_UNKNOWN_CUSTOMERID, 0, "", "", "", 0},
@@ -338,9 +338,11 @@ TEST_F(BarcodeServer, StoredTablesParseAndReadBack) {
     uint32_t nRule;
     const char* psSerial;
   } aCases[] = {
-      {"R150", 0, 0, "R150"},        {"R100", 0, 0, "R100"},  {"R199", 0, 0, "R199"},
-      {"R200", 26, 0, ""},           {"DELAB-C-1", 0, 1, "ABC1"}, {"USR1", 26, 0, ""},
-      {"SHORTX", 0, 3, ""},          {"TAIL-1234567890123", 0, 4, "IL-1234567"}, {"ZZZ", 26, 0, ""},
+      {"R150", 0, 0, "R150"},      {"R100", 0, 0, "R100"},
+      {"R199", 0, 0, "R199"},      {"R200", 26, 0, ""},
+      {"DELAB-C-1", 0, 1, "ABC1"}, {"USR1", 26, 0, ""},
+      {"SHORTX", 0, 3, ""},        {"TAIL-1234567890123", 0, 4, "IL-1234567"},
+      {"ZZZ", 26, 0, ""},
   };
   for (const auto& o : aCases) {
     SCOPED_TRACE(o.psLabel);
@@ -375,16 +377,18 @@ TEST_F(BarcodeServer, RefusedTablesLeaveTheTableAsItWas) {
     KADUBARCODETABLE oTable;
   } aRefused[] = {
       {"end 29", Edit([](KADUBARCODETABLE& o) { o.items[0].volume.end = 29; })},
-      {"end before start", Edit([](KADUBARCODETABLE& o) { o.items[1].customer = KADUBARCODEEXTRACT{5, 4, 0, {}}; })},
-      {"volume part without positions or #",
-       Edit([](KADUBARCODETABLE& o) { o.items[2].volume = KADUBARCODEEXTRACT{0, 0, 0, {'X'}}; })},
+      {"end before start", Edit([](KADUBARCODETABLE& o) {
+         o.items[1].customer = KADUBARCODEEXTRACT{5, 4, 0, {}};
+       })},
+      {"volume part without positions or #", Edit([](KADUBARCODETABLE& o) {
+         o.items[2].volume = KADUBARCODEEXTRACT{0, 0, 0, {'X'}};
+       })},
       {"1025 entries", Edit([](KADUBARCODETABLE& o) { o.header.count = htole16(1025); })},
   };
   for (const auto& o : aRefused) EXPECT_EQ(PutTable(*a, o.oTable), KADU10_SRVREP_BADBARCODE) << o.psName;
   const KADUBARCODETABLE oEnd28 = Edit([](KADUBARCODETABLE& o) { o.items[0].volume.end = 28; });
   std::vector<uint8_t> aShort(100, 0);
-  EXPECT_EQ(RC(a->Send(KADU10_SRVREQ_PUTBARCODE, aShort.data(), aShort.size())),
-            KADU10_SRVREP_INVALID_ARG_LENGTH);
+  EXPECT_EQ(RC(a->Send(KADU10_SRVREQ_PUTBARCODE, aShort.data(), aShort.size())), KADU10_SRVREP_INVALID_ARG_LENGTH);
   const KADUBARCODETABLE oAfter = GetTable(*a);
   EXPECT_EQ(memcmp(&oBefore, &oAfter, sizeof(oBefore)), 0);
   // The parse still uses the starter table.

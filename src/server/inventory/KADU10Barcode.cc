@@ -190,8 +190,8 @@ int KADU10BarcodeControl_Term(KADU10BARCODE_CONTROL* p) {
   return 1;
 }
 
-int KADU10BarcodeControl_Lookup(KADU10BARCODE_CONTROL* p, const KADU10BARCODERAW* pRequest,
-                                KADU10BARCODEPARSED* pOut, KADU10SESSION* pSession, KADU10CUSTOMER_CONTROL* pCustomer,
+int KADU10BarcodeControl_Lookup(KADU10BARCODE_CONTROL* p, const KADU10BARCODERAW* pRequest, KADU10BARCODEPARSED* pOut,
+                                KADU10SESSION* pSession, KADU10CUSTOMER_CONTROL* pCustomer,
                                 KADU10MEDIA_CONTROL* pMedia) {
   const std::string sLabel =
       Translate(p->pTranslation, std::string(Bounded(pRequest->sLabel, sizeof(pRequest->sLabel))), &pOut->nFlags);

@@ -45,8 +45,8 @@ static_assert(std::is_trivially_copyable_v<KADU10BARCODE_CONTROL>);
 // 13 and installs the operations. Returns 1.
 int KADU10BarcodeControl_Init(KADU10BARCODE_CONTROL* p, KADU10DB_CONTROL* pDBControl);
 int KADU10BarcodeControl_Term(KADU10BARCODE_CONTROL* p);
-int KADU10BarcodeControl_Lookup(KADU10BARCODE_CONTROL* p, const KADU10BARCODERAW* pRequest,
-                                KADU10BARCODEPARSED* pOut, KADU10SESSION* pSession, KADU10CUSTOMER_CONTROL* pCustomer,
+int KADU10BarcodeControl_Lookup(KADU10BARCODE_CONTROL* p, const KADU10BARCODERAW* pRequest, KADU10BARCODEPARSED* pOut,
+                                KADU10SESSION* pSession, KADU10CUSTOMER_CONTROL* pCustomer,
                                 KADU10MEDIA_CONTROL* pMedia);
 void KADU10BarcodeControl_Replace(KADU10BARCODE_CONTROL* p, const KADUBARCODETABLE* pTable);
 timeval32 KADU10BarcodeControl_StampTime(KADU10BARCODE_CONTROL* p);
@@ -55,8 +55,8 @@ timeval32 KADU10BarcodeControl_StampTime(KADU10BARCODE_CONTROL* p);
 // whose start is 0 keeps an empty constant. Returns the new entry, or NULL
 // when the table is full.
 KADUBARCODEDEF* AddStarterBarcode(KADUBARCODETABLE* pTable, const char* psDescription, const char* psPattern,
-                                  uint8_t nCustomerStart, uint8_t nCustomerEnd, uint8_t nMediaStart,
-                                  uint8_t nMediaEnd, uint8_t nVolumeStart, uint8_t nVolumeEnd);
+                                  uint8_t nCustomerStart, uint8_t nCustomerEnd, uint8_t nMediaStart, uint8_t nMediaEnd,
+                                  uint8_t nVolumeStart, uint8_t nVolumeEnd);
 // The definitions a new home starts with, the head's sizes left 0.
 void KADU10BarcodeTable_Starter(KADUBARCODETABLE* pTable);
 // Sets the head's sizes and each part's length as a store keeps them: 0

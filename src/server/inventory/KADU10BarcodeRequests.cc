@@ -21,9 +21,7 @@ namespace {
 
 constexpr uint32_t kConversionGrowBy = 100;
 
-uint32_t LabelLength(const char* psLabel) {
-  return static_cast<uint32_t>(strnlen(psLabel, KADUBARCODE_LABELSIZE));
-}
+uint32_t LabelLength(const char* psLabel) { return static_cast<uint32_t>(strnlen(psLabel, KADUBARCODE_LABELSIZE)); }
 
 // The write or removal of one translation: 0, else the Berkeley DB result.
 int StoreConversion(DB* pDB, const KADU10BARCODECONVERSION& oArg) {
@@ -86,18 +84,19 @@ void ListBarCodeConversion(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
                     kConversionGrowBy, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListBarCodeConversion");
   bool bFull = false;
-  const int nResult = KADU10BulkWalk(
-      pDB, nullptr, 0, KADU10BULKWALK_CAP, "ListBarCodeConversion",
-      [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-        KADU10BARCODECONVERSION o{};
-        memcpy(o.from, pKey, std::min<uint32_t>(nKey, sizeof(o.from)));
-        memcpy(o.to, pData, std::min<uint32_t>(nData, sizeof(o.to)));
-        bFull = oArray.append(&oArray, &o, "ListBarCodeConversion", __LINE__) != 1;
-        return !bFull;
-      });
+  const int nResult = KADU10BulkWalk(pDB, nullptr, 0, KADU10BULKWALK_CAP, "ListBarCodeConversion",
+                                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+                                       KADU10BARCODECONVERSION o{};
+                                       memcpy(o.from, pKey, std::min<uint32_t>(nKey, sizeof(o.from)));
+                                       memcpy(o.to, pData, std::min<uint32_t>(nData, sizeof(o.to)));
+                                       bFull = oArray.append(&oArray, &o, "ListBarCodeConversion", __LINE__) != 1;
+                                       return !bFull;
+                                     });
   uint32_t nCode = KADU10_SRVREP_OK;
-  if (nResult == KADU10BULKWALK_NOMEMORY || bFull) nCode = KADU10_SRVREP_OUTOFMEMORY;
-  else if (nResult != 0) nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
+  if (nResult == KADU10BULKWALK_NOMEMORY || bFull)
+    nCode = KADU10_SRVREP_OUTOFMEMORY;
+  else if (nResult != 0)
+    nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
   if (nCode != KADU10_SRVREP_OK) {
     oArray.term(&oArray);
     return KADU10Answer(pSession, nCode, "ListBarCodeConversion");
@@ -116,8 +115,8 @@ void PutBarCodeConversion(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, K
   if (pDB == nullptr) return KADU10Answer(pSession, nFailed, "PutBarCodeConversion");
   if (KADU10DBRefuseReadOnly(pDB, pSession, nFailed, "PutBarCodeConversion")) return;
   const int nResult = StoreConversion(pDB, oArg);
-  KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, nResult == 0 ? KADU10_SRVREP_OK : nFailed,
-                                             "PutBarCodeConversion");
+  KADU10REP* pReply =
+      pSession->getreplyarea(pSession, 0, 0, nResult == 0 ? KADU10_SRVREP_OK : nFailed, "PutBarCodeConversion");
   if (pReply == nullptr || nResult == 0) return;
   syslog(LOG_INFO, "%s: %s", "PutBarCodeConversion", db_strerror(nResult));
   KADU10DBSetReply(pReply, nFailed, nResult);

@@ -67,8 +67,8 @@ uint32_t SettlePart(KADUBARCODEEXTRACT* pPart, bool bVolume) {
 }  // namespace
 
 KADUBARCODEDEF* AddStarterBarcode(KADUBARCODETABLE* pTable, const char* psDescription, const char* psPattern,
-                                  uint8_t nCustomerStart, uint8_t nCustomerEnd, uint8_t nMediaStart,
-                                  uint8_t nMediaEnd, uint8_t nVolumeStart, uint8_t nVolumeEnd) {
+                                  uint8_t nCustomerStart, uint8_t nCustomerEnd, uint8_t nMediaStart, uint8_t nMediaEnd,
+                                  uint8_t nVolumeStart, uint8_t nVolumeEnd) {
   const uint16_t nIndex = letoh16(pTable->header.count);
   if (nIndex >= KADUBARCODE_MAX) return nullptr;
   KADUBARCODEDEF* p = &pTable->items[nIndex];

@@ -90,19 +90,20 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   const uint32_t nCount = pVolume->countcustomer(pVolume, oArg.customerID, nullptr);
   std::unordered_map<std::string, Counts> aGroups;
   KADU10ATTRIBUTE_CONTROL* pAttribute = &pCore->oAttribute;
-  const int nResult = KADU10BulkWalk(
-      pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID), KADU10BulkWalkSize(nCount, kBulkPair), kCaller,
-      [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-        if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, oArg.customerID, sizeof(oArg.customerID)) != 0) return false;
-        KADUVOLSKey oKey;
-        KADUVOLS oRecord{};
-        memcpy(&oKey, pKey, sizeof(oKey));
-        memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
-        Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
-        ++o.nVolumes;
-        if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
-        return aGroups.size() <= nLimit;
-      });
+  const int nResult =
+      KADU10BulkWalk(pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID), KADU10BulkWalkSize(nCount, kBulkPair),
+                     kCaller, [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, oArg.customerID, sizeof(oArg.customerID)) != 0)
+                         return false;
+                       KADUVOLSKey oKey;
+                       KADUVOLS oRecord{};
+                       memcpy(&oKey, pKey, sizeof(oKey));
+                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
+                       Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
+                       ++o.nVolumes;
+                       if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
+                       return aGroups.size() <= nLimit;
+                     });
   if (nResult == KADU10BULKWALK_NOMEMORY) return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);
   if (nResult != 0) return KADU10Answer(pSession, KADU10_SRVREP_DB_CURSOR_FAILED, kCaller);
   QELARRAY_CONTROL oArray;

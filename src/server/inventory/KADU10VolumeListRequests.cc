@@ -104,8 +104,7 @@ int Append(QELARRAY_CONTROL* pArray, const ListContext& o, const KADUVOLSKey& oK
 }
 
 // One volume of the walk: counted, perhaps left out, else listed.
-void Visit(const ListContext& o, const KADUVOLSKey& oKey, KADUVOLS oRecord, QELARRAY_CONTROL* pArray,
-           Totals* pTotals) {
+void Visit(const ListContext& o, const KADUVOLSKey& oKey, KADUVOLS oRecord, QELARRAY_CONTROL* pArray, Totals* pTotals) {
   const uint32_t nFlags = letoh32(oRecord.flags.nWord);
   ++pTotals->nAvailable;
   if ((o.nRequestFlags & kNoGhosts) != 0 && (nFlags & KADUVOLFLAGS_GHOST) != 0) {
@@ -138,30 +137,37 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (nMedia != 0) return KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, kCaller);
 
   const Mode eMode = ExtractMode(pRequest->flags);
-  const ListContext oContext{pCore,           pSession,          &oCustomer,
-                             eMode,           pRequest->flags,   pRequest->optargs,
+  const ListContext oContext{pCore,
+                             pSession,
+                             &oCustomer,
+                             eMode,
+                             pRequest->flags,
+                             pRequest->optargs,
                              KADU10VolumeComputed_ForMode(static_cast<uint32_t>(eMode))};
   KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
   const uint32_t nCount = pVolume->countmedia(pVolume, aPrefix, aPrefix + 4, nullptr);
   QELARRAY_CONTROL oArray;
-  const uint32_t nInitial = (oContext.nRequestFlags & kCountOnly) != 0 ? 1 : std::min(nCount, UINT32_MAX - kSpare) + kSpare;
+  const uint32_t nInitial =
+      (oContext.nRequestFlags & kCountOnly) != 0 ? 1 : std::min(nCount, UINT32_MAX - kSpare) + kSpare;
   if (QELArray_Init(&oArray, ItemSize(oContext.eMode), nInitial, kSpare, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);
   Totals oTotals;
-  const int nResult = KADU10BulkWalk(
-      pVolume->pVolume, aPrefix, sizeof(aPrefix), KADU10BulkWalkSize(nCount, kBulkPair), kCaller,
-      [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-        if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0) return false;
-        KADUVOLSKey oKey;
-        KADUVOLS oRecord{};
-        memcpy(&oKey, pKey, sizeof(oKey));
-        memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
-        Visit(oContext, oKey, oRecord, &oArray, &oTotals);
-        return !oTotals.bFull;
-      });
+  const int nResult =
+      KADU10BulkWalk(pVolume->pVolume, aPrefix, sizeof(aPrefix), KADU10BulkWalkSize(nCount, kBulkPair), kCaller,
+                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0) return false;
+                       KADUVOLSKey oKey;
+                       KADUVOLS oRecord{};
+                       memcpy(&oKey, pKey, sizeof(oKey));
+                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
+                       Visit(oContext, oKey, oRecord, &oArray, &oTotals);
+                       return !oTotals.bFull;
+                     });
   uint32_t nCode = KADU10_SRVREP_OK;
-  if (nResult == KADU10BULKWALK_NOMEMORY || oTotals.bFull) nCode = KADU10_SRVREP_OUTOFMEMORY;
-  else if (nResult != 0) nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
+  if (nResult == KADU10BULKWALK_NOMEMORY || oTotals.bFull)
+    nCode = KADU10_SRVREP_OUTOFMEMORY;
+  else if (nResult != 0)
+    nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
   if (nCode != KADU10_SRVREP_OK) {
     oArray.term(&oArray);
     return KADU10Answer(pSession, nCode, kCaller);

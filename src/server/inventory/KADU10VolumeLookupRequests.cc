@@ -87,8 +87,7 @@ void GetVolumeWithAbsolute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
     oAsk.slot = oCoord.slot;
     ResolveToAbsolute(pCore, &oAsk, &oItem.aResolved[i]);  // its reply code is not passed on
   }
-  KADU10REP* pReply =
-      pSession->getreplyarea(pSession, 1, sizeof(oItem), KADU10_SRVREP_OK, "GetVolumeWithAbsolute");
+  KADU10REP* pReply = pSession->getreplyarea(pSession, 1, sizeof(oItem), KADU10_SRVREP_OK, "GetVolumeWithAbsolute");
   if (pReply != nullptr) memcpy(pReply->var.address, &oItem, sizeof(oItem));
 }
 
@@ -112,8 +111,7 @@ void GetVolumeByCMSerial(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KA
 }
 
 void GetGenericVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
-  if (pSession->getreplyarea(pSession, 1, sizeof(KADUVOLSKey), KADU10_SRVREP_OK, "GetGenericVolume") == nullptr)
-    return;
+  if (pSession->getreplyarea(pSession, 1, sizeof(KADUVOLSKey), KADU10_SRVREP_OK, "GetGenericVolume") == nullptr) return;
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const KADUVOLSGENERICKey oArg = KADU10RequestArgument<KADUVOLSGENERICKey>(pRequest);
   KADUVOLSKey oKey{};

@@ -52,17 +52,19 @@ void ListVolumeUsage(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListVolumeUsage");
   UsageItem oItem{};
   bool bFull = false;
-  const int nResult = KADU10PrefixWalk(pCore->oVolume.pUsage, aPrefix, sizeof(aPrefix), oItem.aData,
-                                       sizeof(oItem.aData), "ListVolumeUsage",
-                                       [&](const uint8_t* pKey, uint32_t nKey, const void*, uint32_t) {
-                                         memset(oItem.aKey, 0, sizeof(oItem.aKey));
-                                         memcpy(oItem.aKey, pKey, nKey < sizeof(oItem.aKey) ? nKey : sizeof(oItem.aKey));
-                                         bFull = oArray.append(&oArray, &oItem, "ListVolumeUsage", __LINE__) != 1;
-                                         return !bFull;
-                                       });
+  const int nResult =
+      KADU10PrefixWalk(pCore->oVolume.pUsage, aPrefix, sizeof(aPrefix), oItem.aData, sizeof(oItem.aData),
+                       "ListVolumeUsage", [&](const uint8_t* pKey, uint32_t nKey, const void*, uint32_t) {
+                         memset(oItem.aKey, 0, sizeof(oItem.aKey));
+                         memcpy(oItem.aKey, pKey, nKey < sizeof(oItem.aKey) ? nKey : sizeof(oItem.aKey));
+                         bFull = oArray.append(&oArray, &oItem, "ListVolumeUsage", __LINE__) != 1;
+                         return !bFull;
+                       });
   uint32_t nCode = KADU10_SRVREP_OK;
-  if (bFull) nCode = KADU10_SRVREP_OUTOFMEMORY;
-  else if (nResult != 0) nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
+  if (bFull)
+    nCode = KADU10_SRVREP_OUTOFMEMORY;
+  else if (nResult != 0)
+    nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
   if (nCode != KADU10_SRVREP_OK) {
     oArray.term(&oArray);
     return KADU10Answer(pSession, nCode, "ListVolumeUsage");

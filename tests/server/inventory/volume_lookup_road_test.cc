@@ -191,10 +191,8 @@ TEST_F(VolumeLookupRoad, AbsoluteLocationsResolveEachDifferentCoordinate) {
   const auto a2 = Items<AbsoluteItem>(peek_->Call(KADU10_SRVREQ_GETVOLWITHABSOLUTE, Key("CUST", "LTO", "V2")));
   EXPECT_EQ(Text(a2[0].aResolved[1].zoneID, 10), "PLAIN");
   EXPECT_EQ(Text(a2[0].aResolved[2].zoneID, 10), "No-Alloc");
-  EXPECT_EQ(peek_->Code(KADU10_SRVREQ_GETVOLWITHABSOLUTE, Key("CUST", "LTO", "NONE")),
-            KADU10_SRVREP_UNKNOWN_VOLUMEID);
-  EXPECT_EQ(peek_->Code(KADU10_SRVREQ_GETVOLWITHABSOLUTE, Key("OTHR", "LTO", "V9")),
-            KADU10_SRVREP_UNKNOWN_CUSTOMERID);
+  EXPECT_EQ(peek_->Code(KADU10_SRVREQ_GETVOLWITHABSOLUTE, Key("CUST", "LTO", "NONE")), KADU10_SRVREP_UNKNOWN_VOLUMEID);
+  EXPECT_EQ(peek_->Code(KADU10_SRVREQ_GETVOLWITHABSOLUTE, Key("OTHR", "LTO", "V9")), KADU10_SRVREP_UNKNOWN_CUSTOMERID);
 }
 
 TEST_F(VolumeLookupRoad, SerialLookupsKeepOtherCustomersHidden) {
@@ -264,8 +262,7 @@ TEST_F(VolumeLookupRoad, AttributeGroupsCountVolumesAndMovingOnes) {
     return s;
   };
   // Without attribute records: one group per media type and repository.
-  EXPECT_EQ(Summary(Items<GroupItem>(Groups("CUST", 3))),
-            (std::vector<std::string>{"DLT//LIB/1/0", "LTO//LIB/3/1"}));
+  EXPECT_EQ(Summary(Items<GroupItem>(Groups("CUST", 3))), (std::vector<std::string>{"DLT//LIB/1/0", "LTO//LIB/3/1"}));
   // Short records: each value stands alone, never with a tail of the one
   // read before it.
   core()->oAttribute.get = ShortAttributeGet;
