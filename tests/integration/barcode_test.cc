@@ -454,12 +454,14 @@ TEST_F(BarcodeServer, EveryParseFollowsOneWholeTable) {
   std::atomic<int> nStored{0};
   std::thread oWriter([&] {
     auto a = Admin();
-    for (int i = 0; i < 200 && !bStop; ++i)
+    for (int i = 0; i < 5000 && !bStop; ++i)
       if (PutTable(*a, aTables[i % 2]) == 0) ++nStored;
   });
   auto c = LogOn(kClerk);
+  // Parses count once the first table is in place, until both were seen.
+  EXPECT_TRUE(itest::WaitFor([&] { return nStored > 0; }));
   int nOne = 0, nTwo = 0;
-  for (int i = 0; i < 400 && (nOne == 0 || nTwo == 0 || i < 100); ++i) {
+  for (int i = 0; i < 5000 && (nOne == 0 || nTwo == 0 || i < 100); ++i) {
     const KADU10BARCODEPARSED r = Item(Split(*c, "12345678"));
     const std::string sDescription = Text(r.sDescription, 40);
     const std::string sKey = Text(r.oKey.customerID, 4) + "/" + Text(r.oKey.mediaID, 4);
@@ -473,8 +475,8 @@ TEST_F(BarcodeServer, EveryParseFollowsOneWholeTable) {
   }
   bStop = true;
   oWriter.join();
-  EXPECT_GT(nStored.load(), 1);
-  EXPECT_GT(nOne + nTwo, 0);
+  EXPECT_GT(nOne, 0);
+  EXPECT_GT(nTwo, 0);
 }
 
 TEST_F(BarcodeServer, FreshHomeGetsTheStarterTable) {
