@@ -65,8 +65,9 @@ struct KADUUSER {
   uint8_t reserved386[2];
   KADUUPDATEID update;
   char email[320];
-  uint8_t reserved744[8];
-  char text[64];  // not interpreted; a user added by a manager takes the manager's
+  char defaultcustomer[4];  // for barcode parses that name no customer
+  char defaultmedia[4];     // for barcode parses that name no media type
+  char text[64];            // not interpreted; a user added by a manager takes the manager's
   uint8_t reserved816[632];
 };
 static_assert(sizeof(KADUUSER) == 1448);
@@ -84,6 +85,8 @@ static_assert(offsetof(KADUUSER, description) == 321);
 static_assert(offsetof(KADUUSER, sessions) == 384);
 static_assert(offsetof(KADUUSER, update) == 388);
 static_assert(offsetof(KADUUSER, email) == 424);
+static_assert(offsetof(KADUUSER, defaultcustomer) == 744);
+static_assert(offsetof(KADUUSER, defaultmedia) == 748);
 static_assert(offsetof(KADUUSER, text) == 752);
 static_assert(std::is_trivially_copyable_v<KADUUSER>);
 

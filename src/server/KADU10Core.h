@@ -18,6 +18,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"
+#include "inventory/KADU10Barcode.h"
 #include "inventory/KADU10Certificate.h"
 #include "inventory/KADU10Customer.h"
 #include "inventory/KADU10Holiday.h"
@@ -80,6 +81,7 @@ struct KADU10CORE_CONTROL {
   KADU10THREAD_CONTROL oThread;
   KADU10STATS_CONTROL oStats;
   KADU10PROCEDURE_CONTROL oProcedure;
+  KADU10BARCODE_CONTROL oBarcode;
   KADU10OPTION_CONTROL oOption;
   KADU10USER_CONTROL oUser;
   KADU10SUPERVISOR_CONTROL oSupervisor;

@@ -9,30 +9,9 @@
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
+#include "inventory/KADU10TableGuard.h"
 
 namespace {
-
-class ReadGuard {
- public:
-  explicit ReadGuard(pthread_rwlock_t* p) : p_(p) { pthread_rwlock_rdlock(p_); }
-  ~ReadGuard() { pthread_rwlock_unlock(p_); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  pthread_rwlock_t* p_;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(pthread_rwlock_t* p) : p_(p) { pthread_rwlock_wrlock(p_); }
-  ~WriteGuard() { pthread_rwlock_unlock(p_); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  pthread_rwlock_t* p_;
-};
 
 bool DayMatches(const KADUHOLIDAYDAY& oDay, time_t tTime) { return QELDate(&oDay.date) == tTime; }
 
@@ -65,7 +44,7 @@ int KADU10Holiday_Term(KADU10HOLIDAY_CONTROL* p) {
 }
 
 int KADU10HolidayControl_Match(KADU10HOLIDAY_CONTROL* p, const KADUCUSTOMER* pCustomer, time_t tTime, char* psOut) {
-  ReadGuard oGuard(&p->oGuard);
+  KADU10TableReadGuard oGuard(&p->oGuard);
   return KADU10HolidayTable_Match(&p->oTable, pCustomer, tTime, psOut);
 }
 
@@ -75,12 +54,12 @@ int KADU10HolidayControl_Match2(KADU10HOLIDAY_CONTROL* p, const KADUCUSTOMER* pC
 }
 
 void KADU10HolidayControl_Replace(KADU10HOLIDAY_CONTROL* p, const KADUHOLIDAYTABLE* pTable) {
-  WriteGuard oGuard(&p->oGuard);
+  KADU10TableWriteGuard oGuard(&p->oGuard);
   p->oTable = *pTable;
 }
 
 timeval32 KADU10HolidayControl_StampTime(KADU10HOLIDAY_CONTROL* p) {
-  ReadGuard oGuard(&p->oGuard);
+  KADU10TableReadGuard oGuard(&p->oGuard);
   return p->oTable.header.stamp.time;
 }
 

@@ -34,6 +34,28 @@ int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p) {
   return 1;
 }
 
+int KADU10ReadBarcodes(KADU10OPTION_CONTROL* p, KADUBARCODETABLE* pTable, bool* pbMissing) {
+  // Read into a spare copy: a failed read must leave the live table empty.
+  auto pRead = std::make_unique<KADUBARCODETABLE>();
+  const int nResult = p->read(p, KADU10_OPTION_BARCODES, pRead.get());
+  *pbMissing = nResult == DB_NOTFOUND;
+  if (nResult == 0) *pTable = *pRead;
+  if (nResult == 0 || nResult == DB_NOTFOUND) return 1;
+  syslog(LOG_ERR, "Unable to read the Barcode record (%s), server cannot start", db_strerror(nResult));
+  return 0;
+}
+
+void KADU10SettleBarcodes(KADU10OPTION_CONTROL* p, KADUBARCODETABLE* pTable, bool bMissing) {
+  syslog(LOG_INFO, "Loading Barcode Definitions");
+  if (!bMissing) {
+    syslog(LOG_INFO, "%u Barcode Definitions loaded", letoh16(pTable->header.count));
+    return;
+  }
+  syslog(LOG_WARNING, "Unable to find a Barcode record, so creating one");
+  KADU10BarcodeTable_Starter(pTable);
+  if (!KADU10OptionControl_ReadOnly(p)) p->put(p, KADU10_OPTION_BARCODES, pTable);
+}
+
 int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* pbMissing) {
   // Read into a spare copy: a failed read must leave the live table empty.
   auto pRead = std::make_unique<KADUHOLIDAYTABLE>();
@@ -77,6 +99,8 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
   syslog(LOG_INFO, "Setting Program Default Options");
   // Every stored record that must be read is read before anything is
   // written: a start that fails on one leaves the database as it was.
+  bool bNoBarcodes = false;
+  if (!KADU10ReadBarcodes(p, &pCore->oBarcode.oTable, &bNoBarcodes)) return 0;
   bool bNoHolidays = false;
   if (!KADU10ReadHolidays(p, &pCore->oHoliday.oTable, &bNoHolidays)) return 0;
   if (!KADU10LoadRunTimeOptions(p)) return 0;
@@ -90,7 +114,8 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
          (oOptions.flags & KADUOPTIONS_FLAG_MOVEDATEZERO) ? "Move Date Zero after move enabled"
                                                           : "Move Date Zero after move disabled");
 
-  // The barcode and stock records load here as their areas arrive.
+  KADU10SettleBarcodes(p, &pCore->oBarcode.oTable, bNoBarcodes);
+  // The stock record loads here when its area arrives.
   KADU10SettleHolidays(p, &pCore->oHoliday.oTable, bNoHolidays);
 
   pCore->nServerID = KADU10ServerID();

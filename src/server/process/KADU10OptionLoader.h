@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kadu10/KADUBarcode.h"
 #include "kadu10/KADUHoliday.h"
 #include "process/KADU10Server.h"
 
@@ -23,6 +24,13 @@ int LoadOptions(KADU10CORE_CONTROL* pCore);
 // record exists but cannot be read.
 int KADU10LoadRunTimeOptions(KADU10OPTION_CONTROL* p);
 
+// Reads the stored "Barcodes" into *pTable; a missing record leaves it as it
+// is and sets *pbMissing. 0 (logged, nothing written) when the record exists
+// but cannot be read.
+int KADU10ReadBarcodes(KADU10OPTION_CONTROL* p, KADUBARCODETABLE* pTable, bool* pbMissing);
+// Logs what was loaded; a missing record becomes the starter definitions,
+// stored unless read-only.
+void KADU10SettleBarcodes(KADU10OPTION_CONTROL* p, KADUBARCODETABLE* pTable, bool bMissing);
 // Reads the stored "Holidays" into *pTable; a missing record leaves it as it
 // is and sets *pbMissing. 0 (logged, nothing written) when the record exists
 // but cannot be read.

@@ -3,12 +3,15 @@
 #include "access/KADU10GroupRequests.h"
 #include "access/KADU10Logon.h"
 #include "access/KADU10UserRequests.h"
+#include "inventory/KADU10BarcodeRequests.h"
 #include "inventory/KADU10CertificateRequests.h"
 #include "inventory/KADU10CustomerRequests.h"
 #include "inventory/KADU10HolidayRequests.h"
 #include "inventory/KADU10MediaRequests.h"
 #include "inventory/KADU10RepositoryRequests.h"
 #include "inventory/KADU10SMANRequests.h"
+#include "inventory/KADU10VolumeGet.h"
+#include "inventory/KADU10VolumeReadRequests.h"
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
@@ -40,8 +43,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_DELETEMEDIA, "DeleteMedia", DeleteMedia, 8, 132, 0},
     {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", UpdateMedia, 600, 130, 0},
     {KADU10_SRVREQ_ADDVOLUME, "AddVolume", nullptr, 320, 4, 0},
-    {KADU10_SRVREQ_GETVOLUME, "GetVolume", nullptr, 18, 1, 0},
-    {KADU10_SRVREQ_LISTVOLUME, "ListVolume", nullptr, 8, 1, 0},
+    {KADU10_SRVREQ_GETVOLUME, "GetVolume", GetVolume, 18, 1, 0},
+    {KADU10_SRVREQ_LISTVOLUME, "ListVolume", ListVolume, 8, 1, 0},
     {KADU10_SRVREQ_DELETEVOLUME, "DeleteVolume", nullptr, 18, 4, 0},
     {KADU10_SRVREQ_UPDATEVOLUME, "UpdateVolume", nullptr, 320, 2, 0},
     {KADU10_SRVREQ_ADDREPOSITORY, "AddRepository", AddRepository, 3172, 132, 0},
@@ -53,10 +56,10 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETZONE, "GetZone", GetZone, 4, 1, kNone},
     {KADU10_SRVREQ_LISTZONE, "ListZone", ListZone, 0, 1, kNone},
     {KADU10_SRVREQ_LOGON, "Logon", Logon, kAny, 0, kNone},
-    {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", nullptr, kAny, 0, kNone},
+    {KADU10_SRVREQ_SPLITBARCODE, "SplitBarCode", SplitBarCode, kAny, 0, kNone},
     {KADU10_SRVREQ_RESOLVE_ABS_LOCATION, "ResolveSlot", ResolveSlot, 16, 1, 0},
     {KADU10_SRVREQ_ID_SERVER, "IDServer", IDServer, 0, 1, kNone},
-    {KADU10_SRVREQ_GETVOLWITHABSOLUTE, "GetVolumeWithAbsolute", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_GETVOLWITHABSOLUTE, "GetVolumeWithAbsolute", GetVolumeWithAbsolute, 18, 1, 0},
     {KADU10_SRVREQ_CALCSMAN, "CalcSimpleManagement", CalcSimpleManagement, 28, 0, kNone},
     {KADU10_SRVREQ_PING, "Ping", Ping, 0, 0, kNone},
     {KADU10_SRVREQ_LISTLOGONS, "ListLogons", ListLogons, 0, 128, kNone},
@@ -77,8 +80,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
-    {KADU10_SRVREQ_GETBARCODE, "GetBarCode", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", nullptr, 147500, 64, kNone},
+    {KADU10_SRVREQ_GETBARCODE, "GetBarCode", GetBarCode, 0, 64, kNone},
+    {KADU10_SRVREQ_PUTBARCODE, "PutBarCode", PutBarCode, 147500, 64, kNone},
     {KADU10_SRVREQ_GETOPTIONS, "GetServerOptions", GetServerOptions, 0, 0, kNone},
     {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", PutServerOptions, 1088, 64, kNone},
     {KADU10_SRVREQ_RESETPASSWORD, "ResetPassword", ResetPassword, 288, 0, kNone},
@@ -115,9 +118,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_DOWNLOADFILESECTION, "GetSectionUploadFile", GetSectionUploadFile, 20, 1, 0},
     {KADU10_SRVREQ_LISTCONTAINER, "ListContainer", ListContainer, 0, 1, kNone},
     {KADU10_SRVREQ_DISCONNECT, "DisconnectClient", DisconnectClient, 8, 64, kNone},
-    {KADU10_SRVREQ_GETVOLUMEBYCMSERIAL, "GetVolumeByCMSerial", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", nullptr, 316, 1, kNone},
-    {KADU10_SRVREQ_LISTVOLUMEUSAGE, "ListVolumeUsage", nullptr, 4, 1, kNone},
+    {KADU10_SRVREQ_GETVOLUMEBYCMSERIAL, "GetVolumeByCMSerial", GetVolumeByCMSerial, 4, 1, kNone},
+    {KADU10_SRVREQ_ADDVOLUMEUSAGE, "AddVolumeUsage", AddVolumeUsage, 316, 1, kNone},
+    {KADU10_SRVREQ_LISTVOLUMEUSAGE, "ListVolumeUsage", ListVolumeUsage, 4, 1, kNone},
     {KADU10_SRVREQ_PUTDRSTRATEGY, "PutDRStrategy", PutDRStrategy, 5732, 2, 0},
     {KADU10_SRVREQ_GETDRSTRATEGY, "GetDRStrategy", GetDRStrategy, 8, 1, 0},
     {KADU10_SRVREQ_DELETEDRSTRATEGY, "DeleteDRStrategy", DeleteDRStrategy, 8, 2, 0},
@@ -126,7 +129,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_DELETEDRSTRATEGYITEM, "DeleteDRStrategyItem", DeleteDRStrategyItem, 24, 2, 0},
     {KADU10_SRVREQ_LISTDRSTRATEGYITEM, "ListDRStrategyItem", ListDRStrategyItem, 8, 1, 0},
     {KADU10_SRVREQ_LISTDRSTRATEGYBYVOLUME, "ListDRStrategyByVolume", ListDRStrategyByVolume, 18, 1, 0},
-    {KADU10_SRVREQ_GETGENERICVOLUME, "GetGenericVolume", nullptr, 14, 1, 0},
+    {KADU10_SRVREQ_GETGENERICVOLUME, "GetGenericVolume", GetGenericVolume, 14, 1, 0},
     {KADU10_SRVREQ_LISTOUTAGE, "ListOutage", ListOutage, 0, 128, kNone},
     {KADU10_SRVREQ_LISTDBFILE, "ListDBFiles", ListDBFiles, 0, 128, kNone},
     {KADU10_SRVREQ_LISTTRANSACTIONSTATS, "ListTransactionStats", ListTransactionStats, 0, 128, kNone},
@@ -149,8 +152,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", ListCertificateItem, 376, 1, 0},
     {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", nullptr, 16, 1, 0},
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", ListDBReplicatonSites, 0, 128, kNone},
-    {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", nullptr, 0, 64, kNone},
-    {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", nullptr, 40, 64, kNone},
+    {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", ListBarCodeConversion, 0, 64, kNone},
+    {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", PutBarCodeConversion, 40, 64, kNone},
     {KADU10_SRVREQ_GETADGROUP, "GetADGroup", GetADGroup, 0, 64, kNone},
     {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", PutADGroup, 20744, 64, kNone},
     {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", nullptr, 18, 4, 0},
@@ -175,14 +178,14 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTCATALOGFILE, "PutCatalogFile", PutCatalogFile, 564, 12, 0},
     {KADU10_SRVREQ_LISTCATALOGFILE, "ListCatalogFile", ListCatalogFile, 268, 9, 0},
     {KADU10_SRVREQ_LISTCATALOGBYFILE, "ListCatalogByFile", ListCatalogByFile, 800, 9, kNone},
-    {KADU10_SRVREQ_GETVOLUMEEXPIRY, "GetVolumeExpiry", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_GETVOLUMEEXPIRY, "GetVolumeExpiry", GetVolumeExpiry, 18, 1, 0},
     {KADU10_SRVREQ_INHERITACCESS, "InheritAccess", InheritAccess, 16, 0, kNone},
     {KADU10_SRVREQ_GETATTRIBUTELIST, "GetAttributeList", GetAttributeList, 0, 0, kNone},
     {KADU10_SRVREQ_PUTATTRIBUTELIST, "PutAttributeList", PutAttributeList, 16424, 64, kNone},
     {KADU10_SRVREQ_LISTZONESLOTS, "ListZoneSlots", ListZoneSlots, 12, 1, kNone},
     {KADU10_SRVREQ_LISTATTRIBUTEASSOC, "ListAttributeAssociations", ListAttributeAssociations, 18, 1, 0},
-    {KADU10_SRVREQ_LISTVOLUMEGENERIC, "ListVolumeGeneric", nullptr, 10, 1, kNone},
-    {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", nullptr, 8, 1, 0},
+    {KADU10_SRVREQ_LISTVOLUMEGENERIC, "ListVolumeGeneric", ListVolumeGeneric, 10, 1, kNone},
+    {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", ListVolumeByAttribute, 8, 1, 0},
 };
 
 }  // namespace

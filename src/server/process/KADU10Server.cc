@@ -79,6 +79,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oMessage.term(&pCore->oMessage);
   pCore->oSMAN.term(&pCore->oSMAN);
   pCore->oHoliday.term(&pCore->oHoliday);
+  pCore->oBarcode.term(&pCore->oBarcode);
   pCore->oGroup.term(&pCore->oGroup);
   pCore->oUser.term(&pCore->oUser);
   pCore->oZone.term(&pCore->oZone);
@@ -189,6 +190,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
   KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
   KADU10DictionaryControl_Init(&pCore->oDictionary, &pCore->oDB);
+  KADU10BarcodeControl_Init(&pCore->oBarcode, &pCore->oDB);
   KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
   KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);

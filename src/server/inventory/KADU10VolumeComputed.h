@@ -1,0 +1,41 @@
+// The values of a volume that are computed each time it is read and never
+// stored: reads fill them into the copy they return (all of them for a
+// single volume, by extract mode for lists), and every add and update
+// clears them before the record is stored.
+#pragma once
+
+#include <cstdint>
+
+#include "kadu10/KADUCustomer.h"
+#include "kadu10/KADUVolume.h"
+
+struct KADU10CORE_CONTROL;
+struct KADU10SESSION;
+
+// What a fill computes; the bits combine.
+inline constexpr uint32_t KADU10VOLUMEFILL_HOLIDAY = 0x01;      // moveonholiday, the move date's valid bit
+inline constexpr uint32_t KADU10VOLUMEFILL_DESCRIPTION = 0x02;  // hasdescription
+inline constexpr uint32_t KADU10VOLUMEFILL_TAG = 0x04;          // hastag of a container
+inline constexpr uint32_t KADU10VOLUMEFILL_MOVING = 0x08;       // duein and overdue
+inline constexpr uint32_t KADU10VOLUMEFILL_CONTAINER = 0x10;    // containercount of a container
+inline constexpr uint32_t KADU10VOLUMEFILL_DUPLICATES = 0x20;   // globaldups, customerdups
+inline constexpr uint32_t KADU10VOLUMEFILL_FAVORITE = 0x40;     // favorite of the session's user
+inline constexpr uint32_t KADU10VOLUMEFILL_ALL = 0x7F;
+
+// The fill of a list's extract mode (KADU10SetExtractMode: 0 keys or the
+// default item, 1 short, 2 full).
+uint32_t KADU10VolumeComputed_ForMode(uint32_t nMode);
+
+// Fills the asked values into pRecord, the volume of pKey. pCustomer is
+// the volume's customer (its holiday calendar); pSession names the user
+// whose favorites count (none: no favorite). Values not asked for stay as
+// they are.
+void KADU10VolumeComputed_Fill(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLSKey* pKey,
+                               const KADUCUSTOMER* pCustomer, KADUVOLS* pRecord, uint32_t nWhat);
+
+// Clears every computed value; the move date's valid bit then mirrors
+// usemovedate, as it does in every stored record.
+void KADU10VolumeComputed_Clear(KADUVOLS* pRecord);
+
+// The move date's valid bit := usemovedate.
+void KADU10VolumeComputed_MirrorDateValid(KADUVOLS* pRecord);
