@@ -29,9 +29,16 @@
 #include "options/KADU10Option.h"
 #include "process/KADU10BPFMap.h"
 #include "records/KADU10Attribute.h"
+#include "records/KADU10Catalog.h"
+#include "records/KADU10Consignment.h"
+#include "records/KADU10Container.h"
 #include "records/KADU10DRStrategy.h"
 #include "records/KADU10DSN.h"
+#include "records/KADU10Favorite.h"
 #include "records/KADU10Message.h"
+#include "records/KADU10Stock.h"
+#include "records/KADU10Tag.h"
+#include "records/KADU10Track.h"
 #include "session/KADU10Health.h"
 #include "session/KADU10Procedure.h"
 #include "session/KADU10Stats.h"
@@ -90,6 +97,13 @@ struct KADU10CORE_CONTROL {
   KADU10SMAN_CONTROL oSMAN;
   KADU10CERTIFICATE_CONTROL oCertificate;
   KADU10DRSTRATEGY_CONTROL oDRStrategy;
+  KADU10TRACK_CONTROL oTrack;
+  KADU10FAVORITE_CONTROL oFavorite;
+  KADU10TAG_CONTROL oTag;
+  KADU10CONTAINER_CONTROL oContainer;
+  KADU10STOCK_CONTROL oStock;
+  KADU10CONSIGNMENT_CONTROL oConsignment;
+  KADU10CATALOG_CONTROL oCatalog;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

@@ -68,6 +68,13 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
+  pCore->oCatalog.term(&pCore->oCatalog);
+  pCore->oConsignment.term(&pCore->oConsignment);
+  pCore->oStock.term(&pCore->oStock);
+  pCore->oContainer.term(&pCore->oContainer);
+  pCore->oTag.term(&pCore->oTag);
+  pCore->oFavorite.term(&pCore->oFavorite);
+  pCore->oTrack.term(&pCore->oTrack);
   pCore->oMessage.term(&pCore->oMessage);
   pCore->oSMAN.term(&pCore->oSMAN);
   pCore->oHoliday.term(&pCore->oHoliday);
@@ -182,6 +189,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
   KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB);
   KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
+  KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB);
+  KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
+  KADU10TagControl_Init(&pCore->oTag, &pCore->oDB);
+  KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
+  KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
+  KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
+  KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB);
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the
