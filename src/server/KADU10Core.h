@@ -35,6 +35,7 @@
 #include "records/KADU10DRStrategy.h"
 #include "records/KADU10DSN.h"
 #include "records/KADU10Favorite.h"
+#include "records/KADU10Inventory.h"
 #include "records/KADU10Message.h"
 #include "records/KADU10Stock.h"
 #include "records/KADU10Tag.h"
@@ -104,6 +105,7 @@ struct KADU10CORE_CONTROL {
   KADU10STOCK_CONTROL oStock;
   KADU10CONSIGNMENT_CONTROL oConsignment;
   KADU10CATALOG_CONTROL oCatalog;
+  KADU10INVENTORY_CONTROL oInventory;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

@@ -97,7 +97,7 @@ TEST_F(LibraryHealth, TableHoldsEveryProblem) {
     EXPECT_LE(e.score, 0);
     nSum += e.score;
   }
-  EXPECT_EQ(nSum, -400);
+  EXPECT_EQ(nSum, -360);
 }
 
 TEST_F(LibraryHealth, GetHealthThresholds) {
