@@ -58,8 +58,7 @@ int32_t KADU10LibraryHealth_Calculate(KADU10LIBRARYHEALTH_CONTROL* pControl, uin
                                       uint32_t nOverdueCount, uint16_t nDaysSinceLastSync,
                                       uint16_t nDaysSinceLastOffsite, uint16_t nDaysSinceLastDR,
                                       uint16_t nDRStrategyCount, uint16_t nDRStrategyWithErrorCount,
-                                      uint32_t nHasAuditFailures, uint32_t nHasWarnings,
-                                      uint32_t nHasScratchWarnings) {
+                                      uint32_t nHasAuditFailures, uint32_t nHasWarnings, uint32_t nHasScratchWarnings) {
   Tally o{pControl};
   if (nOverdueCount > 0) o.Add(KADU10LIBRARY_PROBLEM_OVERDUE);
   if (nOverdueCount > kOverdueHigh) o.Add(KADU10LIBRARY_PROBLEM_OVERDUEHIGH);

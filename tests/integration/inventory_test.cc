@@ -155,7 +155,8 @@ TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsUsageAndHealth) {
   KADUSERVERSTATS o{};
   ASSERT_TRUE(itest::WaitFor([&] {
     o = Stats(*c);
-    return o.volumes != 0;
+    // The port probe's connection may still hold a slot for a moment.
+    return o.volumes != 0 && letoh32(o.sessions) == 1;
   })) << p_->Err();
   EXPECT_EQ(letoh32(o.maxsessions), 1000u);
   EXPECT_EQ(letoh32(o.customers), 2u);

@@ -26,8 +26,8 @@ class LibraryHealth : public ::testing::Test {
   void SetUp() override { KADU10LibraryHealth_Init(&o_); }
   int32_t Score(const Inputs& i, uint32_t* pnProblems) {
     *pnProblems = 0xDEADBEEF;
-    return o_.calculate(&o_, pnProblems, i.nOverdue, i.nSync, i.nOffsite, i.nDR, i.nStrategies, i.nWithErrors,
-                        i.nAudit, i.nWarnings, i.nScratch);
+    return o_.calculate(&o_, pnProblems, i.nOverdue, i.nSync, i.nOffsite, i.nDR, i.nStrategies, i.nWithErrors, i.nAudit,
+                        i.nWarnings, i.nScratch);
   }
   KADU10LIBRARYHEALTH_CONTROL o_;
 };
@@ -61,13 +61,29 @@ TEST_F(LibraryHealth, CalculateCases) {
       {"warnings", {.nWarnings = 1}, 90, Bits({15})},
       {"scratch deficit", {.nScratch = 0x80000000u}, 70, Bits({16})},
       {"everything wrong",
-       {.nOverdue = 99, .nSync = kNever, .nOffsite = kNever, .nDR = kNever, .nStrategies = 2, .nWithErrors = 2,
-        .nAudit = 1, .nWarnings = 1, .nScratch = 1},
-       0, Bits({1, 2, 3, 7, 8, 10, 11, 14, 15, 16})},
+       {.nOverdue = 99,
+        .nSync = kNever,
+        .nOffsite = kNever,
+        .nDR = kNever,
+        .nStrategies = 2,
+        .nWithErrors = 2,
+        .nAudit = 1,
+        .nWarnings = 1,
+        .nScratch = 1},
+       0,
+       Bits({1, 2, 3, 7, 8, 10, 11, 14, 15, 16})},
       {"everything wrong, partial DR errors",
-       {.nOverdue = 99, .nSync = 30, .nOffsite = 30, .nDR = 30, .nStrategies = 2, .nWithErrors = 1, .nAudit = 1,
-        .nWarnings = 1, .nScratch = 1},
-       0, Bits({1, 2, 4, 5, 7, 8, 9, 12, 13, 14, 15, 16})},
+       {.nOverdue = 99,
+        .nSync = 30,
+        .nOffsite = 30,
+        .nDR = 30,
+        .nStrategies = 2,
+        .nWithErrors = 1,
+        .nAudit = 1,
+        .nWarnings = 1,
+        .nScratch = 1},
+       0,
+       Bits({1, 2, 4, 5, 7, 8, 9, 12, 13, 14, 15, 16})},
   };
   for (const auto& c : aCases) {
     uint32_t nProblems = 0;
@@ -104,9 +120,9 @@ TEST_F(LibraryHealth, GetHealthThresholds) {
   struct {
     uint32_t nScore;
     const char* psWord;
-  } aCases[] = {{250, "Ideal"}, {100, "Ideal"},    {99, "Good"},     {90, "Good"},     {89, "OK"},
-                {70, "OK"},     {69, "Not ideal"}, {50, "Not ideal"}, {49, "Critical"}, {1, "Critical"},
-                {0, "Non-Recoverable"}};
+  } aCases[] = {{250, "Ideal"},   {100, "Ideal"},  {99, "Good"},          {90, "Good"},
+                {89, "OK"},       {70, "OK"},      {69, "Not ideal"},     {50, "Not ideal"},
+                {49, "Critical"}, {1, "Critical"}, {0, "Non-Recoverable"}};
   for (const auto& c : aCases) EXPECT_STREQ(o_.gethealth(c.nScore), c.psWord) << c.nScore;
 }
 

@@ -14,14 +14,13 @@ namespace {
 
 constexpr int kTableMode = 0664;
 
-bool Stopping(const KADU10INVENTORY_CONTROL* p) { return __atomic_load_n(&p->nStop, __ATOMIC_SEQ_CST) != 0; }
-
 // Waits nSleep seconds, or less when Term wakes it. Caller holds the lock.
 void Sleep(KADU10INVENTORY_CONTROL* p) {
   timespec tEnd{};
   clock_gettime(CLOCK_MONOTONIC, &tEnd);
   tEnd.tv_sec += p->nSleep;
-  while (!Stopping(p) && pthread_cond_timedwait(&p->oWake, &p->oLock.mLock, &tEnd) != ETIMEDOUT) {
+  while (!KADU10InventoryControl_Stopping(p) &&
+         pthread_cond_timedwait(&p->oWake, &p->oLock.mLock, &tEnd) != ETIMEDOUT) {
   }
 }
 
@@ -30,18 +29,18 @@ void PassLocked(KADU10INVENTORY_CONTROL* p, time_t tNow) {
   const uint32_t nInterval = p->nFullInterval < 1 ? 1u : static_cast<uint32_t>(p->nFullInterval);
   const bool bFull = p->nPass % nInterval == 0;
   p->inventory(p, bFull ? 1 : 0);
-  if (Stopping(p)) return;
+  if (KADU10InventoryControl_Stopping(p)) return;
   if (p->pConsignment != nullptr && p->pConsignment->count != nullptr)
     __atomic_store_n(&p->nOpenConsignments, p->pConsignment->count(p->pConsignment), __ATOMIC_SEQ_CST);
   if (!bFull) return;
   p->stat(p);
-  if (!Stopping(p)) KADU10InventoryControl_WriteUsage(p, tNow);
+  if (!KADU10InventoryControl_Stopping(p)) KADU10InventoryControl_WriteUsage(p, tNow);
 }
 
 void* Thread(void* pArg) {
   auto* p = static_cast<KADU10INVENTORY_CONTROL*>(pArg);
   QELLockGuard oGuard(&p->oLock);
-  while (!Stopping(p)) {
+  while (!KADU10InventoryControl_Stopping(p)) {
     syslog(LOG_INFO, "Inventory Thread Iteration");
     PassLocked(p, time(nullptr));
     Sleep(p);
@@ -69,11 +68,10 @@ int CreateTable(KADU10INVENTORY_CONTROL* p) {
 
 }  // namespace
 
-int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB,
-                                KADU10CUSTOMER_CONTROL* pCustomer, KADU10DRSTRATEGY_CONTROL* pDRStrategy,
-                                KADU10MEDIA_CONTROL* pMedia, KADU10REPOSITORY_CONTROL* pRepository,
-                                KADU10VOLUME_CONTROL* pVolume, KADU10CONSIGNMENT_CONTROL* pConsignment,
-                                KADU10JOURNAL_CONTROL* pJournal) {
+int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10CUSTOMER_CONTROL* pCustomer,
+                                KADU10DRSTRATEGY_CONTROL* pDRStrategy, KADU10MEDIA_CONTROL* pMedia,
+                                KADU10REPOSITORY_CONTROL* pRepository, KADU10VOLUME_CONTROL* pVolume,
+                                KADU10CONSIGNMENT_CONTROL* pConsignment, KADU10JOURNAL_CONTROL* pJournal) {
   std::memset(p, 0, sizeof(*p));
   p->pCustomer = pCustomer;
   p->pMedia = pMedia;
@@ -103,11 +101,10 @@ int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pD
   return 1;
 }
 
-int KADU10InventoryControl_Init(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB,
-                                KADU10CUSTOMER_CONTROL* pCustomer, KADU10DRSTRATEGY_CONTROL* pDRStrategy,
-                                KADU10MEDIA_CONTROL* pMedia, KADU10REPOSITORY_CONTROL* pRepository,
-                                KADU10VOLUME_CONTROL* pVolume, KADU10CONSIGNMENT_CONTROL* pConsignment,
-                                KADU10JOURNAL_CONTROL* pJournal) {
+int KADU10InventoryControl_Init(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10CUSTOMER_CONTROL* pCustomer,
+                                KADU10DRSTRATEGY_CONTROL* pDRStrategy, KADU10MEDIA_CONTROL* pMedia,
+                                KADU10REPOSITORY_CONTROL* pRepository, KADU10VOLUME_CONTROL* pVolume,
+                                KADU10CONSIGNMENT_CONTROL* pConsignment, KADU10JOURNAL_CONTROL* pJournal) {
   syslog(LOG_INFO, "Initiating Real-Time Inventory Subsystem");
   if (!KADU10InventoryControl_Open(p, pDB, pCustomer, pDRStrategy, pMedia, pRepository, pVolume, pConsignment,
                                    pJournal))

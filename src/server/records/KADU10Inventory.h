@@ -109,17 +109,15 @@ static_assert(std::is_trivially_copyable_v<KADU10INVENTORY_CONTROL>);
 // Sets the block up and starts the thread: 1 when it runs, 0 when it could
 // not start (the area then stays without passes, totals 0), -1 when the
 // in-memory table could not be made (nothing left open: the start stops).
-int KADU10InventoryControl_Init(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB,
-                                KADU10CUSTOMER_CONTROL* pCustomer, KADU10DRSTRATEGY_CONTROL* pDRStrategy,
-                                KADU10MEDIA_CONTROL* pMedia, KADU10REPOSITORY_CONTROL* pRepository,
-                                KADU10VOLUME_CONTROL* pVolume, KADU10CONSIGNMENT_CONTROL* pConsignment,
-                                KADU10JOURNAL_CONTROL* pJournal);
+int KADU10InventoryControl_Init(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10CUSTOMER_CONTROL* pCustomer,
+                                KADU10DRSTRATEGY_CONTROL* pDRStrategy, KADU10MEDIA_CONTROL* pMedia,
+                                KADU10REPOSITORY_CONTROL* pRepository, KADU10VOLUME_CONTROL* pVolume,
+                                KADU10CONSIGNMENT_CONTROL* pConsignment, KADU10JOURNAL_CONTROL* pJournal);
 // The same without the thread: passes are driven by the caller.
-int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB,
-                                KADU10CUSTOMER_CONTROL* pCustomer, KADU10DRSTRATEGY_CONTROL* pDRStrategy,
-                                KADU10MEDIA_CONTROL* pMedia, KADU10REPOSITORY_CONTROL* pRepository,
-                                KADU10VOLUME_CONTROL* pVolume, KADU10CONSIGNMENT_CONTROL* pConsignment,
-                                KADU10JOURNAL_CONTROL* pJournal);
+int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10CUSTOMER_CONTROL* pCustomer,
+                                KADU10DRSTRATEGY_CONTROL* pDRStrategy, KADU10MEDIA_CONTROL* pMedia,
+                                KADU10REPOSITORY_CONTROL* pRepository, KADU10VOLUME_CONTROL* pVolume,
+                                KADU10CONSIGNMENT_CONTROL* pConsignment, KADU10JOURNAL_CONTROL* pJournal);
 // Stops the thread (a pass under way ends at its next batch, without its
 // journal and usage steps), waits for it, then closes the tables. Nothing
 // on a block that Init never set up.
@@ -142,6 +140,10 @@ int KADU10InventoryControl_GetItem(KADU10INVENTORY_CONTROL* p, const char* psCus
                                    KADU10REPOSITORY_CONTROL* pRepository);
 int KADU10InventoryControl_PutItem(KADU10INVENTORY_CONTROL* p, const char* psCustomerID, const char* psMediaID,
                                    const char* psRepositoryID, const KADU10INVENTORY_ITEM* pItem);
+// Whether Term has asked the pass under way to end.
+inline bool KADU10InventoryControl_Stopping(const KADU10INVENTORY_CONTROL* p) {
+  return __atomic_load_n(&p->nStop, __ATOMIC_SEQ_CST) != 0;
+}
 // Total i (KADU10INVENTORY_TOTAL_*) and the open consignments, read without
 // the lock; 0 on a block that never started.
 uint32_t KADU10InventoryControl_Total(const KADU10INVENTORY_CONTROL* p, uint32_t nTotal);

@@ -26,8 +26,6 @@ constexpr const char* kInventory = "KADU10InventoryControl_Inventory";
 constexpr uint32_t kBulkPerVolume = 512;  // buffer bytes per volume of a batch
 constexpr uint32_t kBulkMinimum = 64 * 1024;
 
-bool Stopping(const KADU10INVENTORY_CONTROL* p) { return __atomic_load_n(&p->nStop, __ATOMIC_SEQ_CST) != 0; }
-
 struct Volume {
   KADUVOLSKey key;
   KADUVOLS rec;
@@ -160,7 +158,8 @@ class Walk {
     ++aTotals_[KADU10INVENTORY_TOTAL_VOLUMES];
     if (bActualOff) ++aTotals_[KADU10INVENTORY_TOTAL_OFFSITE];
     if (KADU10VolumeHelper_CheckFlags(&o.rec.flags, KADUVOLFLAGS_MOVEREQ)) ++aTotals_[KADU10INVENTORY_TOTAL_MOVEREQ];
-    if (bTargetOff != bActualOff) ++aTotals_[bActualOff ? KADU10INVENTORY_TOTAL_RETURNING : KADU10INVENTORY_TOTAL_LEAVING];
+    if (bTargetOff != bActualOff)
+      ++aTotals_[bActualOff ? KADU10INVENTORY_TOTAL_RETURNING : KADU10INVENTORY_TOTAL_LEAVING];
     if (!bFull_) return;
     ++oActualItem.count;
     // Unsigned: a slot in level form counts as very large.
@@ -212,7 +211,7 @@ int KADU10InventoryControl_Inventory(KADU10INVENTORY_CONTROL* p, int nFull) {
   Walk oWalk(p, nFull != 0);
   Resume oResume;
   __atomic_store_n(&p->nWalked, 0u, __ATOMIC_RELAXED);
-  while (!Stopping(p)) {
+  while (!KADU10InventoryControl_Stopping(p)) {
     if (ReadBatch(p->pVolume->pVolume, oResume, nBatch, aBuffer, aBatch) != 0) return 1;
     if (aBatch.empty()) {
       oWalk.Finish();

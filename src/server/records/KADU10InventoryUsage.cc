@@ -29,8 +29,6 @@ constexpr uint32_t kSecondsPerHour = 3600;
 constexpr uint32_t kHours = 24;
 constexpr uint32_t kAuditCap = 32767;
 
-bool Stopping(const KADU10INVENTORY_CONTROL* p) { return __atomic_load_n(&p->nStop, __ATOMIC_SEQ_CST) != 0; }
-
 DBT Mem(void* pData, uint32_t nSize) {
   DBT o{};
   o.data = pData;
@@ -134,9 +132,9 @@ void WriteHealth(KADU10INVENTORY_CONTROL* p, const char* psCustomerID, uint32_t 
   const uint32_t nWarnings = (oCustomer.flags & KADUCUSTOMER_FLAG_INTERVENTION) != 0 ? 1 : 0;
   const uint32_t nScratch = letoh32(static_cast<uint32_t>(oCustomer.scratchdeficit));
   uint32_t nProblems = 0;
-  const int32_t nScore = p->oHealth.calculate(&p->oHealth, &nProblems, nOverdue, nSync, nOffsite, oDR.nDaysSinceDR,
-                                              oDR.nStrategies, oDR.nWithErrors, std::min(nFailedAudit, kAuditCap),
-                                              nWarnings, nScratch);
+  const int32_t nScore =
+      p->oHealth.calculate(&p->oHealth, &nProblems, nOverdue, nSync, nOffsite, oDR.nDaysSinceDR, oDR.nStrategies,
+                           oDR.nWithErrors, std::min(nFailedAudit, kAuditCap), nWarnings, nScratch);
   oTotals.hours[nHour].score = static_cast<int32_t>(htole32(static_cast<uint32_t>(nScore)));
   oTotals.hours[nHour].problems = htole32(nProblems);
   WriteRow(pHealth, oKey, oTotals, "Library health");
@@ -154,7 +152,7 @@ int KADU10InventoryControl_WriteUsage(KADU10INVENTORY_CONTROL* p, time_t tNow) {
   std::vector<KADUREPOSITORYKEY> aKeys;
   if (CollectKeys(p->pCustomer->pCustomer, KADUCUSTOMER_IDSIZE, aKeys)) {
     for (const KADUREPOSITORYKEY& o : aKeys) {
-      if (Stopping(p)) return 1;
+      if (KADU10InventoryControl_Stopping(p)) return 1;
       KADUREPOSITORYKEY oRow{};
       std::memcpy(oRow.customerID, o.customerID, sizeof(oRow.customerID));
       AddSample(p->pMediaTotals, oRow, nDay, pVolume->countcustomer(pVolume, o.customerID, nullptr));
@@ -163,7 +161,7 @@ int KADU10InventoryControl_WriteUsage(KADU10INVENTORY_CONTROL* p, time_t tNow) {
   }
   if (CollectKeys(p->pMedia->pMedia, sizeof(KADUMEDIAKEY), aKeys)) {
     for (const KADUREPOSITORYKEY& o : aKeys) {
-      if (Stopping(p)) return 1;
+      if (KADU10InventoryControl_Stopping(p)) return 1;
       KADUREPOSITORYKEY oRow = o;
       std::memset(oRow.repositoryID, 0, sizeof(oRow.repositoryID));
       AddSample(p->pMediaTotals, oRow, nDay, pVolume->countmedia(pVolume, o.customerID, o.mediaID, nullptr));
@@ -171,7 +169,7 @@ int KADU10InventoryControl_WriteUsage(KADU10INVENTORY_CONTROL* p, time_t tNow) {
   }
   if (!CollectKeys(p->pRepository->pRepository, sizeof(KADUREPOSITORYKEY), aKeys)) return 1;
   for (const KADUREPOSITORYKEY& o : aKeys) {
-    if (Stopping(p)) return 1;
+    if (KADU10InventoryControl_Stopping(p)) return 1;
     AddSample(p->pMediaTotals, o, nDay,
               pVolume->countrepository(pVolume, o.customerID, o.mediaID, o.repositoryID, nullptr));
   }

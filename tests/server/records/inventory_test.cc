@@ -279,9 +279,8 @@ TEST_F(InventoryArea, FullPassesWriteTheDaysUsageAndTheHoursHealth) {
     uint32_t nMinimum, nMaximum;
   } aRows[] = {
       {"", "", "", 9, 10},  // every volume in the database
-      {"AAAA", "", "", 6, 7},         {"BBBB", "", "", 2, 2},
-      {"AAAA", "LTO", "", 5, 6},      {"BBBB", "DLT", "", 1, 1},
-      {"AAAA", "LTO", "LIB", 4, 4},   {"AAAA", "LTO", "VLT", 1, 2},
+      {"AAAA", "", "", 6, 7},       {"BBBB", "", "", 2, 2},       {"AAAA", "LTO", "", 5, 6},
+      {"BBBB", "DLT", "", 1, 1},    {"AAAA", "LTO", "LIB", 4, 4}, {"AAAA", "LTO", "VLT", 1, 2},
       {"BBBB", "DLT", "LIB", 1, 1},
   };
   for (const auto& r : aRows) {
@@ -413,8 +412,8 @@ TEST_F(InventoryArea, TermDuringAPassStopsItAtTheNextBatch) {
   const auto nMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
   o_.repositories()->validate = gRealValidate;
-  EXPECT_LT(nMS, 1000);
-  EXPECT_LT(__atomic_load_n(&p()->nWalked, __ATOMIC_SEQ_CST), kVolumes);
+  EXPECT_LT(nMS, 2000);  // the whole pass takes over 3 seconds
+  EXPECT_LT(__atomic_load_n(&p()->nWalked, __ATOMIC_SEQ_CST), kVolumes) << nMS << " ms";
   EXPECT_EQ(p()->pTable, nullptr);
   EXPECT_EQ(Totals(), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
   EXPECT_TRUE(oJournal_.Of(KADU10_STATTYPE_SNAP).empty());

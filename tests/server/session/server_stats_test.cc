@@ -9,8 +9,8 @@
 
 #include "QEL/QELByteOrder.h"
 #include "kadu10/KADUServerInfo.h"
-#include "session/KADU10ServerRequests.h"
 #include "server/user_road.h"
+#include "session/KADU10ServerRequests.h"
 
 namespace {
 
@@ -20,10 +20,13 @@ TEST(RequestsPerMinute, Edges) {
     uint32_t nUptime;
     uint32_t nRate;
   } aCases[] = {
-      {0, 0, 0},             {500, 0, 0},        // no uptime yet
-      {120, 60, 120},        {10, 30, 20},       // under a minute multiplies
-      {7, 3600, 0},          {99, 61, 97},       // truncated
-      {UINT64_MAX, 1, UINT32_MAX},               // saturates
+      {0, 0, 0},
+      {500, 0, 0},  // no uptime yet
+      {120, 60, 120},
+      {10, 30, 20},  // under a minute multiplies
+      {7, 3600, 0},
+      {99, 61, 97},                 // truncated
+      {UINT64_MAX, 1, UINT32_MAX},  // saturates
       {uint64_t{1} << 40, 60, UINT32_MAX},
   };
   for (const auto& c : aCases)
