@@ -131,6 +131,41 @@ static_assert(offsetof(KADUTRANSACTIONSTAT, calls) == 4);
 static_assert(offsetof(KADUTRANSACTIONSTAT, errors) == 36);
 static_assert(offsetof(KADUTRANSACTIONSTAT, lastcall) == 44);
 
+// GETSTATS' item: traffic of finished connections, counts of the areas and
+// the inventory pass's totals.
+struct KADUSERVERSTATS {
+  uint64_t requests;
+  uint64_t sent;
+  uint64_t received;
+  uint32_t uptime;             // seconds
+  uint32_t requestsperminute;  // 0 at uptime 0
+  uint8_t zero1[12];
+  uint32_t maxsessions;
+  uint32_t customers;
+  uint32_t volumes;            // inventory total 1
+  uint32_t users;
+  uint32_t sessions;           // in use
+  uint32_t movereq;            // inventory total 3
+  uint32_t leaving;            // inventory total 4: target off-site, actual not
+  uint32_t returning;          // inventory total 5: actual off-site, target not
+  uint32_t offsite;            // inventory total 2: actual off-site
+  uint32_t openconsignments;   // Cast or Accepted
+  uint8_t zero2[68];
+};
+static_assert(sizeof(KADUSERVERSTATS) == 152);
+static_assert(offsetof(KADUSERVERSTATS, uptime) == 24);
+static_assert(offsetof(KADUSERVERSTATS, requestsperminute) == 28);
+static_assert(offsetof(KADUSERVERSTATS, maxsessions) == 44);
+static_assert(offsetof(KADUSERVERSTATS, customers) == 48);
+static_assert(offsetof(KADUSERVERSTATS, volumes) == 52);
+static_assert(offsetof(KADUSERVERSTATS, users) == 56);
+static_assert(offsetof(KADUSERVERSTATS, sessions) == 60);
+static_assert(offsetof(KADUSERVERSTATS, movereq) == 64);
+static_assert(offsetof(KADUSERVERSTATS, leaving) == 68);
+static_assert(offsetof(KADUSERVERSTATS, returning) == 72);
+static_assert(offsetof(KADUSERVERSTATS, offsite) == 76);
+static_assert(offsetof(KADUSERVERSTATS, openconsignments) == 80);
+
 // LISTIPDETAILS' item: an address and its connection log record.
 inline constexpr size_t KADUIPDETAIL_RECORDSIZE = 318;
 inline constexpr size_t KADUIPDETAIL_COUNTRY = 44;  // of the record

@@ -39,6 +39,7 @@
 #include "records/KADU10Dictionary.h"
 #include "records/KADU10Favorite.h"
 #include "records/KADU10File.h"
+#include "records/KADU10Inventory.h"
 #include "records/KADU10Message.h"
 #include "records/KADU10Stock.h"
 #include "records/KADU10Tag.h"
@@ -112,6 +113,7 @@ struct KADU10CORE_CONTROL {
   KADU10CLUSTER_CONTROL oCluster;
   KADU10DICTIONARY_CONTROL oDictionary;
   KADU10FILE_CONTROL oFile;
+  KADU10INVENTORY_CONTROL oInventory;
 };
 static_assert(std::is_trivially_copyable_v<KADU10CORE_CONTROL>);
 

@@ -63,7 +63,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_CALCSMAN, "CalcSimpleManagement", CalcSimpleManagement, 28, 0, kNone},
     {KADU10_SRVREQ_PING, "Ping", Ping, 0, 0, kNone},
     {KADU10_SRVREQ_LISTLOGONS, "ListLogons", ListLogons, 0, 128, kNone},
-    {KADU10_SRVREQ_GETSTATS, "GetStats", nullptr, 0, 0, kNone},
+    {KADU10_SRVREQ_GETSTATS, "GetStats", GetStats, 0, 0, kNone},
     {KADU10_SRVREQ_GETCLUSTER, "GetCluster", GetCluster, 8, 1, 0},
     {KADU10_SRVREQ_PUTCLUSTER, "PutCluster", PutCluster, 164, 2, 0},
     {KADU10_SRVREQ_GETSMAN, "GetSMAN", GetSMAN, 8, 1, 0},

@@ -69,6 +69,8 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
 // The Terms of the areas, in their fixed order; the registry is last.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oCluster.term(&pCore->oCluster);
+  // Started only on a writable home; first to stop, before the areas it walks.
+  if (pCore->oInventory.term != nullptr) pCore->oInventory.term(&pCore->oInventory);
   pCore->oCatalog.term(&pCore->oCatalog);
   pCore->oConsignment.term(&pCore->oConsignment);
   pCore->oStock.term(&pCore->oStock);
@@ -85,7 +87,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oZone.term(&pCore->oZone);
   pCore->oOption.term(&pCore->oOption);
   pCore->oThread.term(&pCore->oThread);
-  pCore->oSupervisor.term(&pCore->oSupervisor);
+  if (pCore->oSupervisor.term != nullptr) pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oAttribute.term(&pCore->oAttribute);
   pCore->oDictionary.term(&pCore->oDictionary);
@@ -204,6 +206,16 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
   KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
   KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);
+  // Last, and only where it may write its rows. A thread that does not
+  // start leaves the totals at 0; a table that cannot be made stops the start.
+  if ((pCore->oDB.nFlags & KADU10DB_FLAG_READONLY) == 0 &&
+      KADU10InventoryControl_Init(&pCore->oInventory, &pCore->oDB, &pCore->oCustomer, &pCore->oDRStrategy,
+                                  &pCore->oMedia, &pCore->oRepository, &pCore->oVolume, &pCore->oConsignment,
+                                  &pCore->oJournal) < 0) {
+    QELLogger("Error while initializing inventory subsystem. See syslog for details.\n");
+    TermAreas(pCore);
+    return 0;
+  }
   syslog(LOG_INFO, "All Databases open and ready for business");
   pCore->oDB.pEnv->errx(pCore->oDB.pEnv, "%s: System started OK", "KADU10Init");
   // Set before the supervisor thread starts, which reads the same byte; the

@@ -2,6 +2,8 @@
 // validate the request first; each answers through the session's reply.
 #pragma once
 
+#include <cstdint>
+
 struct KADU10CORE_CONTROL;
 struct KADU10SESSION;
 struct QELTCP_REQUEST;
@@ -38,3 +40,10 @@ void ListTransactionStats(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, K
 void ListIPDetails(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
 // LISTDBREPSITES (149): one KADUREPSITES.
 void ListDBReplicatonSites(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
+
+// GETSTATS (42): one KADUSERVERSTATS (KADU10ServerStats.cc). The counts are
+// read without the areas' locks.
+void GetStats(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession);
+// Requests per minute of uptime, truncated; 0 at uptime 0, saturated at the
+// largest 32-bit value.
+uint32_t KADU10RequestsPerMinute(uint64_t nRequests, uint32_t nUptime);
