@@ -45,6 +45,24 @@ int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* 
   return 0;
 }
 
+int KADU10LoadStock(KADU10OPTION_CONTROL* p, KADUSTOCKTABLE* pTable) {
+  syslog(LOG_INFO, "Loading Stock Definitions");
+  auto pRead = std::make_unique<KADUSTOCKTABLE>();
+  const int nResult = p->read(p, KADU10_OPTION_STOCK, pRead.get());
+  if (nResult == 0) {
+    *pTable = *pRead;
+    return 1;
+  }
+  if (nResult == DB_NOTFOUND) {
+    // Never stored here: the first PUTSTOCK creates it.
+    syslog(LOG_INFO, "No Stock record, no stock definitions");
+    KADU10StockControl_EmptyTable(pTable);
+    return 1;
+  }
+  syslog(LOG_ERR, "Unable to read the Stock record (%s), server cannot start", db_strerror(nResult));
+  return 0;
+}
+
 void KADU10SettleHolidays(KADU10OPTION_CONTROL* p, const KADUHOLIDAYTABLE* pTable, bool bMissing) {
   syslog(LOG_INFO, "Loading Holiday Definitions");
   if (!bMissing) {
@@ -79,6 +97,7 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
   // written: a start that fails on one leaves the database as it was.
   bool bNoHolidays = false;
   if (!KADU10ReadHolidays(p, &pCore->oHoliday.oTable, &bNoHolidays)) return 0;
+  if (!KADU10LoadStock(p, &pCore->oStock.oTable)) return 0;
   if (!KADU10LoadRunTimeOptions(p)) return 0;
   KADU10OptionControl_RecordStart(p);
 
@@ -90,7 +109,7 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
          (oOptions.flags & KADUOPTIONS_FLAG_MOVEDATEZERO) ? "Move Date Zero after move enabled"
                                                           : "Move Date Zero after move disabled");
 
-  // The barcode and stock records load here as their areas arrive.
+  // The barcode record loads here when its area arrives.
   KADU10SettleHolidays(p, &pCore->oHoliday.oTable, bNoHolidays);
 
   pCore->nServerID = KADU10ServerID();
