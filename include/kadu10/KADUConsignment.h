@@ -31,10 +31,10 @@ struct KADUCONSIGNMENT {
   KADUUPDATEID stamp;  // of the last write
   KADUCONSIGNMENTSTEP steps[KADUCONSIGNMENT_STATUSES];
   char description[40];
-  uint32_t time;      // seconds since 1970, set by the client
-  uint8_t status;     // bits 0-2; the rest stored as sent
-  uint8_t extra[3];   // returned with the status as one word by the list
-  uint8_t category;   // journalled
+  uint32_t time;     // seconds since 1970, set by the client
+  uint8_t status;    // bits 0-2; the rest stored as sent
+  uint8_t extra[3];  // returned with the status as one word by the list
+  uint8_t category;  // journalled
   uint8_t client[99];
 };
 static_assert(sizeof(KADUCONSIGNMENT) == 868);

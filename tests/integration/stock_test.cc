@@ -25,8 +25,7 @@ using itest::TempHome;
 // The data records of a queue as db5.3_dump prints them.
 std::vector<std::vector<uint8_t>> QueueRecords(const std::string& sHome, const char* psFile) {
   const std::string sDump = sHome + "/stock.dump";
-  const std::string sCommand =
-      "db5.3_dump -h '" + sHome + "' -f '" + sDump + "' " + psFile + " >/dev/null 2>&1";
+  const std::string sCommand = "db5.3_dump -h '" + sHome + "' -f '" + sDump + "' " + psFile + " >/dev/null 2>&1";
   std::vector<std::vector<uint8_t>> aLines;
   if (std::system(sCommand.c_str()) != 0) return aLines;
   std::istringstream oLines(itest::ReadFile(sDump));
@@ -112,9 +111,9 @@ TEST_F(StockServer, ARestartRecountsTheBalancesFromTheRecords) {
     r = pAdmin->Send(KADU10_SRVREQ_PUTSTOCK, pTable.get(), sizeof(*pTable));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->rc, 0);
-    const KADUSTOCKRECORD aRecords[] = {Rec(2, KADUSTOCK_TYPE_ADD, 10), Rec(2, KADUSTOCK_TYPE_TAKE, 0),
+    const KADUSTOCKRECORD aRecords[] = {Rec(2, KADUSTOCK_TYPE_ADD, 10),  Rec(2, KADUSTOCK_TYPE_TAKE, 0),
                                         Rec(200, KADUSTOCK_TYPE_ADD, 7), Rec(2, KADUSTOCK_TYPE_TAKE, 0),
-                                        Rec(2, KADUSTOCK_TYPE_SET, 3), Rec(2, KADUSTOCK_TYPE_TAKE, 0)};
+                                        Rec(2, KADUSTOCK_TYPE_SET, 3),   Rec(2, KADUSTOCK_TYPE_TAKE, 0)};
     for (const KADUSTOCKRECORD& o : aRecords) {
       r = pBoss->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &o, sizeof(o));
       ASSERT_TRUE(r);
@@ -148,7 +147,9 @@ TEST_F(StockServer, ARestartRecountsTheBalancesFromTheRecords) {
   {
     DB_ENV* pEnv = nullptr;
     ASSERT_EQ(db_env_create(&pEnv, 0), 0);
-    ASSERT_EQ(pEnv->open(pEnv, oHome_.Home().c_str(), DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0), 0);
+    ASSERT_EQ(pEnv->open(pEnv, oHome_.Home().c_str(),
+                         DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0),
+              0);
     DB* pDB = nullptr;
     ASSERT_EQ(db_create(&pDB, pEnv, 0), 0);
     ASSERT_EQ(pDB->open(pDB, nullptr, "KADU10.stock", nullptr, DB_QUEUE, DB_AUTO_COMMIT, 0), 0);

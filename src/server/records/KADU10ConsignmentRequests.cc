@@ -139,8 +139,7 @@ uint32_t PutConsignmentExit(KADU10DB_EXIT* pExit) {
   auto* pNew = static_cast<KADUCONSIGNMENT*>(pExit->pNew);
   if (!MayAccess(pExit->pSession, pOld->customerID, KADU_ACCESS_WRITE)) return KADU10_SRVREP_AUTH_FAILED;
   const uint8_t nStatus = StatusOf(*pNew);
-  if (nStatus >= KADUCONSIGNMENT_STATUSES || nStatus != StatusOf(*pOld) + 1)
-    return KADU10_SRVREP_BADCONSIGMENTSTATUS;
+  if (nStatus >= KADUCONSIGNMENT_STATUSES || nStatus != StatusOf(*pOld) + 1) return KADU10_SRVREP_BADCONSIGMENTSTATUS;
   for (uint32_t n = 0; n < KADUCONSIGNMENT_STATUSES; ++n) {
     if (n == nStatus)
       SetUpdate(pExit->pCore, pExit->pSession, &pNew->steps[n].stamp);

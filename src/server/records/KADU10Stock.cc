@@ -202,8 +202,7 @@ int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pStockID = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCKID);
   if (p->pStock != nullptr && p->pStockID != nullptr) {
     const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-      return p->pStock->associate(p->pStock, nullptr, p->pStockID, KADU10StockControl_IDCallBack,
-                                  pDB->nAssociateFlags);
+      return p->pStock->associate(p->pStock, nullptr, p->pStockID, KADU10StockControl_IDCallBack, pDB->nAssociateFlags);
     });
     if (nResult != 0) {
       syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Init", db_strerror(nResult), "Associate");

@@ -145,8 +145,8 @@ void ListStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSIO
   }
   const size_t nAll = aRecords.size();
   std::erase_if(aRecords, [&](const KADUSTOCKRECORD& o) { return !MayRead(pSession, o); });
-  KADU10REP* pReply = pSession->getreplyarea(pSession, static_cast<uint32_t>(aRecords.size()),
-                                             sizeof(KADUSTOCKRECORD), KADU10_SRVREP_OK, "ListStock");
+  KADU10REP* pReply = pSession->getreplyarea(pSession, static_cast<uint32_t>(aRecords.size()), sizeof(KADUSTOCKRECORD),
+                                             KADU10_SRVREP_OK, "ListStock");
   if (pReply == nullptr) return;
   if (!aRecords.empty()) std::memcpy(pReply->var.address, aRecords.data(), aRecords.size() * sizeof(KADUSTOCKRECORD));
   pReply->itemexcluded = static_cast<uint32_t>(nAll - aRecords.size());

@@ -177,8 +177,7 @@ TEST_F(StockRoad, PutStockKeepsTheLiveBalancesAndGetStockShowsThem) {
   // A stored stamp from the future: the request is the older.
   area()->oTable.header.stamp.time.tv_sec = htole32(static_cast<uint32_t>(time(nullptr) + 3600));
   auto pBuiltIn = Open(KADUUSER_BRINDLECOT);
-  EXPECT_EQ(pBuiltIn->Call(KADU10_SRVREQ_PUTSTOCK, TableBytes(*pTable)).oHead.rc,
-            KADU10_SRVREP_REQUEST_UPDATE_OLD);
+  EXPECT_EQ(pBuiltIn->Call(KADU10_SRVREQ_PUTSTOCK, TableBytes(*pTable)).oHead.rc, KADU10_SRVREP_REQUEST_UPDATE_OLD);
 }
 
 TEST_F(StockRoad, RecordsReplayToTheBalanceAndListByteForByte) {
