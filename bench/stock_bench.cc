@@ -47,14 +47,15 @@ KADU10REP* GetReplyArea(KADU10SESSION*, uint32_t nCount, uint32_t nSize, uint32_
 }
 
 bool Fill(DB_ENV* pEnv, DB* pDB, uint32_t nRecords) {
-  for (uint32_t nFirst = 0; nFirst < nRecords; nFirst += 10000) {
+  for (uint32_t nFirst = 0; nFirst < nRecords; nFirst += 1000) {
     DB_TXN* pTxn = nullptr;
     if (pEnv->txn_begin(pEnv, nullptr, &pTxn, 0) != 0) return false;
-    for (uint32_t i = nFirst; i < nRecords && i < nFirst + 10000; ++i) {
+    for (uint32_t i = nFirst; i < nRecords && i < nFirst + 1000; ++i) {
       KADUSTOCKRECORD o{};
       o.stockID = htole16(1);
-      o.type = htole32(i % 2 == 0 ? KADUSTOCK_TYPE_ADD : KADUSTOCK_TYPE_TAKE);
-      o.amount = htole32(1);
+      // The last record leaves plenty of units for every add of both rounds.
+      o.type = htole32(i % 2 == 0 || i + 1 == nRecords ? KADUSTOCK_TYPE_ADD : KADUSTOCK_TYPE_TAKE);
+      o.amount = htole32(i + 1 == nRecords ? 1000000000 : 1);
       db_recno_t n = 0;
       DBT k{}, d{};
       k.data = &n;
@@ -140,8 +141,7 @@ int main(int argc, char* argv[]) {
   KADU10StockControl_Init(&c->oStock, &c->oDB);
   if (!Fill(c->oDB.pEnv, c->oStock.pStock, nRecords)) return 1;
   c->oStock.oTable.entries[0].flags = htole32(KADUSTOCK_FLAG_ENABLED);
-  // Plenty of units for every add of both rounds.
-  KADU10StockControl_SetBalance(&c->oStock, 1, 1000000000);
+  c->oStock.count(&c->oStock, 1, 1, 0);
   KADU10ProcedureControl_Init(&c->oProcedure, c);
   KADU10RegisterHandlers(&c->oProcedure);
 
