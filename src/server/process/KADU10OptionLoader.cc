@@ -67,6 +67,24 @@ int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* 
   return 0;
 }
 
+int KADU10LoadStock(KADU10OPTION_CONTROL* p, KADUSTOCKTABLE* pTable) {
+  syslog(LOG_INFO, "Loading Stock Definitions");
+  auto pRead = std::make_unique<KADUSTOCKTABLE>();
+  const int nResult = p->read(p, KADU10_OPTION_STOCK, pRead.get());
+  if (nResult == 0) {
+    *pTable = *pRead;
+    return 1;
+  }
+  if (nResult == DB_NOTFOUND) {
+    // Never stored here: the first PUTSTOCK creates it.
+    syslog(LOG_INFO, "No Stock record, no stock definitions");
+    KADU10StockControl_EmptyTable(pTable);
+    return 1;
+  }
+  syslog(LOG_ERR, "Unable to read the Stock record (%s), server cannot start", db_strerror(nResult));
+  return 0;
+}
+
 void KADU10SettleHolidays(KADU10OPTION_CONTROL* p, const KADUHOLIDAYTABLE* pTable, bool bMissing) {
   syslog(LOG_INFO, "Loading Holiday Definitions");
   if (!bMissing) {
@@ -103,6 +121,7 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
   if (!KADU10ReadBarcodes(p, &pCore->oBarcode.oTable, &bNoBarcodes)) return 0;
   bool bNoHolidays = false;
   if (!KADU10ReadHolidays(p, &pCore->oHoliday.oTable, &bNoHolidays)) return 0;
+  if (!KADU10LoadStock(p, &pCore->oStock.oTable)) return 0;
   if (!KADU10LoadRunTimeOptions(p)) return 0;
   KADU10OptionControl_RecordStart(p);
 
@@ -115,7 +134,6 @@ int LoadOptions(KADU10CORE_CONTROL* pCore) {
                                                           : "Move Date Zero after move disabled");
 
   KADU10SettleBarcodes(p, &pCore->oBarcode.oTable, bNoBarcodes);
-  // The stock record loads here when its area arrives.
   KADU10SettleHolidays(p, &pCore->oHoliday.oTable, bNoHolidays);
 
   pCore->nServerID = KADU10ServerID();

@@ -7,6 +7,7 @@
 
 #include "kadu10/KADUBarcode.h"
 #include "kadu10/KADUHoliday.h"
+#include "kadu10/KADUStock.h"
 #include "process/KADU10Server.h"
 
 struct KADU10CORE_CONTROL;
@@ -38,6 +39,11 @@ int KADU10ReadHolidays(KADU10OPTION_CONTROL* p, KADUHOLIDAYTABLE* pTable, bool* 
 // Logs what was loaded; a missing record is stored as *pTable unless
 // read-only.
 void KADU10SettleHolidays(KADU10OPTION_CONTROL* p, const KADUHOLIDAYTABLE* pTable, bool bMissing);
+
+// Reads the stored "Stock" into *pTable; a missing record gives an empty,
+// sized table and is not stored. 0 (logged, nothing written) when the record
+// exists but cannot be read or has the wrong size.
+int KADU10LoadStock(KADU10OPTION_CONTROL* p, KADUSTOCKTABLE* pTable);
 
 // The port to listen on: nArgPort when -p gave one (nonzero), else the
 // services entry psService/tcp, else 5000.

@@ -18,11 +18,13 @@
 #include "records/KADU10AttributeRequests.h"
 #include "records/KADU10CatalogRequests.h"
 #include "records/KADU10ClusterRequests.h"
+#include "records/KADU10ConsignmentRequests.h"
 #include "records/KADU10ContainerRequests.h"
 #include "records/KADU10DRStrategyRequests.h"
 #include "records/KADU10DSNRequests.h"
 #include "records/KADU10FileRequests.h"
 #include "records/KADU10MessageRequests.h"
+#include "records/KADU10StockRequests.h"
 #include "session/KADU10ServerRequests.h"
 
 namespace {
@@ -73,8 +75,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTUSER, "ListUsers", ListUsers, 0, 1, kNone},
     {KADU10_SRVREQ_DELETEUSER, "DeleteUser", DeleteUser, 16, 4, kNone},
     {KADU10_SRVREQ_UPDATEUSER, "UpdateUser", UpdateUser, 1464, 2, kNone},
-    {KADU10_SRVREQ_GETCONSIGNMENT, "GetConsignment", nullptr, 4, 1, kNone},
-    {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", nullptr, 872, 2, 4},
+    {KADU10_SRVREQ_GETCONSIGNMENT, "GetConsignment", GetConsignment, 4, 1, kNone},
+    {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", PutConsignment, 872, 2, 4},
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", ListCluster, 4, 1, 0},
     {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
     {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
@@ -85,7 +87,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETOPTIONS, "GetServerOptions", GetServerOptions, 0, 0, kNone},
     {KADU10_SRVREQ_PUTOPTIONS, "PutServerOptions", PutServerOptions, 1088, 64, kNone},
     {KADU10_SRVREQ_RESETPASSWORD, "ResetPassword", ResetPassword, 288, 0, kNone},
-    {KADU10_SRVREQ_LISTCONSIGNMENT, "ListConsignment", nullptr, 0, 1, kNone},
+    {KADU10_SRVREQ_LISTCONSIGNMENT, "ListConsignment", ListConsignment, 0, 1, kNone},
     {KADU10_SRVREQ_LISTDSN, "ListDSN", ListDSN, 18, 1, 0},
     {KADU10_SRVREQ_ERASEDSN, "EraseDSN", EraseDSN, 18, 2, 0},
     {KADU10_SRVREQ_ADDDSN, "AddDSN", AddDSN, 360, 2, 0},
@@ -169,10 +171,10 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCATALOGUNIQUE, "ListCatalogUnique", ListCatalogUnique, 0, 9, kNone},
     {KADU10_SRVREQ_LISTCATALOGBYID, "ListCatalogByID", ListCatalogByID, 8, 9, 0},
     {KADU10_SRVREQ_GETCATALOG, "GetCatalog", GetCatalog, 268, 9, 0},
-    {KADU10_SRVREQ_GETSTOCK, "GetStock", nullptr, 0, 0, kNone},
-    {KADU10_SRVREQ_PUTSTOCK, "PutStock", nullptr, 36044, 64, kNone},
-    {KADU10_SRVREQ_ADDSTOCKRECORD, "AddStockRecord", nullptr, 80, 128, kNone},
-    {KADU10_SRVREQ_LISTSTOCKRECORD, "ListStock", nullptr, 0, 128, kNone},
+    {KADU10_SRVREQ_GETSTOCK, "GetStock", GetStock, 0, 0, kNone},
+    {KADU10_SRVREQ_PUTSTOCK, "PutStock", PutStock, 36044, 64, kNone},
+    {KADU10_SRVREQ_ADDSTOCKRECORD, "AddStockRecord", AddStockRecord, 80, 128, kNone},
+    {KADU10_SRVREQ_LISTSTOCKRECORD, "ListStock", ListStock, 0, 128, kNone},
     {KADU10_SRVREQ_PUTREPOSITORYBADSLOT, "PutRepositorySlot", PutRepositorySlot, 16, 132, 0},
     {KADU10_SRVREQ_LISTREPOSITORYBADSLOT, "ListRepositorySlot", ListRepositorySlot, 12, 1, 0},
     {KADU10_SRVREQ_PUTCATALOGFILE, "PutCatalogFile", PutCatalogFile, 564, 12, 0},

@@ -179,6 +179,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
   KADU10StatsControl_Init(&pCore->oStats);
+  KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
   WriteStart(pCore);
   KADU10ZoneControl_Init(&pCore->oZone, &pCore->oDB);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
@@ -202,7 +203,6 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
   KADU10TagControl_Init(&pCore->oTag, &pCore->oDB);
   KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
-  KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
   KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
   KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);

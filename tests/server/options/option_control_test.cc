@@ -5,10 +5,12 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <memory>
 #include <ctime>
 #include <thread>
 
 #include "QEL/QELByteOrder.h"
+#include "kadu10/KADUStock.h"
 #include "options/KADU10Option.h"
 #include "process/KADU10OptionLoader.h"
 #include "server/db_home.h"
@@ -236,4 +238,35 @@ TEST(KADU10SettlePort, ArgumentThenServicesEntryThenDefault) {
     EXPECT_EQ(KADU10SettlePort(0, "ssh"), ntohs(static_cast<uint16_t>(pEntry->s_port)));
   else
     GTEST_SKIP() << "no services entry for ssh/tcp to look up";
+}
+
+TEST_F(OptionArea, TheStockRecordIsLoadedSizedWhenMissingAndRefusedWhenUnreadable) {
+  ASSERT_EQ(Start(), 1);
+  auto pTable = std::make_unique<KADUSTOCKTABLE>();
+  memset(pTable.get(), 'X', sizeof(*pTable));
+  ASSERT_EQ(KADU10LoadStock(p(), pTable.get()), 1);
+  EXPECT_EQ(letoh16(pTable->header.totalsize), 36044);
+  EXPECT_EQ(letoh16(pTable->header.entrysize), 180);
+  EXPECT_EQ(letoh16(pTable->header.maxentries), 200);
+  EXPECT_EQ(pTable->header.count, 0);
+  EXPECT_EQ(pTable->entries[199].flags, 0u);
+  EXPECT_EQ(LoadRaw("Stock"), "(none)") << "a missing record is not created";
+
+  std::string sStored(sizeof(KADUSTOCKTABLE), 'S');
+  StoreRaw("Stock", sStored.data(), static_cast<uint32_t>(sStored.size()));
+  ASSERT_EQ(KADU10LoadStock(p(), pTable.get()), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(pTable.get()), sizeof(*pTable)), sStored);
+
+  for (uint32_t nSize : {100u, 36045u}) {
+    StoreRaw("Stock", std::string(nSize, 'W').data(), nSize);
+    memset(pTable.get(), 'L', sizeof(*pTable));
+    EXPECT_EQ(KADU10LoadStock(p(), pTable.get()), 0) << nSize;
+    EXPECT_EQ(pTable->entries[0].client1[0], 'L') << "the live table is left as it was";
+    EXPECT_EQ(LoadRaw("Stock"), std::string(nSize, 'W'));
+  }
+  // The whole load stops on it before anything is written.
+  p()->term(p());
+  ASSERT_EQ(KADU10OptionControl_Init(p(), oHome.db()), 1);
+  EXPECT_EQ(LoadOptions(oHome.core()), 0);
+  EXPECT_EQ(StoredWord("SessionID"), 1u);
 }
