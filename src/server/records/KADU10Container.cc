@@ -6,10 +6,11 @@
 namespace {
 uint32_t NotRegistered(KADU10CONTAINER_CONTROL*, const KADUVOLSKey*) { return 0; }
 uint32_t NoContents(KADU10CONTAINER_CONTROL*, uint32_t, QELARRAY_CONTROL*) { return 0; }
-int NumberZero(KADU10CONTAINER_CONTROL*, const KADUVOLSKey*, uint32_t* pnContainer) {
+int NumberZero(KADU10CONTAINER_CONTROL*, const KADUVOLSKey*, uint32_t* pnContainer, DB_TXN*) {
   *pnContainer = 0;
   return 1;
 }
+int RekeyNothing(KADU10CONTAINER_CONTROL*, const KADUVOLSKey*, const KADUVOLSKey*, DB_TXN*) { return 0; }
 uint32_t ConfirmNothing(KADU10CONTAINER_CONTROL*, uint32_t, KADU10CORE_CONTROL*, KADU10SESSION*, DB_TXN*,
                         const KADUVOLSEx*, int, int) {
   return 0;
@@ -27,6 +28,7 @@ int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL*, K
   p->countcontents = NoContents;
   p->add = NumberZero;
   p->remove = NumberZero;
+  p->rekey = RekeyNothing;
   p->syncconfirm = ConfirmNothing;
   p->syncmove = MoveNothing;
   return 1;
