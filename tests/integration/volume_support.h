@@ -128,7 +128,9 @@ class VolumeServer : public ::testing::Test {
     CopyText(o->key.customerID, psCustomer, 4);
     CopyText(o->key.mediaID, psMedia, 4);
     CopyText(o->key.repositoryID, psID, 4);
-    o->rec.slottotal = htole32(nSlots);
+    // Slots 1..nSlots in one range: the server takes the total from the ranges.
+    o->rec.range[0] = KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)),
+                                          static_cast<int32_t>(htole32(nSlots))};
     if (edit != nullptr) edit(&o->rec);
     return RC(c.Send(KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o)));
   }

@@ -13,6 +13,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/KADU10VolumeCursor.h"
+#include "inventory/KADU10VolumeStats.h"
 #include "inventory/KADU10VolumeIndex.h"
 #include "inventory/KADU10VolumeRules.h"
 #include "kadu10/KADU10Codes.h"
@@ -40,7 +41,7 @@ void InstallOperations(KADU10VOLUME_CONTROL* p) {
   p->countflags = KADU10VolumeControl_CountFlags;
   p->resetoffsiteflag = KADU10VolumeControl_ResetOffsiteFlag;
   p->countrepositoriesused = KADU10VolumeControl_CountRepositoriesUsed;
-  p->updatestats = nullptr;
+  p->updatestats = KADU10VolumeControl_UpdateStats;
   p->hasdatechanged = KADU10VolumeControl_HasDateChanged;
   p->getdayssincelastoffsite = KADU10VolumeControl_GetDaysSinceLastOffsite;
   p->getdayssincelastsync = KADU10VolumeControl_GetDaysSinceLastSync;

@@ -12,6 +12,7 @@
 #include "inventory/KADU10SMANRequests.h"
 #include "inventory/KADU10VolumeGet.h"
 #include "inventory/KADU10VolumeReadRequests.h"
+#include "inventory/KADU10VolumeWrites.h"
 #include "inventory/KADU10ZoneRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
@@ -44,11 +45,11 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTMEDIA, "ListMedia", ListMedia, 4, 1, 0},
     {KADU10_SRVREQ_DELETEMEDIA, "DeleteMedia", DeleteMedia, 8, 132, 0},
     {KADU10_SRVREQ_UPDATEMEDIA, "UpdateMedia", UpdateMedia, 600, 130, 0},
-    {KADU10_SRVREQ_ADDVOLUME, "AddVolume", nullptr, 320, 4, 0},
+    {KADU10_SRVREQ_ADDVOLUME, "AddVolume", AddVolume, 320, 4, 0},
     {KADU10_SRVREQ_GETVOLUME, "GetVolume", GetVolume, 18, 1, 0},
     {KADU10_SRVREQ_LISTVOLUME, "ListVolume", ListVolume, 8, 1, 0},
-    {KADU10_SRVREQ_DELETEVOLUME, "DeleteVolume", nullptr, 18, 4, 0},
-    {KADU10_SRVREQ_UPDATEVOLUME, "UpdateVolume", nullptr, 320, 2, 0},
+    {KADU10_SRVREQ_DELETEVOLUME, "DeleteVolume", DeleteVolume, 18, 4, 0},
+    {KADU10_SRVREQ_UPDATEVOLUME, "UpdateVolume", UpdateVolume, 320, 2, 0},
     {KADU10_SRVREQ_ADDREPOSITORY, "AddRepository", AddRepository, 3172, 132, 0},
     {KADU10_SRVREQ_GETREPOSITORY, "GetRepository", GetRepository, 12, 1, 0},
     {KADU10_SRVREQ_LISTREPOSITORY, "ListRepository", ListRepository, 8, 1, 0},
@@ -145,7 +146,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTZONEUSAGE, "ListZoneUsage", ListZoneUsage, 4, 1, kNone},
     {KADU10_SRVREQ_LISTREPOSITORYUSAGE, "ListRepositoryUsage", ListRepositoryUsage, 12, 1, 0},
     {KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ListCustomerHealthTotals", ListCustomerHealthTotals, 4, 1, 0},
-    {KADU10_SRVREQ_RENAMEVOLUME, "RenameVolume", nullptr, 36, 4, 0},
+    {KADU10_SRVREQ_RENAMEVOLUME, "RenameVolume", RenameVolume, 36, 4, 0},
     {KADU10_SRVREQ_LISTREPOSITORYMOVESTATS, "ListRepositoryMoveStats", ListRepositoryMoveStats, 16, 1, 0},
     {KADU10_SRVREQ_GETIPDETAILS, "GetIPDetails", GetIPDetails, 4, 0, kNone},
     {KADU10_SRVREQ_LISTIPDETAILS, "ListIPDetails", ListIPDetails, 0, 128, kNone},
@@ -158,7 +159,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", PutBarCodeConversion, 40, 64, kNone},
     {KADU10_SRVREQ_GETADGROUP, "GetADGroup", GetADGroup, 0, 64, kNone},
     {KADU10_SRVREQ_PUTADGROUP, "PutADGroup", PutADGroup, 20744, 64, kNone},
-    {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", nullptr, 18, 4, 0},
+    {KADU10_SRVREQ_MISSCANVOLUME, "MisscanVolume", MisscanVolume, 18, 4, 0},
     {KADU10_SRVREQ_PUTCATALOG, "PutCatalog", PutCatalog, 796, 12, 0},
     {KADU10_SRVREQ_PUTCATALOGEXTENT, "PutCatalogEntry", PutCatalogEntry, 298, 10, 0},
     {KADU10_SRVREQ_LISTCATALOGBYVOLUME, "ListCatalogByVolume", ListCatalogByVolume, 18, 9, 0},

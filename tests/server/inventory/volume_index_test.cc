@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "inventory/KADU10VolumeIndex.h"
+#include "inventory/KADU10VolumeStats.h"
 #include "server/inventory/volume_fixture.h"
 #include "server/volume_check.h"
 
@@ -260,7 +261,7 @@ TEST(VolumeArea, OpensItsSeventeenFiles) {
     EXPECT_TRUE(oHome.home().home().Exists(sName)) << sName;
   }
   EXPECT_NE(p->oLock.lock, nullptr);
-  EXPECT_EQ(p->updatestats, nullptr);
+  EXPECT_EQ(p->updatestats, &KADU10VolumeControl_UpdateStats);
 }
 
 }  // namespace
