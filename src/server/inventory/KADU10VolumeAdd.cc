@@ -4,6 +4,7 @@
 #include "QEL/QELFilter.h"
 #include "QEL/QELLock.h"
 #include "db/KADU10DBRecord.h"
+#include "db/KADU10DBRecordKey.h"
 #include "inventory/KADU10VolumeComputed.h"
 #include "inventory/KADU10VolumeOwners.h"
 #include "inventory/KADU10VolumeRules.h"
@@ -68,14 +69,11 @@ void InitialLocations(KADUVOLS& r, const KADUMEDIA& oMedia) {
   }
 }
 
+// A new container is registered inside the insert's transaction (the exit
+// after), so a failed add leaves no registration behind.
 void SetContainer(KADU10CORE_CONTROL* pCore, const KADUVOLSKey& k, const KADUMEDIA& oMedia, KADUVOLS& r) {
   KADU10CONTAINER_CONTROL* p = &pCore->oContainer;
-  uint32_t nContainer = 0;
-  if (oMedia.flags2 & KADUMEDIA_FLAG2_CONTAINER) {
-    if (p->add(p, &k, &nContainer, nullptr) != 1) nContainer = 0;
-  } else {
-    nContainer = p->lookup(p, &k);
-  }
+  const uint32_t nContainer = (oMedia.flags2 & KADUMEDIA_FLAG2_CONTAINER) != 0 ? 0 : p->lookup(p, &k);
   r.containerno = htole32(nContainer);
   Mark(r, KADUVOLFLAGS_ISCONTAINER, nContainer != 0);
   Unset(r, KADUVOLFLAGS_HASTAG);
@@ -128,7 +126,22 @@ void Insert(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUVOLSEx& oArg
   oOp.oWrite.pRecord = &oArg.data;
   oOp.oWrite.pStamp = &oArg.data.update;
   oOp.oWrite.pExitAfter = AddVolumeExit2;
+  oOp.pContext1 = (oMedia.flags2 & KADUMEDIA_FLAG2_CONTAINER) != 0 ? &oArg : nullptr;
   if (!KADU10DBWrite(pCore->oVolume.pVolume, &oOp) && bStock) pStock->giveback(pStock, oArg.data.stockid);
+}
+
+// The new container volume's number, and the record stored again with it.
+int RegisterNewContainer(KADU10CORE_CONTROL* pCore, const KADUVOLSKey& k, KADUVOLS* pRecord, DB_TXN* pTxn) {
+  KADU10CONTAINER_CONTROL* p = &pCore->oContainer;
+  uint32_t nContainer = 0;
+  if (int n = p->addin(p, &k, &nContainer, pTxn); n != 0) return n;
+  pRecord->containerno = htole32(nContainer);
+  Mark(*pRecord, KADUVOLFLAGS_ISCONTAINER, nContainer != 0);
+  KADUVOLSKey oKey = k;
+  DBT dk = KADU10DBUserMem(&oKey, sizeof(oKey));
+  DBT dd = KADU10DBUserMem(pRecord, sizeof(*pRecord));
+  DB* pDB = pCore->oVolume.pVolume;
+  return pDB->put(pDB, pTxn, &dk, &dd, 0);
 }
 
 }  // namespace
@@ -165,6 +178,10 @@ uint32_t AddVolumeExit2(KADU10DB_EXIT* pExit) {
     pExit->nDBResult = nResult;
     return uint32_t{KADU10_SRVREP_DB_TRANSACTION_FAILED};
   };
+  if (pExit->pContext1 != nullptr) {
+    if (int n = RegisterNewContainer(pCore, k, static_cast<KADUVOLS*>(pExit->pNew), pExit->pTxn); n != 0)
+      return Failed(n);
+  }
   if (int n = JournalVolume(pCore, pExit->pSession, KADU10_STATTYPE_VOLADD, k, r, pExit->pTxn); n != 0)
     return Failed(n);
   KADU10TRACK_CONTROL* pTrack = &pCore->oTrack;

@@ -131,6 +131,12 @@ class UpdateRules {
     }
     if (RepositoryChanged(kActual) && !Moving() && official_.bLeaveCluster) new_.clusterID = 0;
     if (RepositoryChanged(kOfficial)) SendTo();
+    // A content volume that could not be rewritten fails the container's
+    // update as a whole: no move is left half done.
+    if (nSyncResult_ != 0) {
+      pExit_->nDBResult = nSyncResult_;
+      return KADU10_SRVREP_DB_TRANSACTION_FAILED;
+    }
     if (!Moving()) {
       new_.consignment = 0;
       Unset(new_, KADUVOLFLAGS_CONSIGNED | KADUVOLFLAGS_REQUESTED);
@@ -166,7 +172,7 @@ class UpdateRules {
       const KADUVOLSEx o = Whole();
       KADU10CONTAINER_CONTROL* p = &pCore_->oContainer;
       p->syncconfirm(p, le32toh(new_.containerno), pCore_, Session(), pExit_->pTxn, &o, official_.bContainerSync,
-                     official_.bContainerConfirm);
+                     official_.bContainerConfirm, &nSyncResult_);
     } else if (official_.bLeaveContainer) {
       new_.containerno = 0;
     }
@@ -179,7 +185,9 @@ class UpdateRules {
     if (Container()) {
       const KADUVOLSEx o = Whole();
       KADU10CONTAINER_CONTROL* p = &pCore_->oContainer;
-      p->syncmove(p, le32toh(new_.containerno), pCore_, Session(), pExit_->pTxn, &o, official_.bContainerMove);
+      if (nSyncResult_ == 0)
+        p->syncmove(p, le32toh(new_.containerno), pCore_, Session(), pExit_->pTxn, &o, official_.bContainerMove,
+                    &nSyncResult_);
     }
   }
 
@@ -216,6 +224,7 @@ class UpdateRules {
   const KADU10VOLUMEUPDATE_CONTEXT& c_;
   const KADU10REPOSITORY_SETTINGS official_, actual_, scanned_;
   int aChange_[3] = {0, 0, 0};
+  int nSyncResult_ = 0;  // a content rewrite's Berkeley DB failure
 };
 
 // A context of the exit's own, for callers without one: 0 or the reply code.

@@ -93,15 +93,6 @@ KADUVOLSKey Padded(const KADUVOLSKey* pKey) {
   return o;
 }
 
-uint32_t NoSync(KADU10CONTAINER_CONTROL*, uint32_t, KADU10CORE_CONTROL*, KADU10SESSION*, DB_TXN*, const KADUVOLSEx*,
-                int, int) {
-  return 0;
-}
-uint32_t NoSyncMove(KADU10CONTAINER_CONTROL*, uint32_t, KADU10CORE_CONTROL*, KADU10SESSION*, DB_TXN*,
-                    const KADUVOLSEx*, int) {
-  return 0;
-}
-
 }  // namespace
 
 int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10VOLUME_CONTROL* pVolume) {
@@ -114,8 +105,9 @@ int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pD
   p->add = KADU10ContainerControl_Add;
   p->remove = KADU10ContainerControl_Remove;
   p->rekey = KADU10ContainerControl_Rekey;
-  p->syncconfirm = NoSync;
-  p->syncmove = NoSyncMove;
+  p->addin = KADU10ContainerControl_AddIn;
+  p->syncconfirm = KADU10ContainerControl_SyncConfirm;
+  p->syncmove = KADU10ContainerControl_SyncMove;
   p->pRegistry = pDB->open(pDB, nullptr, KADU10DB_ROW_CONTAINER);
   return 1;
 }
@@ -179,19 +171,29 @@ uint32_t KADU10ContainerControl_CountContents(KADU10CONTAINER_CONTROL* p, uint32
   return KADU10ContainerControl_CountContentsIn(p, nContainer, pArray, nullptr, &nResult);
 }
 
-int KADU10ContainerControl_Add(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
-                               DB_TXN* pTxn) {
+int KADU10ContainerControl_AddIn(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
+                                 DB_TXN* pTxn) {
+  if (p->pRegistry == nullptr) return EINVAL;
   const KADUVOLSKey oKey = Padded(pKey);
   uint32_t nNumber = 0;
-  const int nResult = InTransaction(p->pRegistry, pTxn, [&](DB_TXN* pWork) -> int {
-    if (int nFind = Find(p->pRegistry, pWork, oKey, &nNumber); nFind != 0 || nNumber != 0) return nFind;
+  if (int nFind = Find(p->pRegistry, pTxn, oKey, &nNumber); nFind != 0) return nFind;
+  if (nNumber == 0) {
     db_recno_t nRecno = 0;
     KADUVOLSKey oData = oKey;
     DBT k = KADU10DBUserMem(&nRecno, sizeof(nRecno));
     DBT d = KADU10DBUserMem(&oData, sizeof(oData));
-    const int nPut = p->pRegistry->put(p->pRegistry, pWork, &k, &d, DB_APPEND);
-    if (nPut == 0) nNumber = nRecno;
-    return nPut;
+    if (int nPut = p->pRegistry->put(p->pRegistry, pTxn, &k, &d, DB_APPEND); nPut != 0) return nPut;
+    nNumber = nRecno;
+  }
+  *pnContainer = nNumber;
+  return 0;
+}
+
+int KADU10ContainerControl_Add(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
+                               DB_TXN* pTxn) {
+  uint32_t nNumber = 0;
+  const int nResult = InTransaction(p->pRegistry, pTxn, [&](DB_TXN* pWork) -> int {
+    return KADU10ContainerControl_AddIn(p, pKey, &nNumber, pWork);
   });
   if (nResult != 0) return 0;
   *pnContainer = nNumber;

@@ -31,19 +31,26 @@ struct KADU10CONTAINER_CONTROL {
   // failed. In pTxn when given (a volume add registers inside its own
   // transaction, so a failed add leaves no registration), else on its own.
   int (*add)(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer, DB_TXN* pTxn);
+  // Add inside the caller's transaction, for a volume add: 0 or the Berkeley
+  // DB result, which the owner of the transaction acts on (a deadlock redoes
+  // the add).
+  int (*addin)(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer, DB_TXN* pTxn);
   // 1 cleared or not registered (*pnContainer 0), 0 still holds volumes or
   // the write failed.
   int (*remove)(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer, DB_TXN* pTxn);
   // A renamed container keeps its number: 0 (also when not registered) or
   // the Berkeley DB error, in the rename's transaction.
   int (*rekey)(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pOld, const KADUVOLSKey* pNew, DB_TXN* pTxn);
-  // Moves the contents along with the container volume's new record; both
-  // return the number of volumes in the container.
+  // Carry the container volume's confirm or move into the volumes inside it,
+  // in the container update's transaction; both return the number of volumes
+  // in the container. *pnDBResult: 0, or the Berkeley DB failure that must
+  // fail the whole container update.
   uint32_t (*syncconfirm)(KADU10CONTAINER_CONTROL* p, uint32_t nContainer, KADU10CORE_CONTROL* pCore,
                           KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSEx* pContainer, int bLeave,
-                          int bConfirm);
+                          int bConfirm, int* pnDBResult);
   uint32_t (*syncmove)(KADU10CONTAINER_CONTROL* p, uint32_t nContainer, KADU10CORE_CONTROL* pCore,
-                       KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSEx* pContainer, int bMove);
+                       KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSEx* pContainer, int bMove,
+                       int* pnDBResult);
 };
 static_assert(std::is_trivially_copyable_v<KADU10CONTAINER_CONTROL>);
 
@@ -59,5 +66,13 @@ int KADU10ContainerControl_Add(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pK
                                DB_TXN* pTxn);
 int KADU10ContainerControl_Remove(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
                                   DB_TXN* pTxn);
+int KADU10ContainerControl_AddIn(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey, uint32_t* pnContainer,
+                                 DB_TXN* pTxn);
+uint32_t KADU10ContainerControl_SyncConfirm(KADU10CONTAINER_CONTROL* p, uint32_t nContainer, KADU10CORE_CONTROL* pCore,
+                                            KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSEx* pContainer,
+                                            int bLeave, int bConfirm, int* pnDBResult);
+uint32_t KADU10ContainerControl_SyncMove(KADU10CONTAINER_CONTROL* p, uint32_t nContainer, KADU10CORE_CONTROL* pCore,
+                                         KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSEx* pContainer,
+                                         int bMove, int* pnDBResult);
 int KADU10ContainerControl_Rekey(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pOld, const KADUVOLSKey* pNew,
                                  DB_TXN* pTxn);

@@ -82,8 +82,9 @@ class VolumeLookupRoad : public userroad::Road {
     KADU10MediaControl_Init(&c->oMedia, &c->oDB);
     KADU10RepositoryControl_Init(&c->oRepository, &c->oDB, &c->oVolume);
     KADU10ZoneControl_Init(&c->oZone, &c->oDB);
-    KADU10AttributeControl_Init(&c->oAttribute, &c->oDB);
-    KADU10CatalogControl_Init(&c->oCatalog, &c->oDB);
+    KADU10DictionaryControl_Init(&c->oDictionary, &c->oDB);
+    KADU10AttributeControl_Init(&c->oAttribute, &c->oDB, &c->oDictionary);
+    KADU10CatalogControl_Init(&c->oCatalog, &c->oDB, &c->oDictionary);
     c->nMaxAttributes = 1000;
     StoreUser("PEEK", {{'C', 'U', 'S', 'T'}, KADU_ACCESS_READ});
     peek_ = LogOn("PEEK");
@@ -116,6 +117,7 @@ class VolumeLookupRoad : public userroad::Road {
     KADU10CORE_CONTROL* c = core();
     c->oCatalog.term(&c->oCatalog);
     c->oAttribute.term(&c->oAttribute);
+    c->oDictionary.term(&c->oDictionary);
     c->oZone.term(&c->oZone);
     c->oRepository.term(&c->oRepository);
     c->oMedia.term(&c->oMedia);

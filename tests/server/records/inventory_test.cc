@@ -87,7 +87,7 @@ class InventoryArea : public ::testing::Test {
   void SetUp() override {
     KADU10CustomerControl_Init(customers(), db());
     KADU10MediaControl_Init(media(), db());
-    KADU10DRStrategyControl_Init(&core()->oDRStrategy, db());
+    KADU10DRStrategyControl_Init(&core()->oDRStrategy, db(), &core()->oVolume, &core()->oRepository);
     std::memset(&oJournal_.oBlock, 0, sizeof(oJournal_.oBlock));
     oJournal_.oBlock.write = FakeJournal::Write;
     oConsignments_.oBlock.count = FakeConsignments::Count;
