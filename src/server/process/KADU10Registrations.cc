@@ -13,7 +13,10 @@
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
 #include "records/KADU10DSNRequests.h"
+#include "records/KADU10FavoriteRequests.h"
 #include "records/KADU10MessageRequests.h"
+#include "records/KADU10NoteRequests.h"
+#include "records/KADU10TrackRequests.h"
 #include "session/KADU10ServerRequests.h"
 
 namespace {
@@ -68,7 +71,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", nullptr, 872, 2, 4},
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", nullptr, 4, 1, 0},
     {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
-    {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_LISTTRACK, "ListTrack", ListTrack, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
     {KADU10_SRVREQ_GETBARCODE, "GetBarCode", nullptr, 0, 64, kNone},
@@ -88,8 +91,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", PutJournalList, 4852, 128, kNone},
     {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", nullptr, 24, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTE, "PutAttribute", nullptr, 332, 2, 0},
-    {KADU10_SRVREQ_ADDNOTE, "AddNote", nullptr, 336, 2, 0},
-    {KADU10_SRVREQ_LISTNOTES, "ListNotes", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_ADDNOTE, "AddNote", AddNote, 336, 2, 0},
+    {KADU10_SRVREQ_LISTNOTES, "ListNotes", ListNotes, 18, 1, 0},
     {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", nullptr, 12, 1, 0},
     {KADU10_SRVREQ_GETCONTAINER, "GetContainer", nullptr, 4, 1, kNone},
     {KADU10_SRVREQ_ADDGROUP, "AddGroup", AddGroup, 2408, 68, kNone},
@@ -141,7 +144,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_ADDCERTIFICATE, "AddCertificate", AddCertificate, 52, 2, 0},
     {KADU10_SRVREQ_LISTCERTIFICATE, "ListCertificate", ListCertificate, 12, 1, 0},
     {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", ListCertificateItem, 376, 1, 0},
-    {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", nullptr, 16, 1, 0},
+    {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", ListLocationByDate, 16, 1, 0},
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", ListDBReplicatonSites, 0, 128, kNone},
     {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", nullptr, 0, 64, kNone},
     {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", nullptr, 40, 64, kNone},
@@ -154,9 +157,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCATALOGEXTENT, "ListCatalogExtent", nullptr, 268, 9, 0},
     {KADU10_SRVREQ_LISTATTRIBUTEHISTORY, "ListAttributeHistory", nullptr, 18, 1, 0},
     {KADU10_SRVREQ_LISTLIBRARY, "ListLibrary", ListLibrary, 0, 0, kNone},
-    {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", nullptr, 326, 2, 16},
-    {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", nullptr, 18, 4, 0},
-    {KADU10_SRVREQ_LISTFAVORITE, "ListFavorites", nullptr, 0, 1, kNone},
+    {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", AddFavorite, 326, 2, 16},
+    {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", DeleteFavorite, 18, 4, 0},
+    {KADU10_SRVREQ_LISTFAVORITE, "ListFavorites", ListFavorites, 0, 1, kNone},
     {KADU10_SRVREQ_LISTCATALOGUNIQUE, "ListCatalogUnique", nullptr, 0, 9, kNone},
     {KADU10_SRVREQ_LISTCATALOGBYID, "ListCatalogByID", nullptr, 8, 9, 0},
     {KADU10_SRVREQ_GETCATALOG, "GetCatalog", nullptr, 268, 9, 0},

@@ -1,0 +1,137 @@
+#include "records/KADU10TrackRequests.h"
+
+#include <cstring>
+
+#include "KADU10Core.h"
+#include "QEL/QELArray.h"
+#include "QEL/QELByteOrder.h"
+#include "db/KADU10DBCursor.h"
+#include "kadu10/KADU10Codes.h"
+#include "records/KADU10Track.h"
+#include "request/KADU10RequestArgument.h"
+#include "session/KADU10Validate.h"
+
+namespace {
+
+constexpr uint32_t kVolumeIDSize = 10;
+constexpr uint32_t kStep = 1000;
+
+bool OtherRepository(const KADUHISTORY& o) {
+  return std::memcmp(o.from.repositoryID, o.to.repositoryID, sizeof(o.from.repositoryID)) != 0;
+}
+
+// A running count of the entry, kept little-endian.
+void Count(uint32_t* pnField) { *pnField = htole32(letoh32(*pnField) + 1); }
+
+class ArrayGuard {
+ public:
+  explicit ArrayGuard(QELARRAY_CONTROL* p) : p_(p) {}
+  ~ArrayGuard() {
+    if (p_ != nullptr) p_->term(p_);
+  }
+  ArrayGuard(const ArrayGuard&) = delete;
+  ArrayGuard& operator=(const ArrayGuard&) = delete;
+  QELARRAY_CONTROL* Release() {
+    QELARRAY_CONTROL* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  QELARRAY_CONTROL* p_;
+};
+
+// The entries of every volume of the window's customer and media type.
+uint32_t CollectEntries(KADU10TRACK_CONTROL* p, const KADUHISTORYWINDOW& oWindow, QELARRAY_CONTROL* pEntries) {
+  KADU10DBCursor oCursor(p->pTrack, "ListLocationByDate");
+  if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
+  QELARRAY_CONTROL oVolumes;
+  QELARRAY_CONTROL oRecords;
+  if (QELArray_Init(&oVolumes, kVolumeIDSize, kStep, kStep, 0, 0) != 1) return KADU10_SRVREP_OUTOFMEMORY;
+  ArrayGuard oVolumesGuard(&oVolumes);
+  if (QELArray_Init(&oRecords, sizeof(KADUHISTORY), kStep, kStep, 0, 0) != 1) return KADU10_SRVREP_OUTOFMEMORY;
+  ArrayGuard oRecordsGuard(&oRecords);
+  if (p->listlibrary(p, &oVolumes, oWindow.customerID, oCursor.Get()) != 1) return KADU10_SRVREP_DB_CURSOR_FAILED;
+  const uint32_t nFrom = letoh32(oWindow.from);
+  const uint32_t nTo = letoh32(oWindow.to);
+  KADUVOLSKey oKey{};
+  std::memcpy(oKey.customerID, oWindow.customerID, sizeof(oKey.customerID));
+  std::memcpy(oKey.mediaID, oWindow.mediaID, sizeof(oKey.mediaID));
+  for (uint32_t i = 0; i < oVolumes.oAttr.nUsed; ++i) {
+    std::memcpy(oKey.volumeID, oVolumes.get(&oVolumes, i, 0), sizeof(oKey.volumeID));
+    oRecords.oAttr.nUsed = 0;
+    if (p->list(p, &oRecords, &oKey, nullptr, oCursor.Get(), 0) != 1) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    KADUHISTORYENTRY oEntry{};
+    std::memcpy(oEntry.customerID, oKey.customerID, sizeof(oKey.customerID));
+    std::memcpy(oEntry.mediaID, oKey.mediaID, sizeof(oKey.mediaID));
+    std::memcpy(oEntry.volumeID, oKey.volumeID, sizeof(oKey.volumeID));
+    const auto* pRecords = static_cast<const KADUHISTORY*>(oRecords.pArray);
+    if (!KADU10TrackControl_Summarise(pRecords, oRecords.oAttr.nUsed, nFrom, nTo, &oEntry)) continue;
+    if (pEntries->append(pEntries, &oEntry, "ListLocationByDate", __LINE__) != 1) return KADU10_SRVREP_OUTOFMEMORY;
+  }
+  return KADU10_SRVREP_OK;
+}
+
+void Answer(KADU10SESSION* pSession, QELARRAY_CONTROL* pArray, uint32_t nCode, const char* psCaller) {
+  ArrayGuard oGuard(pArray);
+  if (nCode != KADU10_SRVREP_OK) return KADU10Answer(pSession, nCode, psCaller);
+  pSession->getreplyarea2(pSession, oGuard.Release(), KADU10_SRVREP_OK, psCaller, 1);
+}
+
+}  // namespace
+
+int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords, uint32_t nFrom, uint32_t nTo,
+                                 KADUHISTORYENTRY* pEntry) {
+  bool bSeen = false;
+  uint32_t nFlags = 0;
+  for (uint32_t i = 0; i < nRecords; ++i) {
+    const KADUHISTORY& o = pRecords[i];
+    const uint32_t tTime = letoh32(o.update.time.tv_sec);
+    const uint16_t nEvent = letoh16(o.event);
+    if (tTime < nFrom) {
+      bSeen = true;
+      pEntry->starttime = pEntry->endtime = htole32(tTime);
+      pEntry->start = pEntry->end = (nEvent & KADUHISTORY_ACTUAL) != 0 ? o.to : o.from;
+    } else if (tTime > nTo) {
+      break;
+    } else {
+      bSeen = true;
+      if ((nEvent & (KADUHISTORY_ACTUAL | KADUHISTORY_ADDED | KADUHISTORY_DELETED)) != 0) {
+        pEntry->end = o.to;
+        pEntry->endtime = htole32(tTime);
+      }
+      if (nEvent & KADUHISTORY_ADDED) Count(&pEntry->additions);
+      if (nEvent & KADUHISTORY_DELETED) Count(&pEntry->deletions);
+      if (nEvent & KADUHISTORY_DATE) Count(&pEntry->datechanges);
+      if ((nEvent & KADUHISTORY_ACTUAL) && OtherRepository(o)) Count(&pEntry->actualmoves);
+      if ((nEvent & KADUHISTORY_OFFICIAL) && OtherRepository(o)) Count(&pEntry->officialmoves);
+    }
+    if (nEvent & KADUHISTORY_DELETED) nFlags |= KADUHISTORYENTRY_DELETED;
+    if (nEvent & KADUHISTORY_ADDED) nFlags &= ~KADUHISTORYENTRY_DELETED;
+  }
+  if (!bSeen) return 0;
+  if (pEntry->start.repositoryID[0] == '\0') nFlags |= KADUHISTORYENTRY_NOLOCATION;
+  pEntry->flags = htole32(nFlags);
+  return 1;
+}
+
+void ListTrack(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  const KADUVOLSKey oKey = KADU10RequestArgument<KADUVOLSKey>(pRequest);
+  QELARRAY_CONTROL oArray;
+  if (QELArray_Init(&oArray, sizeof(KADUHISTORY), kStep, kStep, 0, 0) != 1)
+    return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListTrack");
+  KADU10TRACK_CONTROL* p = &pCore->oTrack;
+  const int nResult = p->list(p, &oArray, &oKey, nullptr, nullptr, 0);
+  Answer(pSession, &oArray, nResult == 1 ? KADU10_SRVREP_OK : KADU10_SRVREP_DB_CURSOR_FAILED, "ListTrack");
+}
+
+void ListLocationByDate(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  const KADUHISTORYWINDOW oWindow = KADU10RequestArgument<KADUHISTORYWINDOW>(pRequest);
+  QELARRAY_CONTROL oArray;
+  if (QELArray_Init(&oArray, sizeof(KADUHISTORYENTRY), kStep, kStep, 0, 0) != 1)
+    return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListLocationByDate");
+  const uint32_t nCode = CollectEntries(&pCore->oTrack, oWindow, &oArray);
+  Answer(pSession, &oArray, nCode, "ListLocationByDate");
+}
