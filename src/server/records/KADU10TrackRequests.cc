@@ -20,8 +20,10 @@ bool OtherRepository(const KADUHISTORY& o) {
   return std::memcmp(o.from.repositoryID, o.to.repositoryID, sizeof(o.from.repositoryID)) != 0;
 }
 
-// A running count of the entry, kept little-endian.
-void Count(uint32_t* pnField) { *pnField = htole32(letoh32(*pnField) + 1); }
+// The counts of the window, stored into the (packed) entry at the end.
+struct WindowCounts {
+  uint32_t nAdded = 0, nDeleted = 0, nActual = 0, nOfficial = 0, nDates = 0;
+};
 
 class ArrayGuard {
  public:
@@ -84,27 +86,28 @@ int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords,
                                  KADUHISTORYENTRY* pEntry) {
   bool bSeen = false;
   uint32_t nFlags = 0;
+  WindowCounts o{};
   for (uint32_t i = 0; i < nRecords; ++i) {
-    const KADUHISTORY& o = pRecords[i];
-    const uint32_t tTime = letoh32(o.update.time.tv_sec);
-    const uint16_t nEvent = letoh16(o.event);
+    const KADUHISTORY& r = pRecords[i];
+    const uint32_t tTime = letoh32(r.update.time.tv_sec);
+    const uint16_t nEvent = letoh16(r.event);
     if (tTime < nFrom) {
       bSeen = true;
       pEntry->starttime = pEntry->endtime = htole32(tTime);
-      pEntry->start = pEntry->end = (nEvent & KADUHISTORY_ACTUAL) != 0 ? o.to : o.from;
+      pEntry->start = pEntry->end = (nEvent & KADUHISTORY_ACTUAL) != 0 ? r.to : r.from;
     } else if (tTime > nTo) {
       break;
     } else {
       bSeen = true;
       if ((nEvent & (KADUHISTORY_ACTUAL | KADUHISTORY_ADDED | KADUHISTORY_DELETED)) != 0) {
-        pEntry->end = o.to;
+        pEntry->end = r.to;
         pEntry->endtime = htole32(tTime);
       }
-      if (nEvent & KADUHISTORY_ADDED) Count(&pEntry->additions);
-      if (nEvent & KADUHISTORY_DELETED) Count(&pEntry->deletions);
-      if (nEvent & KADUHISTORY_DATE) Count(&pEntry->datechanges);
-      if ((nEvent & KADUHISTORY_ACTUAL) && OtherRepository(o)) Count(&pEntry->actualmoves);
-      if ((nEvent & KADUHISTORY_OFFICIAL) && OtherRepository(o)) Count(&pEntry->officialmoves);
+      if (nEvent & KADUHISTORY_ADDED) ++o.nAdded;
+      if (nEvent & KADUHISTORY_DELETED) ++o.nDeleted;
+      if (nEvent & KADUHISTORY_DATE) ++o.nDates;
+      if ((nEvent & KADUHISTORY_ACTUAL) && OtherRepository(r)) ++o.nActual;
+      if ((nEvent & KADUHISTORY_OFFICIAL) && OtherRepository(r)) ++o.nOfficial;
     }
     if (nEvent & KADUHISTORY_DELETED) nFlags |= KADUHISTORYENTRY_DELETED;
     if (nEvent & KADUHISTORY_ADDED) nFlags &= ~KADUHISTORYENTRY_DELETED;
@@ -112,6 +115,11 @@ int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords,
   if (!bSeen) return 0;
   if (pEntry->start.repositoryID[0] == '\0') nFlags |= KADUHISTORYENTRY_NOLOCATION;
   pEntry->flags = htole32(nFlags);
+  pEntry->additions = htole32(o.nAdded);
+  pEntry->deletions = htole32(o.nDeleted);
+  pEntry->actualmoves = htole32(o.nActual);
+  pEntry->officialmoves = htole32(o.nOfficial);
+  pEntry->datechanges = htole32(o.nDates);
   return 1;
 }
 
