@@ -169,9 +169,11 @@ TEST_F(HistoryAndNotes, SeededHistoryAndNotesReadOverTCP) {
   EXPECT_NE(p_->Err().find("Terminating Note Subsystem"), std::string::npos);
 }
 
-TEST_F(HistoryAndNotes, AHistoryFileThatCannotBeOpenedStopsTheStartInOrder) {
-  std::ofstream(oHome_.Home() + "/KADU10.history", std::ios::trunc) << std::string(8192, 'g');
-  itest::ServerProcess p(oHome_.Path(), {"-h", oHome_.Home(), "-p", std::to_string(itest::FreePort()), "-X"});
+// On a fresh home: a file that the home's log knows is a matter for recovery.
+TEST(HistoryStart, AHistoryFileThatCannotBeOpenedStopsTheStartInOrder) {
+  itest::TempHome oHome;
+  std::ofstream(oHome.Home() + "/KADU10.history") << std::string(8192, 'g');
+  itest::ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"});
   ASSERT_TRUE(p.Wait());
   EXPECT_TRUE(p.ExitedWith(1)) << p.Status() << "\n" << p.Err();
   EXPECT_NE(p.Out().find("Error while initializing history subsystem. See syslog for details.\n"), std::string::npos)
