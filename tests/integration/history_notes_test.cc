@@ -20,27 +20,13 @@
 #include "kadu10/KADUNote.h"
 #include "records/KADU10Note.h"
 #include "records/KADU10Track.h"
+#include "server/records/volume_keys.h"
 
 namespace {
 
 using itest::ReplyPtr;
 
 constexpr char kPassword[] = "secretpw";
-
-KADUVOLSKey VolumeKey(const char* psSerial) {
-  KADUVOLSKey o{};
-  memcpy(o.customerID, "AB", 2);
-  memcpy(o.mediaID, "LTO", 3);
-  memcpy(o.volumeID, psSerial, strnlen(psSerial, 10));
-  return o;
-}
-
-KADUCOORD Coord(const char* psRepository, uint32_t nSlot) {
-  KADUCOORD o{};
-  memcpy(o.repositoryID, psRepository, strnlen(psRepository, 4));
-  o.slot = htole32(nSlot);
-  return o;
-}
 
 template <class Record>
 std::vector<Record> Items(const ReplyPtr& p) {
@@ -64,7 +50,7 @@ class HistoryAndNotes : public ::testing::Test {
     KADU10CORE_CONTROL* c = o.Core();
     ASSERT_EQ(KADU10TrackControl_Init(c, &c->oTrack, &c->oDB), 1);
     KADUVOLS oVolume{};
-    const KADUVOLSKey oKey = VolumeKey("V1");
+    const KADUVOLSKey oKey = VolumeKey("AB", "LTO", "V1");
     const KADUCOORD oNone{}, oVault = Coord("VLT", 4), oLibrary = Coord("LIB", 9);
     oVolume.update.time.tv_sec = htole32(500);
     EXPECT_EQ(c->oTrack.put(&c->oTrack, c, nullptr, KADUHISTORY_ADDED, &oKey, &oNone, &oVault, &oVolume, nullptr), 0);
@@ -105,7 +91,7 @@ class HistoryAndNotes : public ::testing::Test {
 TEST_F(HistoryAndNotes, SeededHistoryAndNotesReadOverTCP) {
   ASSERT_TRUE(Start()) << p_->Err();
   auto pClient = LogOn();
-  const KADUVOLSKey oKey = VolumeKey("V1");
+  const KADUVOLSKey oKey = VolumeKey("AB", "LTO", "V1");
 
   ReplyPtr pTrack = pClient->Send(KADU10_SRVREQ_LISTTRACK, &oKey, sizeof(oKey));
   ASSERT_TRUE(pTrack);

@@ -11,6 +11,7 @@
 #include "QEL/QELByteOrder.h"
 #include "kadu10/KADUNote.h"
 #include "records/KADU10Note.h"
+#include "server/records/volume_keys.h"
 #include "server/user_road.h"
 
 namespace {
@@ -18,14 +19,6 @@ namespace {
 using tcptest::Bytes;
 using userroad::BytesOf;
 using userroad::UserArg;
-
-KADUVOLSKey VolumeKey(const char* psCustomer, const char* psMedia, const char* psSerial) {
-  KADUVOLSKey o{};
-  memcpy(o.customerID, psCustomer, strnlen(psCustomer, 4));
-  memcpy(o.mediaID, psMedia, strnlen(psMedia, 4));
-  memcpy(o.volumeID, psSerial, strnlen(psSerial, 10));
-  return o;
-}
 
 KADUNOTEEx NoteArg(const KADUVOLSKey& oKey, const std::string& sText, uint32_t nFlags = 0) {
   KADUNOTEEx o{};

@@ -11,6 +11,7 @@
 #include "QEL/QELByteOrder.h"
 #include "kadu10/KADUHistory.h"
 #include "records/KADU10Track.h"
+#include "server/records/volume_keys.h"
 #include "server/user_road.h"
 
 namespace {
@@ -18,21 +19,6 @@ namespace {
 using tcptest::Bytes;
 using userroad::BytesOf;
 using userroad::UserArg;
-
-KADUVOLSKey VolumeKey(const char* psCustomer, const char* psMedia, const char* psSerial) {
-  KADUVOLSKey o{};
-  memcpy(o.customerID, psCustomer, strnlen(psCustomer, 4));
-  memcpy(o.mediaID, psMedia, strnlen(psMedia, 4));
-  memcpy(o.volumeID, psSerial, strnlen(psSerial, 10));
-  return o;
-}
-
-KADUCOORD Coord(const char* psRepository, uint32_t nSlot) {
-  KADUCOORD o{};
-  memcpy(o.repositoryID, psRepository, strnlen(psRepository, 4));
-  o.slot = htole32(nSlot);
-  return o;
-}
 
 struct Event {
   const char* psSerial;

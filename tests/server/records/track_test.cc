@@ -14,23 +14,9 @@
 #include "kadu10/KADUHistory.h"
 #include "records/KADU10Track.h"
 #include "server/db_home.h"
+#include "server/records/volume_keys.h"
 
 namespace {
-
-KADUVOLSKey VolumeKey(const char* psCustomer, const char* psMedia, const char* psSerial) {
-  KADUVOLSKey o{};
-  memcpy(o.customerID, psCustomer, strnlen(psCustomer, 4));
-  memcpy(o.mediaID, psMedia, strnlen(psMedia, 4));
-  memcpy(o.volumeID, psSerial, strnlen(psSerial, 10));
-  return o;
-}
-
-KADUCOORD Coord(const char* psRepository, uint32_t nSlot) {
-  KADUCOORD o{};
-  memcpy(o.repositoryID, psRepository, strnlen(psRepository, 4));
-  o.slot = htole32(nSlot);
-  return o;
-}
 
 KADUVOLS Volume(uint32_t nSeconds, uint32_t nMicro) {
   KADUVOLS o{};
