@@ -41,6 +41,7 @@
 #include "records/KADU10File.h"
 #include "records/KADU10Inventory.h"
 #include "records/KADU10Message.h"
+#include "records/KADU10Note.h"
 #include "records/KADU10Stock.h"
 #include "records/KADU10Tag.h"
 #include "records/KADU10Track.h"
@@ -105,6 +106,7 @@ struct KADU10CORE_CONTROL {
   KADU10DRSTRATEGY_CONTROL oDRStrategy;
   KADU10TRACK_CONTROL oTrack;
   KADU10FAVORITE_CONTROL oFavorite;
+  KADU10NOTE_CONTROL oNote;
   KADU10TAG_CONTROL oTag;
   KADU10CONTAINER_CONTROL oContainer;
   KADU10STOCK_CONTROL oStock;

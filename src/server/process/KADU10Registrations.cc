@@ -23,9 +23,12 @@
 #include "records/KADU10ContainerRequests.h"
 #include "records/KADU10DRStrategyRequests.h"
 #include "records/KADU10DSNRequests.h"
+#include "records/KADU10FavoriteRequests.h"
 #include "records/KADU10FileRequests.h"
 #include "records/KADU10MessageRequests.h"
+#include "records/KADU10NoteRequests.h"
 #include "records/KADU10StockRequests.h"
+#include "records/KADU10TrackRequests.h"
 #include "session/KADU10ServerRequests.h"
 
 namespace {
@@ -80,7 +83,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTCONSIGNMENT, "PutConsignment", PutConsignment, 872, 2, 4},
     {KADU10_SRVREQ_LISTCLUSTER, "ListCluster", ListCluster, 4, 1, 0},
     {KADU10_SRVREQ_LISTSMAN, "ListSMAN", ListSMAN, 4, 1, 0},
-    {KADU10_SRVREQ_LISTTRACK, "ListTrack", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_LISTTRACK, "ListTrack", ListTrack, 18, 1, 0},
     {KADU10_SRVREQ_RESOLVEZONE, "ResolveZone", ResolveZone, 16, 1, 0},
     {KADU10_SRVREQ_JOURNALNOTE, "JournalNote", JournalNote, 92, 2, 0},
     {KADU10_SRVREQ_GETBARCODE, "GetBarCode", GetBarCode, 0, 64, kNone},
@@ -100,8 +103,8 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_PUTJOURNALLIST, "PutJournalList", PutJournalList, 4852, 128, kNone},
     {KADU10_SRVREQ_GETATTRIBUTE, "GetAttribute", GetAttribute, 24, 1, 0},
     {KADU10_SRVREQ_PUTATTRIBUTE, "PutAttribute", PutAttribute, 332, 2, 0},
-    {KADU10_SRVREQ_ADDNOTE, "AddNote", nullptr, 336, 2, 0},
-    {KADU10_SRVREQ_LISTNOTES, "ListNotes", nullptr, 18, 1, 0},
+    {KADU10_SRVREQ_ADDNOTE, "AddNote", AddNote, 336, 2, 0},
+    {KADU10_SRVREQ_LISTNOTES, "ListNotes", ListNotes, 18, 1, 0},
     {KADU10_SRVREQ_LISTATTRIBUTE, "ListAttribute", ListAttribute, 12, 1, 0},
     {KADU10_SRVREQ_GETCONTAINER, "GetContainer", GetContainer, 4, 1, kNone},
     {KADU10_SRVREQ_ADDGROUP, "AddGroup", AddGroup, 2408, 68, kNone},
@@ -153,7 +156,7 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_ADDCERTIFICATE, "AddCertificate", AddCertificate, 52, 2, 0},
     {KADU10_SRVREQ_LISTCERTIFICATE, "ListCertificate", ListCertificate, 12, 1, 0},
     {KADU10_SRVREQ_LISTCERTIFICATEITEM, "ListCertificateItem", ListCertificateItem, 376, 1, 0},
-    {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", nullptr, 16, 1, 0},
+    {KADU10_SRVREQ_LISTTRACKBYDATE, "ListLocationByDate", ListLocationByDate, 16, 1, 0},
     {KADU10_SRVREQ_LISTDBREPSITES, "ListDBReplicatonSites", ListDBReplicatonSites, 0, 128, kNone},
     {KADU10_SRVREQ_LISTBARCODECONVERSION, "ListBarCodeConversion", ListBarCodeConversion, 0, 64, kNone},
     {KADU10_SRVREQ_ADDBARCODECONVERSION, "PutBarCodeConversion", PutBarCodeConversion, 40, 64, kNone},
@@ -166,9 +169,9 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_LISTCATALOGEXTENT, "ListCatalogExtent", ListCatalogExtent, 268, 9, 0},
     {KADU10_SRVREQ_LISTATTRIBUTEHISTORY, "ListAttributeHistory", ListAttributeHistory, 18, 1, 0},
     {KADU10_SRVREQ_LISTLIBRARY, "ListLibrary", ListLibrary, 0, 0, kNone},
-    {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", nullptr, 326, 2, 16},
-    {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", nullptr, 18, 4, 0},
-    {KADU10_SRVREQ_LISTFAVORITE, "ListFavorites", nullptr, 0, 1, kNone},
+    {KADU10_SRVREQ_ADDFAVORITE, "AddFavorite", AddFavorite, 326, 2, 16},
+    {KADU10_SRVREQ_DELETEFAVORITE, "DeleteFavorite", DeleteFavorite, 18, 4, 0},
+    {KADU10_SRVREQ_LISTFAVORITE, "ListFavorites", ListFavorites, 0, 1, kNone},
     {KADU10_SRVREQ_LISTCATALOGUNIQUE, "ListCatalogUnique", ListCatalogUnique, 0, 9, kNone},
     {KADU10_SRVREQ_LISTCATALOGBYID, "ListCatalogByID", ListCatalogByID, 8, 9, 0},
     {KADU10_SRVREQ_GETCATALOG, "GetCatalog", GetCatalog, 268, 9, 0},

@@ -76,6 +76,7 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oStock.term(&pCore->oStock);
   pCore->oContainer.term(&pCore->oContainer);
   pCore->oTag.term(&pCore->oTag);
+  pCore->oNote.term(&pCore->oNote);
   pCore->oFavorite.term(&pCore->oFavorite);
   pCore->oTrack.term(&pCore->oTrack);
   pCore->oMessage.term(&pCore->oMessage);
@@ -175,9 +176,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   pCore->nServerStart = pCore->oOption.nServerStart;
   if (!LoadOptions(pCore)) return StopStart(pCore, "options");
   // Before the START record and the other areas: the last Inits that can
-  // stop the start (the message area needs its three databases).
+  // stop the start (the message area needs its three databases, history its one).
   if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
+  if (!KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB)) {
+    pCore->oMessage.term(&pCore->oMessage);
+    return StopStart(pCore, "history");
+  }
   KADU10StatsControl_Init(&pCore->oStats);
   KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
   WriteStart(pCore);
@@ -199,8 +204,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
   KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB, &pCore->oDictionary);
   KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
-  KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB);
   KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
+  KADU10NoteControl_Init(&pCore->oNote, &pCore->oDB);
   KADU10TagControl_Init(&pCore->oTag, &pCore->oDB);
   KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
