@@ -108,6 +108,35 @@ TEST_F(ContainerMoves, AMoveCarriesTheContentsEachByItsOwnRules) {
   EXPECT_EQ(Repo(Get(*a_, oDisk).location[KADUVOLS_LOCATION_OFFICIAL].co), "VLT");
 }
 
+// Counting them would wait on the container update's own locks.
+TEST_F(ContainerMoves, CarriedVolumesAreNotCountedAgainstTheTargetsCapacity) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(AddRepository(*a_, "CUST", "BOX", "CAP", 100, [](KADUREPOSITORY* r) {
+              r->flags1 = kNoNext;
+              r->flags4 = kMove;
+            }),
+            0);
+  ASSERT_EQ(AddRepository(*a_, "CUST", "LTO", "CAP", 100, [](KADUREPOSITORY* r) {
+              r->flags1 = kNoNext;
+              r->capacity = htole32(2);
+            }),
+            0);
+  const KADUVOLSKey oBox = Key("CUST", "BOX", "C1");
+  ASSERT_EQ(Add(Vol("CUST", "BOX", "C1").Rest("LIB", 1)), 0);
+  const char* aSerials[] = {"T1", "T2", "T3"};
+  for (const char* ps : aSerials) {
+    ASSERT_EQ(Add(Vol("CUST", "LTO", ps).Rest("LIB", 0)), 0) << ps;
+    ASSERT_NO_FATAL_FAILURE(PutInside(Key("CUST", "LTO", ps), 1));
+  }
+  KADUVOLS r = Get(*a_, oBox);
+  r.location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{{'C', 'A', 'P', 0}, 0};
+  ASSERT_EQ(Update(oBox, r), 0);
+  int nThere = 0;
+  for (const char* ps : aSerials)
+    if (Repo(Get(*a_, Key("CUST", "LTO", ps)).location[KADUVOLS_LOCATION_OFFICIAL].co) == "CAP") ++nThere;
+  EXPECT_EQ(nThere, 3);
+}
+
 TEST_F(ContainerMoves, UnregisteringNeedsAnEmptyContainer) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   const KADUVOLSKey oBox = Key("CUST", "BOX", "C1"), oTape = Key("CUST", "LTO", "T1");

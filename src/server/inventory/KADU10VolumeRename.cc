@@ -68,7 +68,9 @@ class Rename {
     KADU10TRACK_CONTROL* pTrack = &pCore_->oTrack;
     QELARRAY_CONTROL oArray;
     if (QELArray_Init(&oArray, kHistorySize, 1000, 1000, 0, 0) != 1) return ENOMEM;
-    int nResult = pTrack->list(pTrack, &oArray, &a_.oldkey, pTxn, nullptr, 1) == 1 ? 0 : EIO;
+    // A deadlock comes back as itself, so the whole rename is redone.
+    const int nList = pTrack->list(pTrack, &oArray, &a_.oldkey, pTxn, nullptr, 1);
+    int nResult = nList == 1 ? 0 : KADU10DBIsDeadlock(nList) ? nList : EIO;
     for (uint32_t i = 0; nResult == 0 && i < oArray.oAttr.nUsed; ++i) {
       uint8_t* pItem = static_cast<uint8_t*>(oArray.pArray) + size_t{i} * kHistorySize;
       uint16_t nCount;

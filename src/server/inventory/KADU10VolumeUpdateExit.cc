@@ -99,7 +99,7 @@ class UpdateRules {
   }
 
   uint32_t CheckCapacity() {
-    if (!RepositoryChanged(kOfficial) || official_.nCapacity == 0) return 0;
+    if (!RepositoryChanged(kOfficial) || official_.nCapacity == 0 || c_.bCarried) return 0;
     uint32_t nReply = c_.nTargetCountReply;
     const int64_t nVolumes = c_.bTargetCounted
                                  ? c_.nTargetVolumes
@@ -246,6 +246,7 @@ uint32_t UpdateVolumeExit(KADU10DB_EXIT* pExit) {
   std::unique_ptr<KADU10VOLUMEUPDATE_CONTEXT> pOwn;
   if (pContext == nullptr) {
     pOwn = std::make_unique<KADU10VOLUMEUPDATE_CONTEXT>();
+    pOwn->bCarried = true;  // only the container area calls without a context
     pContext = pOwn.get();
   } else if (pContext->bHaveRequested) {
     // A redo after a deadlock starts again from the request.
