@@ -66,12 +66,13 @@ void Mail(KADU10CORE_CONTROL* pCore, uint32_t nNumber, const KADUCONSIGNMENT& o)
 }
 
 // A new consignment: the step into its first status is this session's,
-// slot 0 always, and no other step has happened yet.
+// slot 0 always, stamped as the record is; no other step has happened yet.
 void StampAdded(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUCONSIGNMENT* p) {
+  SetUpdate(pCore, pSession, &p->stamp);
   const uint8_t nStatus = StatusOf(*p);
   for (uint32_t n = 0; n < KADUCONSIGNMENT_STATUSES; ++n) {
     if (n == 0 || n == nStatus)
-      SetUpdate(pCore, pSession, &p->steps[n].stamp);
+      p->steps[n].stamp = p->stamp;
     else
       std::memset(&p->steps[n].stamp, 0, sizeof(p->steps[n].stamp));
   }
@@ -83,7 +84,6 @@ void AddConsignment(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUCONS
   if (pDB == nullptr) return KADU10Answer(pSession, KADU10_SRVREP_DB_OPEN_FAILED, "PutConsignment");
   if (KADU10DBRefuseReadOnly(pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutConsignment")) return;
   StampAdded(pCore, pSession, pRecord);
-  SetUpdate(pCore, pSession, &pRecord->stamp);
   db_recno_t nNumber = 0;
   int nResult = 0;
   const KADU10DB_TXNEND nEnd = KADU10DBRedo(

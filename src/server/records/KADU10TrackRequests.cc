@@ -1,5 +1,6 @@
 #include "records/KADU10TrackRequests.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "KADU10Core.h"
@@ -84,6 +85,12 @@ void Answer(KADU10SESSION* pSession, QELARRAY_CONTROL* pArray, uint32_t nCode, c
 
 int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords, uint32_t nFrom, uint32_t nTo,
                                  KADUHISTORYENTRY* pEntry) {
+  // The packed entry's coordinates sit unaligned: they are worked on in
+  // aligned copies and copied in bytewise.
+  auto* pBytes = reinterpret_cast<uint8_t*>(pEntry);
+  KADUCOORD oStart, oEnd;
+  memcpy(&oStart, pBytes + offsetof(KADUHISTORYENTRY, start), sizeof(oStart));
+  memcpy(&oEnd, pBytes + offsetof(KADUHISTORYENTRY, end), sizeof(oEnd));
   bool bSeen = false;
   uint32_t nFlags = 0;
   WindowCounts o{};
@@ -94,13 +101,14 @@ int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords,
     if (tTime < nFrom) {
       bSeen = true;
       pEntry->starttime = pEntry->endtime = htole32(tTime);
-      pEntry->start = pEntry->end = (nEvent & KADUHISTORY_ACTUAL) != 0 ? r.to : r.from;
+      oStart = (nEvent & KADUHISTORY_ACTUAL) != 0 ? r.to : r.from;
+      oEnd = oStart;
     } else if (tTime > nTo) {
       break;
     } else {
       bSeen = true;
       if ((nEvent & (KADUHISTORY_ACTUAL | KADUHISTORY_ADDED | KADUHISTORY_DELETED)) != 0) {
-        pEntry->end = r.to;
+        oEnd = r.to;
         pEntry->endtime = htole32(tTime);
       }
       if (nEvent & KADUHISTORY_ADDED) ++o.nAdded;
@@ -113,7 +121,9 @@ int KADU10TrackControl_Summarise(const KADUHISTORY* pRecords, uint32_t nRecords,
     if (nEvent & KADUHISTORY_ADDED) nFlags &= ~KADUHISTORYENTRY_DELETED;
   }
   if (!bSeen) return 0;
-  if (pEntry->start.repositoryID[0] == '\0') nFlags |= KADUHISTORYENTRY_NOLOCATION;
+  memcpy(pBytes + offsetof(KADUHISTORYENTRY, start), &oStart, sizeof(oStart));
+  memcpy(pBytes + offsetof(KADUHISTORYENTRY, end), &oEnd, sizeof(oEnd));
+  if (oStart.repositoryID[0] == '\0') nFlags |= KADUHISTORYENTRY_NOLOCATION;
   pEntry->flags = htole32(nFlags);
   pEntry->additions = htole32(o.nAdded);
   pEntry->deletions = htole32(o.nDeleted);

@@ -208,17 +208,18 @@ TEST_F(StockRoad, RecordsReplayToTheBalanceAndListByteForByte) {
   for (uint32_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::string(a[i].update.userid, 5), std::string("admin", 5));
-    EXPECT_EQ(a[i].session.server, 7u);
-    EXPECT_EQ(a[i].stockID, 7u);
-    EXPECT_EQ(a[i].type, aSent[i].type);
-    EXPECT_EQ(a[i].amount, aSent[i].amount);
+    // Values, not references: the record is packed.
+    EXPECT_EQ(uint32_t{a[i].session.server}, 7u);
+    EXPECT_EQ(uint32_t{a[i].stockID}, 7u);
+    EXPECT_EQ(uint32_t{a[i].type}, uint32_t{aSent[i].type});
+    EXPECT_EQ(uint32_t{a[i].amount}, uint32_t{aSent[i].amount});
     EXPECT_EQ(letoh32(a[i].balance), aBefore[i]);
     EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(&a[i].key), reinterpret_cast<const uint8_t*>(&a[i].key) + 18),
               Bytes(18, 0x20))
         << "bytes 62-79 read back as the queue's padding";
   }
   EXPECT_EQ(std::string(a[4].key.customerID, 4), "ACME");
-  EXPECT_EQ(a[4].amount, KADUSTOCK_TAKE_AMOUNT);
+  EXPECT_EQ(uint32_t{a[4].amount}, KADUSTOCK_TAKE_AMOUNT);
   EXPECT_EQ(letoh32(a[4].balance), 3u);
 
   // Takes at 0 stay at 0.
@@ -242,7 +243,7 @@ TEST_F(StockRoad, TakesOfUnreadableCustomersAreLeftOutAndCounted) {
   EXPECT_EQ(r.oHead.itemexcluded, 2u);
   const auto a = Items<KADUSTOCKRECORD>(r);
   ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0].type, KADUSTOCK_TYPE_ADD);
+  EXPECT_EQ(uint32_t{a[0].type}, KADUSTOCK_TYPE_ADD);
   EXPECT_EQ(std::string(a[1].key.volumeID, 2), "A1");
   EXPECT_EQ(pAdmin->List(3).oHead.itemexcluded, 0u);
 }
