@@ -6,11 +6,10 @@
 //
 //   volume_write_bench [seconds=2] [folder=/tmp]
 #include <db.h>
+#include <endian.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <endian.h>
 
 #include <algorithm>
 #include <array>
@@ -109,8 +108,8 @@ bool Prepare(uint16_t nPort) {
     Text(o->key.customerID, "ACME", 4);
     Text(o->key.mediaID, "LTO", 4);
     Text(o->key.repositoryID, psID, 4);
-    o->rec.range[0] = KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)),
-                                          static_cast<int32_t>(htole32(100000))};
+    o->rec.range[0] =
+        KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100000))};
     o->rec.flags1 = psID[0] == 'V' ? kNoNext | kOffsite : kNoNext;
     bOK = bOK && RC(Send(c.get(), KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o))) == 0;
   }

@@ -2,7 +2,6 @@
 // SIGKILL: after a restart (recovery runs) every acknowledged write is
 // there, the files verify clean and the indexes agree with the volumes.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@ using vtest::RC;
 using vtest::Vol;
 
 constexpr int kConnections = 4;
+constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40;
 constexpr auto kWriteTime = std::chrono::milliseconds(1200);
 constexpr int kMaxVolumes = 40;     // per connection
 constexpr int kMaxWrites = 100000;  // per connection, a bound beside the time
@@ -33,10 +33,10 @@ constexpr int kMaxWrites = 100000;  // per connection, a bound beside the time
 // never came may or may not have been committed.
 struct Known {
   std::string sSerial;
-  bool bAdded = false;       // the add was answered 0
+  bool bAdded = false;        // the add was answered 0
   bool bAddInFlight = false;  // the add was sent, no reply
-  int nAcked = 0;            // usage count of the last update answered 0
-  int nInFlight = -1;        // usage count of an update without a reply
+  int nAcked = 0;             // usage count of the last update answered 0
+  int nInFlight = -1;         // usage count of an update without a reply
 };
 
 // The client's own answers when the link breaks: the server never replied.
@@ -62,8 +62,9 @@ class VolumeCrash : public vtest::VolumeServer {
     ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
     // Arrivals need no slotting intervention, so every update answers 0.
     ASSERT_EQ(AddMedia(*a, "CUST", "LTO", [](KADUMEDIA* m) { m->flags1 = KADUMEDIA_FLAG1_ARRIVALSLOTTING; }), 0);
-    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 100, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
-    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "VLT", 100, [](KADUREPOSITORY* r) { r->flags1 = 0x20 | 0x40; }), 0);
+    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext; }), 0);
+    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "VLT", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext | kOffsite; }),
+              0);
   }
 
   // Adds volumes and moves them between the two repositories, each update
@@ -84,8 +85,8 @@ class VolumeCrash : public vtest::VolumeServer {
         pKnown->push_back(Known{sSerial});
         Known& o = pKnown->back();
         o.bAddInFlight = true;
-        itest::ReplyPtr p = c.Send(KADU10_SRVREQ_ADDVOLUME, &Vol("CUST", "LTO", sSerial).Rest("LIB").x,
-                                   sizeof(KADUVOLSEx));
+        itest::ReplyPtr p =
+            c.Send(KADU10_SRVREQ_ADDVOLUME, &Vol("CUST", "LTO", sSerial).Rest("LIB").x, sizeof(KADUVOLSEx));
         if (Unanswered(p)) return;
         o.bAddInFlight = false;
         o.bAdded = p->rc == 0;
@@ -129,10 +130,11 @@ TEST_F(VolumeCrash, AcknowledgedWritesSurviveAKillAndTheFilesStayClean) {
   for (int i = 0; i < kConnections; ++i) aThreads.emplace_back([&, i] { Writer(i, &bStop, &aKnown[i], &aEnd[i]); });
   std::this_thread::sleep_for(kWriteTime);
   kill(p_->PID(), SIGKILL);
-  ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(10000)));
-  EXPECT_TRUE(p_->KilledBy(SIGKILL));
+  const bool bEnded = p_->Wait(std::chrono::milliseconds(10000));
   bStop = true;
   for (std::thread& t : aThreads) t.join();
+  ASSERT_TRUE(bEnded);
+  EXPECT_TRUE(p_->KilledBy(SIGKILL));
   for (const std::string& s : aEnd) EXPECT_EQ(s, "");
 
   size_t nUpdates = 0;
