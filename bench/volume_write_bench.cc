@@ -1,0 +1,290 @@
+// Volume write figures: KADU10 on a temporary home (durable commits) takes
+// ADDVOLUME, UPDATEVOLUME and GETVOLUME at 1 and 8 connections. Beside them,
+// in the same run: a bare durable Berkeley DB transactional put of a
+// 300-byte record (one commit per put) at 1 and 8 threads on the same file
+// system, PING, and the bare loopback echo of the volume argument.
+//
+//   volume_write_bench [seconds=2] [folder=/tmp]
+#include <db.h>
+#include <endian.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QEL/QELTCPClient.h"
+#include "bench_roads.h"
+#include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUCustomer.h"
+#include "kadu10/KADULogon.h"
+#include "kadu10/KADUMedia.h"
+#include "kadu10/KADUPassword.h"
+#include "kadu10/KADURepository.h"
+#include "kadu10/KADUVolume.h"
+
+namespace {
+
+constexpr char kAdminPassword[] = "benchpw";
+constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40;
+
+using Client = std::unique_ptr<QELTCPCLIENT_CONTROL, void (*)(QELTCPCLIENT_CONTROL*)>;
+using Reply = std::unique_ptr<QELTCP_REPLY, void (*)(void*)>;
+
+Reply Send(QELTCPCLIENT_CONTROL* p, uint8_t nFunction, const void* pArg, uint32_t nLength) {
+  QELTCP_REQUEST r{};
+  r.function = nFunction;
+  r.version = 3;
+  r.var.length = nLength;
+  r.var.address = const_cast<void*>(pArg);
+  return Reply(p->send(p, &r), std::free);
+}
+int RC(const Reply& p) { return p ? p->rc : -1; }
+
+Client LogOn(uint16_t nPort) {
+  Client p(new QELTCPCLIENT_CONTROL, [](QELTCPCLIENT_CONTROL* o) {
+    o->close(o);
+    o->term(o);
+    delete o;
+  });
+  QELTCPClient_Init(p.get());
+  if (p->connect(p.get(), "127.0.0.1", std::to_string(nPort).c_str()) == 0) return p;
+  KADULOGON oLogon{};
+  oLogon.program.productID = htole16(1);
+  oLogon.program.os = 1;
+  std::memcpy(oLogon.userid, "brindlecot", 10);
+  std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
+  if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
+    std::fprintf(stderr, "volume_write_bench: logon refused\n");
+  return p;
+}
+
+void Text(char* p, const char* s, size_t n) {
+  std::memset(p, 0, n);
+  std::memcpy(p, s, strnlen(s, n));
+}
+
+KADUVOLSEx Volume(int nThread, uint32_t nSerial, const char* psRepository) {
+  KADUVOLSEx o{};
+  Text(o.key.customerID, "ACME", 4);
+  Text(o.key.mediaID, "LTO", 4);
+  char s[16];
+  std::snprintf(s, sizeof(s), "T%dN%06u", nThread, nSerial);
+  Text(o.key.volumeID, s, 10);
+  for (KADULOCATION& l : o.data.location) Text(l.co.repositoryID, psRepository, 4);
+  return o;
+}
+
+// A customer, a media type and two repositories (one offsite), by request.
+bool Prepare(uint16_t nPort) {
+  Client c = LogOn(nPort);
+  struct {
+    char id[4];
+    KADUCUSTOMER r;
+  } oCustomer{};
+  static_assert(sizeof(oCustomer) == 336);
+  Text(oCustomer.id, "ACME", 4);
+  KADUMEDIAITEM oMedia{};
+  Text(oMedia.key.customerID, "ACME", 4);
+  Text(oMedia.key.mediaID, "LTO", 4);
+  oMedia.record.flags1 = KADUMEDIA_FLAG1_ARRIVALSLOTTING;
+  bool bOK = RC(Send(c.get(), KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0 &&
+             RC(Send(c.get(), KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))) == 0;
+  for (const char* psID : {"LIB", "VLT"}) {
+    auto o = std::make_unique<KADUREPOSITORYEx>();
+    std::memset(o.get(), 0, sizeof(*o));
+    Text(o->key.customerID, "ACME", 4);
+    Text(o->key.mediaID, "LTO", 4);
+    Text(o->key.repositoryID, psID, 4);
+    o->rec.range[0] =
+        KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100000))};
+    o->rec.flags1 = psID[0] == 'V' ? kNoNext | kOffsite : kNoNext;
+    bOK = bOK && RC(Send(c.get(), KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o))) == 0;
+  }
+  return bOK;
+}
+
+using RoundTrip = std::function<bool()>;
+
+// Volumes added per thread so far, so that each road works on its own.
+std::array<std::atomic<uint32_t>, 8> aAdded{};
+
+bench::Result RunAdd(uint16_t nPort, int nConnections, double nSeconds) {
+  std::atomic<int> nNext{0};
+  return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
+    const int t = nNext++;
+    auto c = std::make_shared<Client>(LogOn(nPort));
+    return [c, t] {
+      const KADUVOLSEx o = Volume(t, aAdded[static_cast<size_t>(t)]++, "LIB");
+      return RC(Send(c->get(), KADU10_SRVREQ_ADDVOLUME, &o, sizeof(o))) == 0;
+    };
+  });
+}
+
+// Each round trip reads a volume of its own (untimed) and moves it to the
+// other repository (timed); the stamp of the read lets the update through.
+bench::Result RunUpdate(uint16_t nPort, int nConnections, double nSeconds) {
+  std::vector<bench::Latencies> aPerThread(static_cast<size_t>(nConnections));
+  std::vector<std::thread> aThreads;
+  const auto tStart = bench::Clock::now();
+  const auto tEnd = tStart + std::chrono::duration<double>(nSeconds);
+  for (int t = 0; t < nConnections; ++t)
+    aThreads.emplace_back([&, t] {
+      Client c = LogOn(nPort);
+      const uint32_t nVolumes = aAdded[static_cast<size_t>(t)];
+      for (uint32_t n = 0; nVolumes > 0 && bench::Clock::now() < tEnd; ++n) {
+        KADUVOLSEx o = Volume(t, n % nVolumes, "LIB");
+        Reply p = Send(c.get(), KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key));
+        if (RC(p) != 0 || p->var.length != sizeof(KADUVOLS)) return;
+        std::memcpy(&o.data, p->var.address, sizeof(KADUVOLS));
+        const bool bAway = std::memcmp(o.data.location[0].co.repositoryID, "VLT", 3) == 0;
+        for (KADULOCATION& l : o.data.location) Text(l.co.repositoryID, bAway ? "LIB" : "VLT", 4);
+        const auto t0 = bench::Clock::now();
+        if (RC(Send(c.get(), KADU10_SRVREQ_UPDATEVOLUME, &o, sizeof(o))) != 0) return;
+        aPerThread[static_cast<size_t>(t)].push_back(
+            std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+      }
+    });
+  for (auto& t : aThreads) t.join();
+  // The rate of updates alone: their summed time per thread, not the wall.
+  double nBusiest = 0;
+  for (const auto& a : aPerThread) {
+    double n = 0;
+    for (double x : a) n += x;
+    nBusiest = std::max(nBusiest, n / 1e6);
+  }
+  return bench::Summarise(aPerThread, nBusiest > 0 ? nBusiest : 1);
+}
+
+bench::Result RunGet(uint16_t nPort, int nConnections, double nSeconds) {
+  std::atomic<int> nNext{0};
+  return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
+    const int t = nNext++;
+    auto c = std::make_shared<Client>(LogOn(nPort));
+    auto n = std::make_shared<uint32_t>(0);
+    return [c, t, n] {
+      const uint32_t nVolumes = std::max<uint32_t>(1, aAdded[static_cast<size_t>(t)]);
+      const KADUVOLSEx o = Volume(t, (*n)++ % nVolumes, "LIB");
+      return RC(Send(c->get(), KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key))) == 0;
+    };
+  });
+}
+
+bench::Result RunPing(uint16_t nPort, int nConnections, double nSeconds) {
+  return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
+    auto c = std::make_shared<Client>(LogOn(nPort));
+    return [c] { return RC(Send(c->get(), KADU10_SRVREQ_PING, nullptr, 0)) == 0; };
+  });
+}
+
+// One durable transaction per 300-byte put, keys apart per thread.
+bench::Result RunBarePut(const std::string& sHome, int nThreads, double nSeconds) {
+  std::filesystem::create_directories(sHome);
+  DB_ENV* pEnv = nullptr;
+  DB* pDB = nullptr;
+  db_env_create(&pEnv, 0);
+  pEnv->set_cachesize(pEnv, 0, 64 << 20, 1);
+  bench::Result o;
+  if (pEnv->open(pEnv, sHome.c_str(),
+                 DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER,
+                 0600) == 0 &&
+      db_create(&pDB, pEnv, 0) == 0 &&
+      pDB->open(pDB, nullptr, "bare.db", nullptr, DB_BTREE, DB_CREATE | DB_THREAD | DB_AUTO_COMMIT, 0600) == 0) {
+    std::atomic<int> nNext{0};
+    o = bench::Drive(nThreads, nSeconds, [&]() -> RoundTrip {
+      const int t = nNext++;
+      auto n = std::make_shared<uint32_t>(0);
+      return [pEnv, pDB, t, n] {
+        char aKey[18] = {};
+        std::snprintf(aKey, sizeof(aKey), "T%dN%08u", t, (*n)++);
+        KADUVOLS r{};
+        DBT k = {}, d = {};
+        k.data = aKey;
+        k.size = sizeof(aKey);
+        d.data = &r;
+        d.size = sizeof(r);
+        DB_TXN* pTxn = nullptr;
+        if (pEnv->txn_begin(pEnv, nullptr, &pTxn, 0) != 0) return false;
+        if (pDB->put(pDB, pTxn, &k, &d, 0) != 0) {
+          pTxn->abort(pTxn);
+          return false;
+        }
+        return pTxn->commit(pTxn, 0) == 0;
+      };
+    });
+  }
+  if (pDB != nullptr) pDB->close(pDB, 0);
+  pEnv->close(pEnv, 0);
+  return o;
+}
+
+pid_t StartServer(const std::string& sHome, uint16_t nPort) {
+  const std::string sPort = std::to_string(nPort);
+  const pid_t nPID = fork();
+  if (nPID == 0) {
+    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
+    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return nPID;
+}
+
+void Print(const char* psRoad, int nConnections, const bench::Result& o) {
+  std::printf("%-22s %5d %12.0f %10.0f %10.0f\n", psRoad, nConnections, o.nPerSecond, o.nP50, o.nP99);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const double nSeconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 2;
+  const std::string sFolder = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+  const std::string sRoot = sFolder + "/kadu10-write-bench-" + std::to_string(getpid());
+  const std::string sHome = sRoot + "/home";
+  std::filesystem::create_directories(sHome);
+  // The settings of a fresh home made by `make run`: durable commits.
+  std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 67108864 1\nrep_set_priority 100\n"
+                                      << "set_lk_max_lockers 2000\nset_lk_max_locks 50000\n"
+                                      << "set_lk_max_objects 50000\n";
+  const uint16_t nPort = static_cast<uint16_t>(20000 + getpid() % 20000);
+  const pid_t nServer = StartServer(sHome, nPort);
+  bool bUp = false;
+  for (int i = 0; i < 300 && !bUp; ++i) {
+    QELTCPCLIENT_CONTROL o;
+    QELTCPClient_Init(&o);
+    bUp = o.connect(&o, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
+    o.close(&o);
+    o.term(&o);
+    if (!bUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const bool bReady = bUp && Prepare(nPort);
+  if (bReady) {
+    std::printf("%.1f s per road, loopback, durable commits\n", nSeconds);
+    std::printf("%-22s %5s %12s %10s %10s\n", "road", "conns", "per second", "p50 us", "p99 us");
+    for (int n : {1, 8}) Print("ADDVOLUME", n, RunAdd(nPort, n, nSeconds));
+    for (int n : {1, 8}) Print("UPDATEVOLUME", n, RunUpdate(nPort, n, nSeconds));
+    for (int n : {1, 8}) Print("GETVOLUME", n, RunGet(nPort, n, nSeconds));
+    for (int n : {1, 8}) Print("PING", n, RunPing(nPort, n, nSeconds));
+    for (int n : {1, 8})
+      Print("bare durable put 300B", n, RunBarePut(sRoot + "/bare" + std::to_string(n), n, nSeconds));
+    const std::vector<uint8_t> aPayload(sizeof(KADUVOLSEx), 0x5a);
+    for (int n : {1, 8}) Print("bare echo", n, bench::RunEcho(n, nSeconds, aPayload));
+  } else {
+    std::fprintf(stderr, "volume_write_bench: the server did not come up or refused the set-up\n");
+  }
+  kill(nServer, SIGTERM);
+  waitpid(nServer, nullptr, 0);
+  std::filesystem::remove_all(sRoot);
+  return bReady ? 0 : 1;
+}
