@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "integration/home_records.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
@@ -33,25 +34,10 @@ void Copy(char* psTo, const char* psFrom, size_t n) {
   memcpy(psTo, psFrom, strnlen(psFrom, n));
 }
 
-// Puts one record into a database file of a stopped server's home.
+// A zero-filled record of nData bytes into a file of a stopped server's home.
 bool StoreRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey, uint32_t nData) {
-  DB_ENV* pEnv = nullptr;
-  if (db_env_create(&pEnv, 0) != 0) return false;
-  std::unique_ptr<DB_ENV, void (*)(DB_ENV*)> oEnv(pEnv, [](DB_ENV* p) { p->close(p, 0); });
-  if (pEnv->open(pEnv, sHome.c_str(), DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0) != 0)
-    return false;
-  DB* pDB = nullptr;
-  if (db_create(&pDB, pEnv, 0) != 0) return false;
-  std::unique_ptr<DB, void (*)(DB*)> oDB(pDB, [](DB* p) { p->close(p, 0); });
-  if (pDB->open(pDB, nullptr, psFile, nullptr, DB_BTREE, DB_AUTO_COMMIT | DB_CREATE, 0660) != 0) return false;
-  std::vector<uint8_t> aData(nData, 0);
-  DBT oKey{};
-  oKey.data = const_cast<void*>(pKey);
-  oKey.size = nKey;
-  DBT oData{};
-  oData.data = aData.data();
-  oData.size = nData;
-  return pDB->put(pDB, nullptr, &oKey, &oData, DB_AUTO_COMMIT) == 0;
+  const std::vector<uint8_t> aData(nData, 0);
+  return itest::StoreRecord(sHome, psFile, pKey, nKey, aData.data(), nData);
 }
 
 struct Volume {

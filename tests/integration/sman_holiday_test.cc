@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "integration/home_records.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "kadu10/KADU10Codes.h"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using itest::StoreRecord;
+
 using itest::ReplyPtr;
 using smantest::Date;
 using smantest::Encode;
@@ -34,27 +37,6 @@ using smantest::Fields;
 
 constexpr char kClerk[] = "clerk";
 constexpr char kClerkPassword[] = "clerkpw";
-
-// Puts one record into a database file of a stopped server's home.
-bool StoreRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey, const void* pData,
-                 uint32_t nData, DBTYPE nType = DB_BTREE) {
-  DB_ENV* pEnv = nullptr;
-  if (db_env_create(&pEnv, 0) != 0) return false;
-  std::unique_ptr<DB_ENV, void (*)(DB_ENV*)> oEnv(pEnv, [](DB_ENV* p) { p->close(p, 0); });
-  if (pEnv->open(pEnv, sHome.c_str(), DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0) != 0)
-    return false;
-  DB* pDB = nullptr;
-  if (db_create(&pDB, pEnv, 0) != 0) return false;
-  std::unique_ptr<DB, void (*)(DB*)> oDB(pDB, [](DB* p) { p->close(p, 0); });
-  if (pDB->open(pDB, nullptr, psFile, nullptr, nType, DB_AUTO_COMMIT | DB_CREATE, 0660) != 0) return false;
-  DBT oKey{};
-  oKey.data = const_cast<void*>(pKey);
-  oKey.size = nKey;
-  DBT oData{};
-  oData.data = const_cast<void*>(pData);
-  oData.size = nData;
-  return pDB->put(pDB, nullptr, &oKey, &oData, DB_AUTO_COMMIT) == 0;
-}
 
 // One stored option record's size, or -1.
 long OptionSize(const std::string& sHome, const char* psName) {
