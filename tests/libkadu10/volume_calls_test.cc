@@ -287,3 +287,62 @@ TEST(VolumeCalls, NoteContainerAndPeerThatHangsUp) {
   EXPECT_EQ(aRequests[1].aPayload, (Bytes{42, 0, 0, 0}));
   EXPECT_EQ(a.p->rclist[15], 1u) << "a transport failure is counted like any reply code";
 }
+
+// Out of memory the transport hands back no reply at all: every call then
+// answers 25 and takes nothing from a reply that is not there.
+TEST(VolumeCalls, EveryCallWithoutAReplyReturns25) {
+  static int nSent = 0;
+  nSent = 0;
+  FakeBatch oBatch;
+  KADU10API_CONTROL* p = KADU10API_Init(nullptr);
+  p->pBatch = oBatch.get();
+  p->oControl.send = [](QELTCPCLIENT_CONTROL*, const QELTCP_REQUEST*) -> QELTCP_REPLY* {
+    ++nSent;
+    return nullptr;
+  };
+  unsetenv("KADUUSERINHERIT");
+  EXPECT_EQ(p->logon(p, "anna", "pw", 1, nullptr), KADU10API_NOREPLY);
+  KADUVOLS oVolume = Volume(0, "VLT1", 3);
+  const KADUVOLS oBefore = oVolume;
+  EXPECT_EQ(KADU10VolumeHelper_GetVolume(p, "ACME", "LTO8", "V1", &oVolume), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10VolumeHelper_AddVolume(p, "ACME", "LTO8", "V1", "VLT1", &oVolume), KADU10API_NOREPLY);
+  EXPECT_EQ(std::memcmp(&oVolume, &oBefore, sizeof(oVolume)), 0);
+  KADUVOLSEx oEx{};
+  oEx.key = Key("ACME", "LTO8", "V1");
+  EXPECT_EQ(KADU10VolumeHelper_UpdateVolume(p, &oEx), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10VolumeHelper_DeleteVolume(p, "ACME", "LTO8", "V1"), KADU10API_NOREPLY);
+  QEL_DATE oDate{7};
+  EXPECT_EQ(KADU10VolumeHelper_GetVolumeExpiry(p, "ACME", "LTO8", "V1", &oDate), KADU10API_NOREPLY);
+  EXPECT_EQ(oDate.nWord, 0u);
+  KADUVOLSKey oKey = Key("X", "Y", "Z");
+  const KADUVOLSKey oKeyBefore = oKey;
+  EXPECT_EQ(KADU10VolumeHelper_GetGenericVolume(p, "ACME", "V1", &oKey), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10VolumeHelper_KeySort(&oKey, &oKeyBefore), 0);
+  KADUABSLOC oLoc{};
+  oLoc.vslot = 5;
+  char sText[32] = "old";
+  EXPECT_EQ(KADU10VolumeHelper_GetAbsoluteLocation(p, "ACME", "LTO8", "V1", &oLoc, sText, sizeof(sText)),
+            KADU10API_NOREPLY);
+  EXPECT_EQ(oLoc.vslot, 0);
+  EXPECT_EQ(KADU10VolumeHelper_ConfirmContainerContents(p, 1, "VLT1"), 0);
+  EXPECT_EQ(KADU10API_AddNote(p, "ACME", "LTO8", "V1", "note"), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10API_GetContainer(p, 1, &oKey), KADU10API_NOREPLY);
+  const KADUVOLSKey oZero{};
+  EXPECT_EQ(std::memcmp(&oKey, &oZero, sizeof(oKey)), 0) << "zeroed first";
+  EXPECT_STREQ(KADU10API_GetContainerAsString(p, 1), "None");
+  EXPECT_EQ(KADU10API_ResetPassword(p, "anna", "old", "new"), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10API_InheritUser(p, "bert"), KADU10API_NOREPLY);
+  EXPECT_EQ(KADU10API_GetServerID(p), 1) << "1 after a failed request";
+  KADU10_BARCODEHELPER_CONTROL oHelper;
+  ASSERT_EQ(KADU10BarcodeHelper_Init(&oHelper, p, nullptr), 1);
+  KADU10BARCODERAW oLabel{};
+  std::memcpy(oLabel.sLabel, "ACME.BOX.C1", 11);
+  uint32_t n = 7;
+  char sReason[64] = "";
+  EXPECT_EQ(KADU10VolumeHelper_GetContainerID(&oHelper, &oLabel, &n, sReason), 0);
+  EXPECT_EQ(n, 7u);
+  EXPECT_STREQ(sReason, "Failed to parse the barcode of a of a container");
+  oHelper.term(&oHelper);
+  EXPECT_EQ(nSent, 16) << "one request per call: no read-back, no item walk";
+  p->term(p);
+}
