@@ -34,6 +34,8 @@ using vtest::Vol;
 
 constexpr uint8_t kNoNext = 0x20;
 constexpr uint8_t kMove = 0x80;  // a container sent here takes its contents along
+constexpr char kScanner[] = "scanner";  // may change only locations and flags
+constexpr char kScannerPassword[] = "scanpw";
 
 std::string Text(const char* ps, size_t n) { return std::string(ps, strnlen(ps, n)); }
 
@@ -48,11 +50,13 @@ std::string ErrorText(uint32_t nCode) {
   return KADU10StrError(nCode, s, sizeof(s));
 }
 
-// An API control logged on as the administrator, through its own one-tunnel
-// proxy when asked; ended (and the tunnel checked) at scope end.
+// An API control logged on (as the administrator unless told), through its
+// own one-tunnel proxy when asked; ended (and the tunnel checked) at scope end.
 class Session {
  public:
-  Session(uint16_t nPort, bool bProxy) : nPort_(nPort) {
+  Session(uint16_t nPort, bool bProxy, const char* psUser = KADUUSER_BRINDLECOT,
+          const char* psPassword = itest::kAdminPassword)
+      : nPort_(nPort) {
     if (bProxy) {
       pProxy_ = std::make_unique<tcptest::Proxy>("HTTP/1.1 200 Connection established\r\n\r\n", nPort);
       setenv("KADUSERVERPROXY", ("127.0.0.1:" + std::to_string(pProxy_->pListener->Port())).c_str(), 1);
@@ -61,7 +65,7 @@ class Session {
     p->pBatch = oBatch.get();  // the proxy is read only with a print target
     nRC = p->connect(p, "127.0.0.1", std::to_string(nPort).c_str());
     unsetenv("KADUSERVERPROXY");
-    if (nRC == 0) nRC = p->logon(p, KADUUSER_BRINDLECOT, itest::kAdminPassword, 1, nullptr);
+    if (nRC == 0) nRC = p->logon(p, psUser, psPassword, 1, nullptr);
   }
   ~Session() {
     p->term(p);
@@ -86,6 +90,15 @@ class ClientVolumeCalls : public vtest::VolumeServer, public ::testing::WithPara
  protected:
   void SetUp() override {
     vtest::VolumeServer::SetUp();
+    {
+      itest::Seeder o(oHome_.Home());
+      ASSERT_TRUE(o.Open());
+      KADUUSER oScanner = itest::User();
+      oScanner.flags3 = KADUUSER_F3_CONFIRMONLY;
+      oScanner.accesscount = 1;
+      oScanner.access[0] = KADUACCESSENTRY{{'A', 'C', 'M', 'E'}, KADU_ACCESS_READ | KADU_ACCESS_WRITE};
+      ASSERT_NO_FATAL_FAILURE(o.AddUser(kScanner, oScanner, kScannerPassword));
+    }
     for (const char* ps : {"KADUSERVERPROXY", "KADUNOMD5", "KADUUSERINHERIT", "KADUAPILOGDIR", "KADUUNQUALIFIEDVOLUME",
                            "KADULEVELNAMES", "KADUNOLEVELSLOT"})
       unsetenv(ps);
@@ -281,7 +294,8 @@ TEST_P(ClientVolumeCalls, ContainerFromItsLabelAndConfirmationOfItsContents) {
     ASSERT_EQ(le32toh(o.containerno), 1u) << ps;
   }
 
-  Session s(nPort_, GetParam());
+  // The one who scans the container in may change only locations and flags.
+  Session s(nPort_, GetParam(), kScanner, kScannerPassword);
   ASSERT_EQ(s.nRC, 0);
   KADU10API_CONTROL* p = s.p;
   KADU10_BARCODEHELPER_CONTROL oHelper;
