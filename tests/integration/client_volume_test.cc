@@ -90,6 +90,7 @@ class ClientVolumeCalls : public vtest::VolumeServer, public ::testing::WithPara
  protected:
   void SetUp() override {
     vtest::VolumeServer::SetUp();
+    if (HasFatalFailure()) return;
     {
       itest::Seeder o(oHome_.Home());
       ASSERT_TRUE(o.Open());
@@ -121,7 +122,8 @@ class ClientVolumeCalls : public vtest::VolumeServer, public ::testing::WithPara
                 0);
     }
     ASSERT_EQ(AddRepository(c, "ACME", "LTO", "OFF", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext; }), 0);
-    // Zone 1 (all the slots above) in levels of 10; zone 2, no levels, for RACK.
+    // The repositories above lie in zone 1, in levels of 10; RACK in zone 2,
+    // which has no levels.
     ASSERT_EQ(AddRepository(c, "ACME", "LTO", "RACK", 100, [](KADUREPOSITORY* r) {
                 r->flags1 = kNoNext;
                 r->range[0].zone = htole32(2);
