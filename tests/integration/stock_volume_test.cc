@@ -1,0 +1,221 @@
+// ADDVOLUME drawing on stock through the real server: its stock refusals,
+// which leave balances, records and volumes as they were; the take record an
+// add appends; and eight connections adding and listing against one balance.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/volume_support.h"
+#include "kadu10/KADUStock.h"
+
+namespace {
+
+using itest::ReplyPtr;
+using vtest::Key;
+using vtest::RC;
+using vtest::Vol;
+
+constexpr uint8_t kStock = KADUMEDIA_FLAG3_STOCK;
+constexpr uint8_t kLookup = KADUMEDIA_FLAG3_STOCK | KADUMEDIA_FLAG3_STOCKLOOKUP;
+
+KADUSTOCKRECORD Added(uint16_t nID, uint32_t nAmount) {
+  KADUSTOCKRECORD o{};
+  o.stockID = htole16(nID);
+  o.type = htole32(KADUSTOCK_TYPE_ADD);
+  o.amount = htole32(nAmount);
+  return o;
+}
+
+struct Definition {
+  uint32_t nID;
+  bool bEnabled;
+  const char* psCustomer;
+  const char* psMedia;
+  const char* psVolume;
+  uint32_t nUnits;  // added by a stock record; 0 none
+};
+
+class StockVolumes : public vtest::VolumeServer {
+ protected:
+  // Customer CUST with media types STK (stock-controlled), LKP (also looks
+  // its definition up) and PLN (neither); the definitions given.
+  void Prepare(const std::vector<Definition>& aDefinitions) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    a_ = Admin();
+    itest::Client& c = *a_;
+    ASSERT_EQ(AddCustomer(c, "CUST"), 0);
+    ASSERT_EQ(AddMedia(c, "CUST", "STK", [](KADUMEDIA* m) { m->flags3 = kStock; }), 0);
+    ASSERT_EQ(AddMedia(c, "CUST", "LKP", [](KADUMEDIA* m) { m->flags3 = kLookup; }), 0);
+    ASSERT_EQ(AddMedia(c, "CUST", "PLN"), 0);
+    auto pTable = Table();
+    for (const Definition& o : aDefinitions) {
+      KADUSTOCKDEF& d = pTable->entries[o.nID - 1];
+      d.flags = htole32(o.bEnabled ? KADUSTOCK_FLAG_ENABLED : 0);
+      vtest::CopyText(d.customerfilter, o.psCustomer, sizeof(d.customerfilter));
+      vtest::CopyText(d.mediafilter, o.psMedia, sizeof(d.mediafilter));
+      vtest::CopyText(d.volumefilter, o.psVolume, sizeof(d.volumefilter));
+    }
+    ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_PUTSTOCK, pTable.get(), sizeof(*pTable))), 0);
+    for (const Definition& o : aDefinitions) {
+      if (o.nUnits == 0) continue;
+      const KADUSTOCKRECORD r = Added(static_cast<uint16_t>(o.nID), o.nUnits);
+      ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_ADDSTOCKRECORD, &r, sizeof(r))), 0) << o.nID;
+    }
+  }
+
+  std::unique_ptr<KADUSTOCKTABLE> Table() {
+    auto p = std::make_unique<KADUSTOCKTABLE>();
+    ReplyPtr r = a_->Send(KADU10_SRVREQ_GETSTOCK, nullptr, 0);
+    EXPECT_EQ(RC(r), 0);
+    EXPECT_TRUE(r && r->var.length == sizeof(KADUSTOCKTABLE));
+    if (r && r->var.length == sizeof(KADUSTOCKTABLE)) std::memcpy(p.get(), r->var.address, sizeof(*p));
+    return p;
+  }
+  uint32_t Balance(uint32_t nID) { return le32toh(Table()->entries[nID - 1].balance); }
+
+  // LISTSTOCKRECORD: the records, and the replayed balance in *pnBalance.
+  static std::vector<KADUSTOCKRECORD> List(itest::Client& c, uint32_t nID, uint32_t* pnBalance = nullptr) {
+    std::vector<KADUSTOCKRECORD> a;
+    ReplyPtr r = c.Send(KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, nID);
+    EXPECT_EQ(RC(r), 0) << nID;
+    if (RC(r) != 0) return a;
+    EXPECT_EQ(r->var.length % sizeof(KADUSTOCKRECORD), 0u);
+    a.resize(r->var.length / sizeof(KADUSTOCKRECORD));
+    if (!a.empty()) std::memcpy(a.data(), r->var.address, a.size() * sizeof(KADUSTOCKRECORD));
+    if (pnBalance != nullptr) *pnBalance = r->misc;
+    return a;
+  }
+
+  static Vol Stocked(const char* psMedia, const char* psSerial, uint8_t nStockID) {
+    Vol v("CUST", psMedia, psSerial);
+    v.x.data.stockid = nStockID;
+    return v;
+  }
+  static uint8_t Add(itest::Client& c, const Vol& v) { return RC(c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))); }
+
+  std::unique_ptr<itest::Client> a_;
+};
+
+TEST_F(StockVolumes, RefusedAddsTakeNothingAndStoreNothing) {
+  // 1 disabled with units left; 2 to 5 refuse CUST/STK/V1 by a filter or an
+  // empty balance; the look-up of CUST/LKP/V1 therefore finds none.
+  const std::vector<Definition> aDefinitions = {
+      {1, false, "", "", "", 5},       {2, true, "A*", "", "", 5},     {3, true, "", "", "", 0},
+      {4, true, "", "", "OK*", 5},     {5, true, "", "X*", "", 5},
+  };
+  ASSERT_NO_FATAL_FAILURE(Prepare(aDefinitions));
+  struct Case {
+    const char* psName;
+    Vol v;
+    uint8_t nRC;
+  };
+  const std::vector<Case> aCases = {
+      {"disabled, though it accepts the volume and has units", Stocked("STK", "V1", 1), KADU10_SRVREP_STOCKDISABLED},
+      {"customer filter", Stocked("STK", "V1", 2), KADU10_SRVREP_STOCKFILTERERROR},
+      {"volume filter", Stocked("STK", "V1", 4), KADU10_SRVREP_STOCKFILTERERROR},
+      {"media filter", Stocked("STK", "OK1", 5), KADU10_SRVREP_STOCKFILTERERROR},
+      {"balance 0", Stocked("STK", "OK1", 3), KADU10_SRVREP_INSUFFICIENTSTOCK},
+      {"no id, media type without look-up", Stocked("STK", "OK1", 0), KADU10_SRVREP_NOSTOCKID},
+      {"id above 200", Stocked("STK", "OK1", 201), KADU10_SRVREP_NOSTOCKID},
+      {"look-up finds none", Stocked("LKP", "V1", 0), KADU10_SRVREP_NOSTOCKID},
+      {"media type not stock-controlled", Stocked("PLN", "OK1", 4), KADU10_SRVREP_MEDIANOTSTOCKCONTROLLED},
+  };
+  for (const Case& o : aCases) {
+    EXPECT_EQ(Add(*a_, o.v), o.nRC) << o.psName;
+    KADUVOLS r{};
+    EXPECT_EQ(Get(*a_, o.v.x.key, &r), KADU10_SRVREP_UNKNOWN_VOLUMEID) << o.psName;
+  }
+  for (const Definition& o : aDefinitions) {
+    uint32_t nReplayed = 0;
+    EXPECT_EQ(List(*a_, o.nID, &nReplayed).size(), o.nUnits != 0 ? 1u : 0u) << o.nID;
+    EXPECT_EQ(nReplayed, o.nUnits) << o.nID;
+    EXPECT_EQ(Balance(o.nID), o.nUnits) << o.nID;
+  }
+  // A stock id on a media type that is not stock-controlled is refused, but
+  // none at all is a plain add.
+  EXPECT_EQ(Add(*a_, Stocked("PLN", "OK1", 0)), 0);
+}
+
+TEST_F(StockVolumes, AnAddAppendsItsTakeAndAnExistingKeyLeavesTheBalance) {
+  // The look-up passes over 1 (balance 0) to 2.
+  ASSERT_NO_FATAL_FAILURE(Prepare({{1, true, "", "", "", 0}, {2, true, "CU*", "LKP", "OK*", 0}}));
+  auto c = LogOn(KADUUSER_BRINDLECOT, itest::kAdminPassword);  // request 1 of its connection
+  const KADUSTOCKRECORD oRefill = Added(2, 5);
+  ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oRefill, sizeof(oRefill))), 0);  // 2
+  const Vol v = Stocked("LKP", "OK1", 0);
+  ASSERT_EQ(Add(*c, v), 0);  // 3
+  const KADUVOLS oStored = Get(*a_, v.x.key);
+  EXPECT_EQ(oStored.stockid, 2);
+
+  uint32_t nReplayed = 0;
+  const std::vector<KADUSTOCKRECORD> a = List(*a_, 2, &nReplayed);
+  ASSERT_EQ(a.size(), 2u);
+  KADUSTOCKRECORD oTake{};
+  oTake.update = oStored.update;
+  oTake.session = a[0].session;
+  EXPECT_EQ(le32toh(a[0].session.transaction), 2u);
+  oTake.session.transaction = htole32(3);
+  oTake.stockID = htole16(2);
+  oTake.type = htole32(KADUSTOCK_TYPE_TAKE);
+  oTake.balance = htole32(5);
+  oTake.amount = htole32(KADUSTOCK_TAKE_AMOUNT);
+  oTake.key = v.x.key;
+  EXPECT_EQ(std::memcmp(&a[1], &oTake, sizeof(oTake)), 0);
+  EXPECT_EQ(nReplayed, 4u);
+  EXPECT_EQ(Balance(2), 4u);
+
+  // The insert finds the key: the unit it took is given back, no take written.
+  for (uint8_t nStockID : {uint8_t{0}, uint8_t{2}}) {
+    EXPECT_EQ(Add(*c, Stocked("LKP", "OK1", nStockID)), KADU10_SRVREP_VOLSER_ALREADY_KNOWN) << int{nStockID};
+    EXPECT_EQ(Balance(2), 4u);
+    EXPECT_EQ(List(*a_, 2, &nReplayed).size(), 2u);
+    EXPECT_EQ(nReplayed, 4u);
+  }
+  const KADUVOLS oAfter = Get(*a_, v.x.key);
+  EXPECT_EQ(std::memcmp(&oAfter, &oStored, sizeof(oStored)), 0);
+}
+
+TEST_F(StockVolumes, EightConnectionsAddingAndListingAddExactlyTheBalance) {
+  constexpr uint32_t kUnits = 24;
+  constexpr int kConnections = 8;
+  ASSERT_NO_FATAL_FAILURE(Prepare({{7, true, "", "", "", kUnits}}));
+  std::vector<std::unique_ptr<itest::Client>> aClients;
+  for (int i = 0; i < kConnections; ++i) aClients.push_back(Admin());
+  std::atomic<uint32_t> nAdded{0}, nOther{0};
+  std::vector<std::string> aFailures(kConnections);
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kConnections; ++t)
+    aThreads.emplace_back([&, t] {
+      itest::Client& c = *aClients[static_cast<size_t>(t)];
+      // Every connection alone could take the whole balance.
+      for (uint32_t i = 0; i < kUnits && std::chrono::steady_clock::now() < tEnd; ++i) {
+        const std::string s = "R" + std::to_string(t) + "N" + std::to_string(i);
+        const uint8_t nRC = Add(c, Stocked("STK", s.c_str(), 7));
+        if (nRC == 0)
+          ++nAdded;
+        else if (nRC != KADU10_SRVREP_INSUFFICIENTSTOCK)
+          ++nOther;
+        ReplyPtr r = c.Send(KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, 7);
+        if (RC(r) != 0) aFailures[static_cast<size_t>(t)] = "LISTSTOCKRECORD answered " + std::to_string(RC(r));
+      }
+    });
+  for (std::thread& o : aThreads) o.join();
+  for (const std::string& s : aFailures) EXPECT_EQ(s, "");
+  EXPECT_EQ(nOther.load(), 0u);
+  EXPECT_EQ(nAdded.load(), kUnits);
+  uint32_t nReplayed = 99;
+  const std::vector<KADUSTOCKRECORD> a = List(*a_, 7, &nReplayed);
+  EXPECT_EQ(a.size(), 1 + kUnits);
+  EXPECT_EQ(nReplayed, 0u);
+  EXPECT_EQ(Balance(7), 0u);
+  // Each take carries the balance before it: kUnits down to 1, each once.
+  for (uint32_t i = 1; i < a.size(); ++i) EXPECT_EQ(le32toh(a[i].balance), kUnits + 1 - i) << i;
+}
+
+}  // namespace
