@@ -213,8 +213,14 @@ bool Prepare(QELTCPCLIENT_CONTROL* c) {
 
 int AddOne(QELTCPCLIENT_CONTROL* c, const KADUVOLSEx& o) { return RC(Send(c, KADU10_SRVREQ_ADDVOLUME, &o, sizeof(o))); }
 
-// nAdds ADDVOLUMEs of new volumes of the media type, one at a time.
+// nAdds ADDVOLUMEs of new volumes of the media type, one at a time, after
+// a fifth as many untimed (a fresh home's first writes are slower).
 bench::Result TimeAdds(QELTCPCLIENT_CONTROL* c, int nAdds, const char* psMedia) {
+  for (int i = 0; i < nAdds / 5; ++i) {
+    char s[16];
+    std::snprintf(s, sizeof(s), "W%06d", i);
+    if (AddOne(c, Volume(psMedia, s, "LIB", static_cast<uint32_t>(500 + i))) != 0) break;
+  }
   std::vector<bench::Latencies> a(1);
   const auto tStart = bench::Clock::now();
   for (int i = 0; i < nAdds; ++i) {
@@ -336,7 +342,7 @@ struct Server {
 
 bool Run(const std::string& sRoot, uint32_t nContainers, int nAdds, bool bMove) {
   const std::string sHome = MakeHome(sRoot, nContainers);
-  if (nContainers > 0 && !Register(sHome, nContainers)) {
+  if (!Register(sHome, nContainers)) {  // every home made the same way, 0 included
     std::fprintf(stderr, "container_bench: registering %u containers failed\n", nContainers);
     return false;
   }

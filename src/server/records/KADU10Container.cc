@@ -19,7 +19,7 @@
 namespace {
 
 constexpr KADUVOLSKey kRemoved = {};
-constexpr size_t kBlockBytes = 64 * 1024;  // about 2,800 registrations a read
+constexpr size_t kBlockBytes = 64 * 1024;  // about 2,000 registrations a read
 
 // Steps a cursor in the caller's transaction as it is (its owner redoes the
 // work after a deadlock), outside one under the retry rule.
