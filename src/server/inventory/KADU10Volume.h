@@ -160,6 +160,11 @@ uint32_t KADU10VolumeControl_CountRepositoryIncoming(KADU10VOLUME_CONTROL* p, co
 uint32_t KADU10VolumeControl_CountRepositoryOutgoing(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
                                                      const char* psMediaID, const char* psRepositoryID,
                                                      uint32_t* pnScannedOut, uint32_t* pnReply);
+// The volumes a repository holds or will hold (there, plus those moving in,
+// less those moving out), counted in pTxn, which sees the changes made in it
+// so far: 0 and *pnVolumes, else the Berkeley DB failure, which fails pTxn.
+int KADU10VolumeControl_TargetLoadIn(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
+                                     const char* psRepositoryID, DB_TXN* pTxn, int64_t* pnVolumes);
 uint32_t KADU10VolumeControl_CountGlobalDuplicates(KADU10VOLUME_CONTROL* p, const char* psSerial, uint32_t* pnReply);
 uint32_t KADU10VolumeControl_CountCustomerDuplicates(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
                                                      const char* psSerial, uint32_t* pnReply);
@@ -192,8 +197,8 @@ int KADU10VolumeControl_HasDateChanged(const KADUVOLS* pA, const KADUVOLS* pB);
 // Rewrites and lists. ResetOffsiteFlag sets isoffsite to nValue on the
 // confirmed volumes of the repository, each in a transaction of its own;
 // returns how many it rewrote.
-uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
-                                              const char* psMediaID, const char* psRepositoryID, int nValue);
+uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
+                                              const char* psRepositoryID, int nValue);
 uint32_t KADU10VolumeControl_GetRepositoryMaxSlot(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
                                                   const char* psMediaID, const char* psRepositoryID);
 // Appends one item per volume in the item's repository slot, the cursor (on

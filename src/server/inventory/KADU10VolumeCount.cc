@@ -25,22 +25,33 @@ KADU10VOLUME_REPOSITORYKEY RepositoryKey(const char* psCustomerID, const char* p
   return o;
 }
 
-// Walks row 61 for the type; add(key) decides what a group adds.
+// Walks row 61 for the type (in pTxn when given); add(key) decides what a
+// group adds. 0 or the walk's failure.
 template <class Add>
-uint32_t CountMoving(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID, const char* psFunction,
-                     uint32_t* pnReply, Add&& add) {
+int CountMovingIn(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID, const char* psFunction,
+                  DB_TXN* pTxn, uint32_t* pnCount, Add&& add) {
   KADU10VOLUME_INCOMINGKEY oStart = {};
   KADU10VolumeCopyID(oStart.customerID, psCustomerID, sizeof(oStart.customerID));
   KADU10VolumeCopyID(oStart.mediaID, psMediaID, sizeof(oStart.mediaID));
   uint64_t nTotal = 0;
   const int nResult = KADU10VolumeWalkGroups(
-      p->pIncoming, &oStart, sizeof(oStart), 8, psFunction, [&](const uint8_t* pKey, DBC* pCursor, uint32_t nCount) {
+      p->pIncoming, &oStart, sizeof(oStart), 8, psFunction,
+      [&](const uint8_t* pKey, DBC* pCursor, uint32_t nCount) {
         KADU10VOLUME_INCOMINGKEY oKey;
         memcpy(&oKey, pKey, sizeof(oKey));
         return add(oKey, pCursor, nCount, &nTotal);
-      });
-  KADU10VolumeReply(pnReply, nResult);
-  return static_cast<uint32_t>(std::min<uint64_t>(nTotal, KADU10VOLUME_COUNTCAP));
+      },
+      pTxn);
+  *pnCount = static_cast<uint32_t>(std::min<uint64_t>(nTotal, KADU10VOLUME_COUNTCAP));
+  return nResult;
+}
+
+template <class Add>
+uint32_t CountMoving(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID, const char* psFunction,
+                     uint32_t* pnReply, Add&& add) {
+  uint32_t nCount = 0;
+  KADU10VolumeReply(pnReply, CountMovingIn(p, psCustomerID, psMediaID, psFunction, nullptr, &nCount, add));
+  return nCount;
 }
 
 bool SameID(const char* a, const char* psID) {
@@ -53,11 +64,17 @@ bool SameID(const char* a, const char* psID) {
 
 uint32_t KADU10VolumeCountKey(DB* pIndex, const void* pKey, uint32_t nKeySize, const char* psFunction,
                               uint32_t* pnReply) {
+  uint32_t nCount = 0;
+  const int nResult = KADU10VolumeCountKeyIn(pIndex, pKey, nKeySize, psFunction, nullptr, &nCount);
+  KADU10VolumeReply(pnReply, nResult);
+  return nResult == 0 ? nCount : 0;
+}
+
+int KADU10VolumeCountKeyIn(DB* pIndex, const void* pKey, uint32_t nKeySize, const char* psFunction, DB_TXN* pTxn,
+                           uint32_t* pnCount) {
+  *pnCount = 0;
   KADU10VolumeCursor oCursor;
-  if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor); nOpen != 0) {
-    KADU10VolumeReply(pnReply, nOpen);
-    return 0;
-  }
+  if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor, pTxn); nOpen != 0) return nOpen;
   uint8_t aKey[32];
   memcpy(aKey, pKey, std::min<size_t>(nKeySize, sizeof(aKey)));
   DBT k = KADU10VolumeDBT(aKey, nKeySize);
@@ -67,8 +84,8 @@ uint32_t KADU10VolumeCountKey(DB* pIndex, const void* pKey, uint32_t nKeySize, c
   if (nResult == 0) nResult = KADU10VolumeCursorCount(oCursor.get(), &nCount);
   if (nResult == DB_NOTFOUND) nResult = 0;
   if (nResult != 0) syslog(LOG_INFO, "%s: %s (%s)", psFunction, db_strerror(nResult), "Cursor count failed");
-  KADU10VolumeReply(pnReply, nResult);
-  return nResult == 0 ? nCount : 0;
+  *pnCount = nResult == 0 ? nCount : 0;
+  return nResult;
 }
 
 uint32_t KADU10VolumeControl_Count(KADU10VOLUME_CONTROL* p, uint32_t* pnReply) {
@@ -131,26 +148,48 @@ uint32_t KADU10VolumeControl_CountRepositoryOutgoing(KADU10VOLUME_CONTROL* p, co
                                                      const char* psMediaID, const char* psRepositoryID,
                                                      uint32_t* pnScannedOut, uint32_t* pnReply) {
   uint64_t nScannedOut = 0;
-  const uint32_t nCount = CountMoving(
-      p, psCustomerID, psMediaID, "KADU10VolumeControl_CountRepositoryOutgoing", pnReply,
-      [&](const KADU10VOLUME_INCOMINGKEY& oKey, DBC* pCursor, uint32_t nGroup, uint64_t* pnTotal) {
-        if (!SameID(oKey.actualID, psRepositoryID)) return 0;
-        *pnTotal += nGroup;
-        if (pnScannedOut == nullptr) return 0;
-        return KADU10VolumeWalkGroup(pCursor, [&](const KADUVOLSKey&, const KADUVOLS& oRecord) {
-          if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_SCANNEDOUT)) ++nScannedOut;
-          return 0;
-        });
-      });
+  const uint32_t nCount =
+      CountMoving(p, psCustomerID, psMediaID, "KADU10VolumeControl_CountRepositoryOutgoing", pnReply,
+                  [&](const KADU10VOLUME_INCOMINGKEY& oKey, DBC* pCursor, uint32_t nGroup, uint64_t* pnTotal) {
+                    if (!SameID(oKey.actualID, psRepositoryID)) return 0;
+                    *pnTotal += nGroup;
+                    if (pnScannedOut == nullptr) return 0;
+                    return KADU10VolumeWalkGroup(pCursor, [&](const KADUVOLSKey&, const KADUVOLS& oRecord) {
+                      if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_SCANNEDOUT)) ++nScannedOut;
+                      return 0;
+                    });
+                  });
   if (pnScannedOut != nullptr) *pnScannedOut = static_cast<uint32_t>(std::min<uint64_t>(nScannedOut, 65535));
   return nCount;
+}
+
+int KADU10VolumeControl_TargetLoadIn(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
+                                     const char* psRepositoryID, DB_TXN* pTxn, int64_t* pnVolumes) {
+  *pnVolumes = 0;
+  const KADU10VOLUME_REPOSITORYKEY oKey = RepositoryKey(psCustomerID, psMediaID, psRepositoryID);
+  uint32_t nHere = 0, nIn = 0, nOut = 0;
+  constexpr const char* kFunction = "KADU10VolumeControl_TargetLoadIn";
+  int nResult = KADU10VolumeCountKeyIn(p->pRepository, &oKey, sizeof(oKey), kFunction, pTxn, &nHere);
+  if (nResult == 0)
+    nResult = CountMovingIn(p, psCustomerID, psMediaID, kFunction, pTxn, &nIn,
+                            [&](const KADU10VOLUME_INCOMINGKEY& o, DBC*, uint32_t nCount, uint64_t* pnTotal) {
+                              if (SameID(o.officialID, psRepositoryID)) *pnTotal += nCount;
+                              return 0;
+                            });
+  if (nResult == 0)
+    nResult = CountMovingIn(p, psCustomerID, psMediaID, kFunction, pTxn, &nOut,
+                            [&](const KADU10VOLUME_INCOMINGKEY& o, DBC*, uint32_t nCount, uint64_t* pnTotal) {
+                              if (SameID(o.actualID, psRepositoryID)) *pnTotal += nCount;
+                              return 0;
+                            });
+  if (nResult == 0) *pnVolumes = int64_t{nHere} + nIn - nOut;
+  return nResult;
 }
 
 uint32_t KADU10VolumeControl_CountGlobalDuplicates(KADU10VOLUME_CONTROL* p, const char* psSerial, uint32_t* pnReply) {
   char sKey[10];
   KADU10VolumeCopyID(sKey, psSerial, sizeof(sKey));
-  return KADU10VolumeCountKey(p->pDupGlobal, sKey, sizeof(sKey), "KADU10VolumeControl_CountGlobalDuplicates",
-                              pnReply);
+  return KADU10VolumeCountKey(p->pDupGlobal, sKey, sizeof(sKey), "KADU10VolumeControl_CountGlobalDuplicates", pnReply);
 }
 
 uint32_t KADU10VolumeControl_CountCustomerDuplicates(KADU10VOLUME_CONTROL* p, const char* psCustomerID,

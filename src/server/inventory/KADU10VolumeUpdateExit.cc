@@ -1,10 +1,12 @@
 // The update exit: judges an update against the stored record and applies
 // the rules of the repositories the volume is sent to and arrives at.
 #include <memory>
+#include <string>
 
 #include "QEL/QELDate.h"
 #include "db/KADU10DBRecord.h"
 #include "inventory/KADU10SMAN.h"
+#include "inventory/KADU10Volume.h"
 #include "inventory/KADU10VolumeComputed.h"
 #include "inventory/KADU10VolumeWriteSupport.h"
 #include "inventory/KADU10VolumeWrites.h"
@@ -99,12 +101,27 @@ class UpdateRules {
   }
 
   uint32_t CheckCapacity() {
-    if (!RepositoryChanged(kOfficial) || official_.nCapacity == 0 || c_.bCarried) return 0;
+    if (!RepositoryChanged(kOfficial) || official_.nCapacity == 0) return 0;
+    if (c_.bCarried) return CheckCarriedCapacity();
     uint32_t nReply = c_.nTargetCountReply;
     const int64_t nVolumes = c_.bTargetCounted
                                  ? c_.nTargetVolumes
                                  : KADU10VolumeTargetLoad(pCore_, k_, new_.location[kOfficial].co, &nReply);
     if (nReply != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    return nVolumes >= official_.nCapacity ? uint32_t{KADU10_SRVREP_VOLUME_EXCEEDED_CAPACITY} : 0u;
+  }
+
+  // Counted in the container update's transaction, which holds the locks of
+  // the volumes carried so far and counts them where they now go.
+  uint32_t CheckCarriedCapacity() {
+    int64_t nVolumes = 0;
+    const std::string sTarget = ID(new_.location[kOfficial].co.repositoryID);
+    const int nResult = KADU10VolumeControl_TargetLoadIn(&pCore_->oVolume, k_.customerID, k_.mediaID, sTarget.c_str(),
+                                                         pExit_->pTxn, &nVolumes);
+    if (nResult != 0) {
+      pExit_->nDBResult = nResult;
+      return KADU10_SRVREP_DB_TRANSACTION_FAILED;
+    }
     return nVolumes >= official_.nCapacity ? uint32_t{KADU10_SRVREP_VOLUME_EXCEEDED_CAPACITY} : 0u;
   }
 

@@ -20,17 +20,20 @@ inline void KADU10VolumeReply(uint32_t* pnReply, int nResult) {
 // The volumes under one key of an index.
 uint32_t KADU10VolumeCountKey(DB* pIndex, const void* pKey, uint32_t nKeySize, const char* psFunction,
                               uint32_t* pnReply);
+// The same in pTxn when given: 0 and *pnCount, else the Berkeley DB failure.
+int KADU10VolumeCountKeyIn(DB* pIndex, const void* pKey, uint32_t nKeySize, const char* psFunction, DB_TXN* pTxn,
+                           uint32_t* pnCount);
 
 // Calls visit(key bytes, cursor on the group's first entry, group count) for
 // each group of equal keys from pStart on (DB_SET_RANGE) while the key's
 // first nPrefix bytes equal pStart's; visit returns 0 to go on, else an
 // error that ends the walk. Returns 0 when the walk ended, else the error
-// (cursor included, logged with psFunction).
+// (cursor included, logged with psFunction). In pTxn when given.
 template <class Visit>
-int KADU10VolumeWalkGroups(DB* pIndex, const void* pStart, uint32_t nKeySize, uint32_t nPrefix,
-                           const char* psFunction, Visit&& visit) {
+int KADU10VolumeWalkGroups(DB* pIndex, const void* pStart, uint32_t nKeySize, uint32_t nPrefix, const char* psFunction,
+                           Visit&& visit, DB_TXN* pTxn = nullptr) {
   KADU10VolumeCursor oCursor;
-  if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor); nOpen != 0) return nOpen;
+  if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor, pTxn); nOpen != 0) return nOpen;
   uint8_t aKey[32];
   if (nKeySize > sizeof(aKey) || nPrefix > nKeySize) return EINVAL;
   memcpy(aKey, pStart, nKeySize);

@@ -29,8 +29,8 @@ struct KADU10VOLUMEUPDATE_CONTEXT {
   uint32_t nTargetCountReply;  // 0, or 56 when a count failed
   int64_t nTargetVolumes;      // there, plus incoming, less outgoing
   // A volume carried by its container's move or confirm: its exit runs inside
-  // the container's transaction, where a capacity count would wait on that
-  // transaction's own locks, so it is not counted.
+  // the container's transaction, where a count of its own would wait on that
+  // transaction's locks, so it counts in that transaction.
   bool bCarried;
   // The record as the request left it, for an exit that runs again after a
   // deadlock redid the write.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "QEL/QELArray.h"
 #include "QEL/QELByteOrder.h"
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr KADUVOLSKey kRemoved = {};
+constexpr size_t kBlockBytes = 64 * 1024;  // about 2,000 registrations a read
 
 // Steps a cursor in the caller's transaction as it is (its owner redoes the
 // work after a deadlock), outside one under the retry rule.
@@ -27,34 +29,49 @@ int Step(DBC* pCursor, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
                        [&]() -> int { return pCursor->get(pCursor, pKey, pData, nFlags); });
 }
 
+// In a transaction the cursor reads committed records only and lets each
+// go as it moves on: a walk of the whole registry would otherwise hold one
+// lock per registration until the end of the add.
 int OpenCursor(DB* pDB, DB_TXN* pTxn, DBC** ppCursor, const char* psCaller) {
   *ppCursor = nullptr;
   int nResult = EINVAL;
-  if (pDB != nullptr && pTxn != nullptr) nResult = pDB->cursor(pDB, pTxn, ppCursor, 0);
+  if (pDB != nullptr && pTxn != nullptr) nResult = pDB->cursor(pDB, pTxn, ppCursor, DB_READ_COMMITTED);
   if (pDB != nullptr && pTxn == nullptr)
     nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int { return pDB->cursor(pDB, nullptr, ppCursor, 0); });
   if (nResult != 0) syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nResult), "Failed to create cursor");
   return nResult;
 }
 
+// The registration of oKey in a block of records read at once, 0 when none.
+uint32_t Match(DBT* pBlock, const KADUVOLSKey& oKey) {
+  void* p = nullptr;
+  DB_MULTIPLE_INIT(p, pBlock);
+  while (true) {
+    db_recno_t nRecno = 0;
+    void* pData = nullptr;
+    uint32_t nLength = 0;
+    DB_MULTIPLE_RECNO_NEXT(p, pBlock, nRecno, pData, nLength);
+    if (p == nullptr) return 0;
+    if (nLength == sizeof(oKey) && memcmp(pData, &oKey, sizeof(oKey)) == 0) return nRecno;
+  }
+}
+
 // The walk passes over the holes an aborted append leaves: only the end of
-// the queue ends it. 0 and the number (0 not registered), else the failure.
+// the queue ends it. Records are read a block at a time. 0 and the number
+// (0 not registered), else the failure.
 int Find(DB* pRegistry, DB_TXN* pTxn, const KADUVOLSKey& oKey, uint32_t* pnNumber) {
   *pnNumber = 0;
   DBC* pCursor = nullptr;
   if (int nOpen = OpenCursor(pRegistry, pTxn, &pCursor, "KADU10ContainerControl_Lookup"); nOpen != 0) return nOpen;
+  std::vector<uint8_t> aBlock(kBlockBytes);
   int nResult = 0;
-  while (true) {
+  while (*pnNumber == 0) {
     db_recno_t nRecno = 0;
-    KADUVOLSKey oStored{};
     DBT k = KADU10DBUserMem(&nRecno, sizeof(nRecno));
-    DBT d = KADU10DBUserMem(&oStored, sizeof(oStored));
-    nResult = Step(pCursor, pTxn, &k, &d, DB_NEXT);
+    DBT d = KADU10DBUserMem(aBlock.data(), static_cast<uint32_t>(aBlock.size()));
+    nResult = Step(pCursor, pTxn, &k, &d, DB_NEXT | DB_MULTIPLE_KEY);
     if (nResult != 0) break;
-    if (memcmp(&oStored, &oKey, sizeof(oKey)) == 0) {
-      *pnNumber = nRecno;
-      break;
-    }
+    *pnNumber = Match(&d, oKey);
   }
   pCursor->close(pCursor);
   return nResult == DB_NOTFOUND ? 0 : nResult;

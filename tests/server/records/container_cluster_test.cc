@@ -163,6 +163,43 @@ TEST_F(Containers, AContainerRegisteredAfterAHoleIsFound) {
   EXPECT_EQ(Call(KADU10_SRVREQ_GETCONTAINER, Number(2)).oHead.rc, KADU10_SRVREP_UNKNOWN_VOLUMEID);
 }
 
+// The add of a container walks the whole registry inside the add's
+// transaction; the walk must not keep a lock per registration to the end.
+TEST_F(Containers, AnAddInATransactionHoldsNoLockPerRegistration) {
+  constexpr uint32_t kRegistered = 3000;
+  DB_ENV* pEnv = core()->oDB.pEnv;
+  DB* pDB = registry()->pRegistry;
+  DB_TXN* pTxn = nullptr;
+  ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+  for (uint32_t i = 0; i < kRegistered; ++i) {
+    KADUVOLSKey k = Key("ACME", ("S" + std::to_string(i)).c_str());
+    db_recno_t nRecno = 0;
+    DBT dk{}, dd{};
+    dk.data = &nRecno;
+    dk.ulen = sizeof(nRecno);
+    dk.flags = DB_DBT_USERMEM;
+    dd.data = &k;
+    dd.size = sizeof(k);
+    ASSERT_EQ(pDB->put(pDB, pTxn, &dk, &dd, DB_APPEND), 0);
+  }
+  ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  const KADUVOLSKey oLast = Key("ACME", ("S" + std::to_string(kRegistered - 1)).c_str());
+  EXPECT_EQ(registry()->lookup(registry(), &oLast), kRegistered) << "found past the first block read";
+
+  ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+  uint32_t n = 0;
+  const KADUVOLSKey oNew = Key("ACME", "NEW");
+  ASSERT_EQ(registry()->addin(registry(), &oNew, &n, pTxn), 0);
+  EXPECT_EQ(n, kRegistered + 1);
+  DB_LOCK_STAT* pStat = nullptr;
+  ASSERT_EQ(pEnv->lock_stat(pEnv, &pStat, 0), 0);
+  const uint32_t nLocks = pStat->st_nlocks;
+  free(pStat);
+  EXPECT_LT(nLocks, 100u) << "locks held inside the add";
+  ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  EXPECT_EQ(Register(oNew), kRegistered + 1);
+}
+
 TEST_F(Containers, RekeyKeepsTheNumberInTheCallersTransaction) {
   const KADUVOLSKey oOld = Key("ACME", "OLD"), oNew = Key("ACME", "NEW");
   EXPECT_EQ(Register(oOld), 1u);
