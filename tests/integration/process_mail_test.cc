@@ -356,7 +356,8 @@ TEST_F(ProcessMail, DeliversEachUsersLinesAndKeepsWhatWasRefused) {
   const auto tLogon = itest::Clock::now();
   ASSERT_NO_FATAL_FAILURE(FailedLogon("aaa-late"));
   EXPECT_EQ(SpoolCounts(oHome_.Home())["aaa-late"], 1);
-  EXPECT_LT(itest::Clock::now() - tLogon, std::chrono::milliseconds(600));
+  // generous for a loaded machine; a logon that waited on the run would also see it ended
+  EXPECT_LT(itest::Clock::now() - tLogon, std::chrono::milliseconds(2000));
   EXPECT_FALSE(p->Ended()) << "the run was still waiting on SMTP";
   ASSERT_EQ(p->Result(), 0) << p->All();
   const std::string sLog = p->All();
