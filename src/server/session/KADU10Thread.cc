@@ -87,7 +87,7 @@ int KADU10ThreadControl_Lock(KADU10THREAD_CONTROL* p) { return QELLock_Lock(&p->
 int KADU10ThreadControl_UnLock(KADU10THREAD_CONTROL* p) { return QELLock_UnLock(&p->oLock); }
 
 KADU10THREAD_SLOT* KADU10ThreadControl_GetByThread(KADU10THREAD_CONTROL* p, int32_t nPID, pthread_t tThread) {
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots)
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p))
     if (Live(&oSlot) && oSlot.nPID == nPID && pthread_equal(oSlot.tThread, tThread)) return &oSlot;
   return nullptr;
 }
@@ -105,6 +105,7 @@ KADU10THREAD_SLOT* KADU10ThreadControl_Alloc(KADU10THREAD_CONTROL* p) {
     p->oLock.nCount++;
     QELTCPServer_Release(&oSlot.oConnection);  // what the previous connection left
     const uint32_t nIndex = oSlot.nIndex;
+    if (nIndex >= p->nSlotsSeen) __atomic_store_n(&p->nSlotsSeen, nIndex + 1, __ATOMIC_RELEASE);
     std::memset(&oSlot, 0, sizeof(oSlot));
     oSlot.nIndex = nIndex;
     oSlot.oSession.pConnection = &oSlot;
@@ -155,7 +156,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
   syslog(LOG_DEBUG, "Looking for connections to timeout");
   uint32_t nTimedOut = 0;
   QELLockGuard oGuard(&p->oLock);
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
     if (!Live(&oSlot)) continue;
     const time_t tLast = __atomic_load_n(&oSlot.oConnection.oStats.tLastTime, __ATOMIC_RELAXED);
     const time_t nIdle = tNow - tLast;
@@ -173,7 +174,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
 uint32_t KADU10ThreadControl_CountLoggedOn(KADU10THREAD_CONTROL* p, const char* psUserID) {
   uint32_t nCount = 0;
   QELLockGuard oGuard(&p->oLock);
-  for (const KADU10THREAD_SLOT& oSlot : p->aSlots)
+  for (const KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p))
     if (Live(&oSlot) && strncmp(oSlot.oSession.oLogon.userid, psUserID, sizeof(oSlot.oSession.oLogon.userid)) == 0)
       ++nCount;
   return nCount;
@@ -184,7 +185,7 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p) {
   QELLockGuard oGuard(&p->oLock);
   SetFlag(p, KADU10THREAD_FLAG_NONEW);
   syslog(LOG_DEBUG, "Closing all connections");
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
     if (!Live(&oSlot)) continue;
     syslog(LOG_INFO, "Killing session %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
     // Both directions: a thread waiting for the next request wakes at once.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "QEL/QELLock.h"
@@ -50,6 +51,10 @@ struct KADU10THREAD_CONTROL {
   // and waits for this to reach zero, so no handler meets a closed area.
   uint32_t nInHandler;
   uint32_t bGateClosed;
+  // Slots [0, n) have been handed out since start (Alloc takes the lowest
+  // free one): scans of the table stop there. Raised under the lock, read
+  // atomically.
+  uint32_t nSlotsSeen;
 };
 static_assert(std::is_trivially_copyable_v<KADU10THREAD_CONTROL>);
 
@@ -76,6 +81,11 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p);
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress);
 // 1 when the slot's session had that sequence number and was shut down.
 int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence);
+
+// The slots that were ever handed out; the rest are unused.
+inline std::span<KADU10THREAD_SLOT> KADU10ThreadControl_SlotsSeen(KADU10THREAD_CONTROL* p) {
+  return {p->aSlots, __atomic_load_n(&p->nSlotsSeen, __ATOMIC_ACQUIRE)};
+}
 
 // The handler gate: work that uses other areas (handlers, the end of a
 // session) enters it, so the shutdown can wait for it before the area Terms.
