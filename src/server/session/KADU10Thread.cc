@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -254,23 +255,43 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
       &nResult);
 }
 
+namespace {
+
+// This thread's gate counter: threads take them in turn.
+uint32_t* GateCount(KADU10THREAD_CONTROL* p) {
+  static std::atomic<uint32_t> nNext{0};
+  thread_local const uint32_t nCount = nNext.fetch_add(1, std::memory_order_relaxed) % KADU10THREAD_GATE_COUNTS;
+  return &p->aInHandler[nCount].n;
+}
+
+uint32_t InHandlers(const KADU10THREAD_CONTROL* p) {
+  uint32_t nSum = 0;
+  for (const KADU10THREAD_GATE_COUNT& o : p->aInHandler) nSum += __atomic_load_n(&o.n, __ATOMIC_SEQ_CST);
+  return nSum;
+}
+
+}  // namespace
+
 int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
   // Counted before the test: WaitHandlers closes the gate before it reads
-  // the count, so either it sees this thread or this thread sees the gate.
-  __atomic_fetch_add(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+  // the counts, so either it sees this thread or this thread sees the gate.
+  __atomic_fetch_add(GateCount(p), 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&p->bGateClosed, __ATOMIC_SEQ_CST) == 0) return 1;
   KADU10ThreadControl_LeaveHandler(p);
   return 0;
 }
 
 void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p) {
-  __atomic_fetch_sub(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(GateCount(p), 1u, __ATOMIC_SEQ_CST);
 }
 
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds) {
   __atomic_store_n(&p->bGateClosed, 1u, __ATOMIC_SEQ_CST);
   const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-  while (__atomic_load_n(&p->nInHandler, __ATOMIC_SEQ_CST) != 0) {
+  // Each pass reads every count after the gate closed: a thread inside keeps
+  // its count above zero until it leaves, and one that enters now sees the
+  // gate and leaves again.
+  while (InHandlers(p) != 0) {
     if (std::chrono::steady_clock::now() >= tEnd) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
