@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,15 +111,28 @@ class EchoServer {
   uint16_t Port() const { return nPort_; }
 
  private:
-  // A 4-byte length, then that many bytes; all of it goes back.
+  // A 4-byte length, then that many bytes; all of it goes back. A small
+  // frame costs one receive and one send, as on the server's road.
   static void Serve(int nSocket) {
-    std::vector<uint8_t> a;
+    std::vector<uint8_t> a(4096);
+    size_t nHave = 0;
     for (;;) {
       uint32_t nLength = 0;
-      if (!ReadFull(nSocket, &nLength, 4)) return;
-      a.resize(nLength);
-      if (!ReadFull(nSocket, a.data(), nLength)) return;
-      if (QELTCP_SendAll(nSocket, &nLength, 4, a.data(), nLength) < 0) return;
+      while (nHave < 4 || nHave < 4 + size_t{nLength}) {
+        if (nHave >= 4) {
+          std::memcpy(&nLength, a.data(), 4);
+          if (a.size() < 4 + size_t{nLength}) a.resize(4 + size_t{nLength});
+          if (nHave >= 4 + size_t{nLength}) break;
+        }
+        const ssize_t n = recv(nSocket, a.data() + nHave, a.size() - nHave, 0);
+        if (n <= 0) return;
+        nHave += static_cast<size_t>(n);
+      }
+      std::memcpy(&nLength, a.data(), 4);
+      const size_t nFrame = 4 + size_t{nLength};
+      if (QELTCP_SendAll(nSocket, a.data(), nFrame, nullptr, 0) < 0) return;
+      std::memmove(a.data(), a.data() + nFrame, nHave - nFrame);
+      nHave -= nFrame;
     }
   }
 
@@ -127,11 +144,45 @@ class EchoServer {
   std::vector<std::thread> threads_;
 };
 
-// The bare echo of the payload: the floor that any protocol road is measured against.
-inline Result RunEcho(int nConnections, double nSeconds, const std::vector<uint8_t>& aPayload) {
+// The echo server in a child process of its own, as the server under test
+// is: a switch between the client's and the server's threads then changes
+// the address space on both roads alike.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    int aPipe[2];
+    if (pipe(aPipe) != 0) return;
+    nPID_ = fork();
+    if (nPID_ == 0) {
+      close(aPipe[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      EchoServer oServer;
+      const uint16_t nPort = oServer.Port();
+      if (write(aPipe[1], &nPort, sizeof(nPort)) != sizeof(nPort)) _exit(1);
+      for (;;) pause();  // until the parent's SIGKILL
+    }
+    close(aPipe[1]);
+    if (nPID_ > 0 && read(aPipe[0], &nPort_, sizeof(nPort_)) != sizeof(nPort_)) nPort_ = 0;
+    close(aPipe[0]);
+  }
+  ~EchoProcess() {
+    if (nPID_ <= 0) return;
+    kill(nPID_, SIGKILL);
+    waitpid(nPID_, nullptr, 0);
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+  uint16_t Port() const { return nPort_; }
+
+ private:
+  pid_t nPID_ = -1;
+  uint16_t nPort_ = 0;
+};
+
+// Round trips of the payload through the echo on nPort; the reply is taken
+// in one receive when it has come whole.
+inline Result DriveEcho(uint16_t nPort, int nConnections, double nSeconds, const std::vector<uint8_t>& aPayload) {
   const size_t nSize = aPayload.size();
-  EchoServer oServer;
-  const uint16_t nPort = oServer.Port();
   return Drive(nConnections, nSeconds, [&] {
     const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in oAddr{};
@@ -139,7 +190,7 @@ inline Result RunEcho(int nConnections, double nSeconds, const std::vector<uint8
     oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     oAddr.sin_port = htons(nPort);
     connect(nSocket, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr));
-    auto pBuffer = std::make_shared<std::vector<uint8_t>>(nSize);
+    auto pBuffer = std::make_shared<std::vector<uint8_t>>(4 + nSize);
     auto pSocket = std::shared_ptr<int>(new int(nSocket), [](int* p) {
       close(*p);
       delete p;
@@ -147,9 +198,24 @@ inline Result RunEcho(int nConnections, double nSeconds, const std::vector<uint8
     return [pSocket, pBuffer, &aPayload, nSize] {
       uint32_t nLength = static_cast<uint32_t>(nSize);
       if (QELTCP_SendAll(*pSocket, &nLength, 4, aPayload.data(), nSize) < 0) return false;
-      return ReadFull(*pSocket, &nLength, 4) && ReadFull(*pSocket, pBuffer->data(), nSize);
+      return ReadFull(*pSocket, pBuffer->data(), pBuffer->size());
     };
   });
+}
+
+// The bare echo of the payload: the floor that any protocol road is measured
+// against. Its server runs in this process: the floor for a server that
+// runs in it too.
+inline Result RunEcho(int nConnections, double nSeconds, const std::vector<uint8_t>& aPayload) {
+  EchoServer oServer;
+  return DriveEcho(oServer.Port(), nConnections, nSeconds, aPayload);
+}
+
+// The same floor for a server that runs as a process of its own.
+inline Result RunEchoProcess(int nConnections, double nSeconds, const std::vector<uint8_t>& aPayload) {
+  EchoProcess oServer;
+  if (oServer.Port() == 0) return Result{};
+  return DriveEcho(oServer.Port(), nConnections, nSeconds, aPayload);
 }
 
 }  // namespace bench

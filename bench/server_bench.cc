@@ -5,18 +5,20 @@
 // encrypted). Every road is run `runs` times, interleaved; the median and
 // the spread (lowest, highest) are printed.
 //
-//   server_bench [port=5000] [seconds=1] [runs=3]
+//   server_bench [port=5000] [seconds=1] [runs=3] [only]
+//
+// `only` runs just the roads whose "name/connections" (e.g. "PING/8")
+// contains it: for profiling one road.
 //
 // The User-ID and password for GETUSER are KADUBENCHUSER (default
 // "brindlecot") and KADUBENCHPASSWORD (default empty: a fresh home's
 // built-in administrator).
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <endian.h>
 
 #include <algorithm>
 #include <array>
@@ -74,7 +76,8 @@ class RawClient {
     setsockopt(n_, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
   }
   ~RawClient() { close(n_); }
-  // Returns the reply code, or -1 when the exchange failed.
+  // Returns the reply code, or -1 when the exchange failed. A reply that has
+  // come whole is taken in one receive.
   int Call(uint8_t nFunction, const void* pArg, uint32_t nArg) {
     if (!bOK_) return -1;
     QELTCP_REQUEST r{};
@@ -86,17 +89,31 @@ class RawClient {
     uint8_t aWire[QELTCP_REQUEST_WIRE];
     QELTCP_EncodeRequest(&r, aWire);
     if (QELTCP_SendAll(n_, aWire, sizeof(aWire), pArg, nArg) < 0) return -1;
-    uint8_t aHead[QELTCP_REPLY_WIRE];
-    if (!bench::ReadFull(n_, aHead, sizeof(aHead))) return -1;
+    if (a_.size() < kFirstRead) a_.resize(kFirstRead);
+    size_t nHave = 0;
+    if (!ReceiveUpTo(QELTCP_REPLY_WIRE, &nHave)) return -1;
     QELTCP_REPLY oReply;
-    QELTCP_DecodeReply(aHead, &oReply);
+    QELTCP_DecodeReply(a_.data(), &oReply);
     if (oReply.length < QELTCP_REPLY_WIRE) return -1;
-    a_.resize(oReply.length - QELTCP_REPLY_WIRE);
-    if (!a_.empty() && !bench::ReadFull(n_, a_.data(), a_.size())) return -1;
+    if (a_.size() < oReply.length) a_.resize(oReply.length);
+    if (!ReceiveUpTo(oReply.length, &nHave)) return -1;
     return oReply.rc;
   }
 
  private:
+  static constexpr size_t kFirstRead = 4096;
+
+  // Receives until *pnHave reaches nNeed; the first call asks for as much as
+  // fits (one reply is all the server sends).
+  bool ReceiveUpTo(size_t nNeed, size_t* pnHave) {
+    while (*pnHave < nNeed) {
+      const ssize_t n = recv(n_, a_.data() + *pnHave, (*pnHave == 0 ? a_.size() : nNeed) - *pnHave, 0);
+      if (n <= 0) return false;
+      *pnHave += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   int n_ = -1;
   bool bOK_ = false;
   std::vector<uint8_t> a_;
@@ -177,9 +194,12 @@ struct Road {
   const char* psName;
   int nConnections;
   std::function<bench::Result(int, double)> fRun;
-  size_t nEchoBytes;  // payload of the bare echo beside it
+  size_t nEchoBytes;  // payload of the bare echo beside it: its frames as long as the reply
   std::vector<double> aRate, aEcho;
 };
+
+constexpr size_t kEchoPing = QELTCP_REPLY_WIRE - 4;
+constexpr size_t kEchoUser = QELTCP_REPLY_WIRE - 4 + sizeof(KADUUSER);
 
 double Median(std::vector<double> a) {
   std::sort(a.begin(), a.end());
@@ -192,22 +212,30 @@ int main(int argc, char** argv) {
   const std::string sPort = argc > 1 ? argv[1] : "5000";
   const double nSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   const int nRuns = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string sOnly = argc > 4 ? argv[4] : "";
   if (nSeconds <= 0 || nRuns < 1) {
-    std::fprintf(stderr, "usage: server_bench [port] [seconds] [runs]\n");
+    std::fprintf(stderr, "usage: server_bench [port] [seconds] [runs] [only]\n");
     return 1;
   }
   auto ping = [&](int n, double s) { return RunPing(sPort, n, s); };
   auto plain = [&](int n, double s) { return RunGetUserPlain(sPort, n, s); };
   auto client = [&](int n, double s) { return RunGetUserClient(sPort, n, s); };
   std::vector<Road> aRoads = {
-      {"PING", 1, ping, 0, {}, {}},
-      {"PING", 8, ping, 0, {}, {}},
-      {"PING", 64, ping, 0, {}, {}},
-      {"GETUSER plain", 1, plain, sizeof(KADUUSER), {}, {}},
-      {"GETUSER plain", 8, plain, sizeof(KADUUSER), {}, {}},
-      {"GETUSER z+aes", 1, client, sizeof(KADUUSER), {}, {}},
-      {"GETUSER z+aes", 8, client, sizeof(KADUUSER), {}, {}},
+      {"PING", 1, ping, kEchoPing, {}, {}},
+      {"PING", 8, ping, kEchoPing, {}, {}},
+      {"PING", 64, ping, kEchoPing, {}, {}},
+      {"GETUSER plain", 1, plain, kEchoUser, {}, {}},
+      {"GETUSER plain", 8, plain, kEchoUser, {}, {}},
+      {"GETUSER z+aes", 1, client, kEchoUser, {}, {}},
+      {"GETUSER z+aes", 8, client, kEchoUser, {}, {}},
   };
+  std::erase_if(aRoads, [&](const Road& o) {
+    return (std::string(o.psName) + "/" + std::to_string(o.nConnections)).find(sOnly) == std::string::npos;
+  });
+  if (aRoads.empty()) {
+    std::fprintf(stderr, "server_bench: no road matches %s\n", sOnly.c_str());
+    return 1;
+  }
   for (int nRun = 0; nRun < nRuns; ++nRun)
     for (Road& o : aRoads) {
       const bench::Result oRoad = o.fRun(o.nConnections, nSeconds);
@@ -217,7 +245,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       o.aRate.push_back(oRoad.nPerSecond);
-      o.aEcho.push_back(bench::RunEcho(o.nConnections, nSeconds, std::vector<uint8_t>(o.nEchoBytes, 0x5a)).nPerSecond);
+      o.aEcho.push_back(
+          bench::RunEchoProcess(o.nConnections, nSeconds, std::vector<uint8_t>(o.nEchoBytes, 0x5a)).nPerSecond);
     }
   std::printf("%d runs of %.1f s per road, loopback; median (lowest-highest) requests/s\n", nRuns, nSeconds);
   std::printf("%-14s %5s %26s %26s %7s\n", "road", "conns", "KADU10", "bare echo", "ratio");

@@ -1,4 +1,7 @@
 // One request out, one reply in.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -80,14 +83,29 @@ bool ReceivePayload(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply, uint32_t nPaylo
   return bAll;
 }
 
+// The reply header, in one receive when it has come whole. A length word out
+// of bounds fails as soon as it is in, without waiting for more bytes.
+bool ReceiveHeader(QELTCPCLIENT_CONTROL* p, uint8_t (&aWire)[QELTCP_REPLY_WIRE], uint32_t* pnLength) {
+  uint32_t nHave = 0;
+  while (nHave < QELTCP_REPLY_WIRE) {
+    const ssize_t n = recv(p->nSocket, aWire + nHave, QELTCP_REPLY_WIRE - nHave, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const bool bHadLength = nHave >= 4;
+    nHave += static_cast<uint32_t>(n);
+    p->oStats.nRCount += static_cast<uint32_t>(n);
+    if (bHadLength || nHave < 4) continue;
+    *pnLength = (uint32_t{aWire[0]} << 24) | (uint32_t{aWire[1]} << 16) | (uint32_t{aWire[2]} << 8) | aWire[3];
+    if (*pnLength < QELTCP_REPLY_WIRE || *pnLength > INT32_MAX) return false;
+  }
+  return true;
+}
+
 // Header and payload, as they arrived; the header decoded.
 bool ReceiveReply(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
   uint8_t aWire[QELTCP_REPLY_WIRE];
-  if (!ReceivePart(p, aWire, 4, nullptr)) return false;
-  const uint32_t nLength =
-      (uint32_t{aWire[0]} << 24) | (uint32_t{aWire[1]} << 16) | (uint32_t{aWire[2]} << 8) | aWire[3];
-  if (nLength < QELTCP_REPLY_WIRE || nLength > INT32_MAX) return false;
-  if (!ReceivePart(p, aWire + 4, QELTCP_REPLY_WIRE - 4, nullptr)) return false;
+  uint32_t nLength = 0;
+  if (!ReceiveHeader(p, aWire, &nLength)) return false;
   const uint32_t nPayload = nLength - QELTCP_REPLY_WIRE;
   if (nPayload > 0 && !ReceivePayload(p, oReply, nPayload)) return false;
   QELTCP_DecodeReply(aWire, oReply.get());

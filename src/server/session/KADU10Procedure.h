@@ -27,14 +27,16 @@ struct KADU10PROCEDURE_ENTRY {
   uint32_t nAccess;                  // KADU_ACCESS bits required
   int32_t nCustomerOffset;           // of the 4-byte Customer-ID, or -1
   int32_t nArgLength;                // expected argument bytes, or -1 for any
-  // Statistics: atomic adds by the connection threads, atomic loads by readers.
-  uint64_t nCalls;
+  uint32_t nFlags;                   // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given
+  // Statistics: atomic adds by the connection threads, atomic loads by
+  // readers. On a cache line of their own: every request reads the members
+  // above, and a line that other threads keep writing would be fetched anew.
+  alignas(64) uint64_t nCalls;
   uint64_t nProcessTime;  // milliseconds
   uint64_t nReplyBytes;
   uint64_t nItems;
   uint64_t nErrors;  // replies with a non-zero reply code
   uint32_t tLastCall;
-  uint32_t nFlags;  // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given
 };
 
 struct KADU10PROCEDURE_CONTROL {

@@ -119,7 +119,7 @@ void ListLogons(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   {
     KADU10THREAD_CONTROL* pTable = &pCore->oThread;
     QELLockGuard oGuard(&pTable->oLock);
-    for (const KADU10THREAD_SLOT& oSlot : pTable->aSlots) {
+    for (const KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(pTable)) {
       if ((__atomic_load_n(&oSlot.nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_INUSE) == 0) continue;
       const KADULOGONITEM oItem = LogonItem(oSlot, tNow);
       if (oArray.append(&oArray, &oItem, "ListLogons", __LINE__) != 1) {

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ int KADU10ThreadControl_Lock(KADU10THREAD_CONTROL* p) { return QELLock_Lock(&p->
 int KADU10ThreadControl_UnLock(KADU10THREAD_CONTROL* p) { return QELLock_UnLock(&p->oLock); }
 
 KADU10THREAD_SLOT* KADU10ThreadControl_GetByThread(KADU10THREAD_CONTROL* p, int32_t nPID, pthread_t tThread) {
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots)
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p))
     if (Live(&oSlot) && oSlot.nPID == nPID && pthread_equal(oSlot.tThread, tThread)) return &oSlot;
   return nullptr;
 }
@@ -105,6 +106,7 @@ KADU10THREAD_SLOT* KADU10ThreadControl_Alloc(KADU10THREAD_CONTROL* p) {
     p->oLock.nCount++;
     QELTCPServer_Release(&oSlot.oConnection);  // what the previous connection left
     const uint32_t nIndex = oSlot.nIndex;
+    if (nIndex >= p->nSlotsSeen) __atomic_store_n(&p->nSlotsSeen, nIndex + 1, __ATOMIC_RELEASE);
     std::memset(&oSlot, 0, sizeof(oSlot));
     oSlot.nIndex = nIndex;
     oSlot.oSession.pConnection = &oSlot;
@@ -155,7 +157,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
   syslog(LOG_DEBUG, "Looking for connections to timeout");
   uint32_t nTimedOut = 0;
   QELLockGuard oGuard(&p->oLock);
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
     if (!Live(&oSlot)) continue;
     const time_t tLast = __atomic_load_n(&oSlot.oConnection.oStats.tLastTime, __ATOMIC_RELAXED);
     const time_t nIdle = tNow - tLast;
@@ -173,7 +175,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
 uint32_t KADU10ThreadControl_CountLoggedOn(KADU10THREAD_CONTROL* p, const char* psUserID) {
   uint32_t nCount = 0;
   QELLockGuard oGuard(&p->oLock);
-  for (const KADU10THREAD_SLOT& oSlot : p->aSlots)
+  for (const KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p))
     if (Live(&oSlot) && strncmp(oSlot.oSession.oLogon.userid, psUserID, sizeof(oSlot.oSession.oLogon.userid)) == 0)
       ++nCount;
   return nCount;
@@ -184,7 +186,7 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p) {
   QELLockGuard oGuard(&p->oLock);
   SetFlag(p, KADU10THREAD_FLAG_NONEW);
   syslog(LOG_DEBUG, "Closing all connections");
-  for (KADU10THREAD_SLOT& oSlot : p->aSlots) {
+  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
     if (!Live(&oSlot)) continue;
     syslog(LOG_INFO, "Killing session %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
     // Both directions: a thread waiting for the next request wakes at once.
@@ -253,23 +255,43 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
       &nResult);
 }
 
+namespace {
+
+// This thread's gate counter: threads take them in turn.
+uint32_t* GateCount(KADU10THREAD_CONTROL* p) {
+  static std::atomic<uint32_t> nNext{0};
+  thread_local const uint32_t nCount = nNext.fetch_add(1, std::memory_order_relaxed) % KADU10THREAD_GATE_COUNTS;
+  return &p->aInHandler[nCount].n;
+}
+
+uint32_t InHandlers(const KADU10THREAD_CONTROL* p) {
+  uint32_t nSum = 0;
+  for (const KADU10THREAD_GATE_COUNT& o : p->aInHandler) nSum += __atomic_load_n(&o.n, __ATOMIC_SEQ_CST);
+  return nSum;
+}
+
+}  // namespace
+
 int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
   // Counted before the test: WaitHandlers closes the gate before it reads
-  // the count, so either it sees this thread or this thread sees the gate.
-  __atomic_fetch_add(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+  // the counts, so either it sees this thread or this thread sees the gate.
+  __atomic_fetch_add(GateCount(p), 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&p->bGateClosed, __ATOMIC_SEQ_CST) == 0) return 1;
   KADU10ThreadControl_LeaveHandler(p);
   return 0;
 }
 
 void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p) {
-  __atomic_fetch_sub(&p->nInHandler, 1u, __ATOMIC_SEQ_CST);
+  __atomic_fetch_sub(GateCount(p), 1u, __ATOMIC_SEQ_CST);
 }
 
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds) {
   __atomic_store_n(&p->bGateClosed, 1u, __ATOMIC_SEQ_CST);
   const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-  while (__atomic_load_n(&p->nInHandler, __ATOMIC_SEQ_CST) != 0) {
+  // Each pass reads every count after the gate closed: a thread inside keeps
+  // its count above zero until it leaves, and one that enters now sees the
+  // gate and leaves again.
+  while (InHandlers(p) != 0) {
     if (std::chrono::steady_clock::now() >= tEnd) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

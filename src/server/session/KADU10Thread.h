@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "QEL/QELLock.h"
@@ -24,10 +25,16 @@ inline constexpr uint32_t KADU10THREAD_IPLOG_SIZE = 318;  // IP connection log r
 inline constexpr time_t KADU10THREAD_IDLE = 600;          // idle seconds of a session that is not exempt
 inline constexpr time_t KADU10THREAD_IDLE_EXEMPT = 6000;  // idle seconds of any session
 inline constexpr time_t KADU10THREAD_BLOCK = 60;          // seconds a peer that sent a bad length is refused
+inline constexpr uint32_t KADU10THREAD_GATE_COUNTS = 16;
 
 // Bits of KADU10THREAD_CONTROL::nFlags.
 inline constexpr uint8_t KADU10THREAD_FLAG_TERMINATED = 1;
 inline constexpr uint8_t KADU10THREAD_FLAG_NONEW = 2;  // no new sessions
+
+// One counter of the handler gate, on a cache line of its own.
+struct alignas(64) KADU10THREAD_GATE_COUNT {
+  uint32_t n;
+};
 
 struct KADU10THREAD_CONTROL {
   DB* pIPLog;             // row 0
@@ -46,10 +53,16 @@ struct KADU10THREAD_CONTROL {
   void (*logconnect)(KADU10THREAD_CONTROL* p, const uint32_t* pAddress);
   int (*disconnect)(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence);
   uint8_t nFlags;  // read and written atomically: connection threads test it without the lock
-  // Handlers running now. Before the area Terms the server closes the gate
-  // and waits for this to reach zero, so no handler meets a closed area.
-  uint32_t nInHandler;
+  // Handlers running now, counted over several counters so that the
+  // connection threads do not all write one cache line; a thread always
+  // uses the same one. Before the area Terms the server closes the gate and
+  // waits for their sum to reach zero, so no handler meets a closed area.
+  KADU10THREAD_GATE_COUNT aInHandler[KADU10THREAD_GATE_COUNTS];
   uint32_t bGateClosed;
+  // Slots [0, n) have been handed out since start (Alloc takes the lowest
+  // free one): scans of the table stop there. Raised under the lock, read
+  // atomically.
+  uint32_t nSlotsSeen;
 };
 static_assert(std::is_trivially_copyable_v<KADU10THREAD_CONTROL>);
 
@@ -76,6 +89,11 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p);
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress);
 // 1 when the slot's session had that sequence number and was shut down.
 int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence);
+
+// The slots that were ever handed out; the rest are unused.
+inline std::span<KADU10THREAD_SLOT> KADU10ThreadControl_SlotsSeen(KADU10THREAD_CONTROL* p) {
+  return {p->aSlots, __atomic_load_n(&p->nSlotsSeen, __ATOMIC_ACQUIRE)};
+}
 
 // The handler gate: work that uses other areas (handlers, the end of a
 // session) enters it, so the shutdown can wait for it before the area Terms.

@@ -47,7 +47,9 @@ TEST(KADU10Supervisor, IdleSessionsTimeOutOnTheirTicks) {
   KADU10BPFMap_Init(&pCore->oBPFMap);
   QELLock_Init(&pCore->oTCPServer.oLock);
   ASSERT_EQ(KADU10ThreadControl_Init(&pCore->oThread, nullptr), 1);
-  KADU10THREAD_SLOT& oSlot = pCore->oThread.aSlots[0];
+  KADU10THREAD_SLOT* pSlot = KADU10ThreadControl_Alloc(&pCore->oThread);
+  ASSERT_NE(pSlot, nullptr);
+  KADU10THREAD_SLOT& oSlot = *pSlot;
   oSlot.nSlotFlags = KADU10THREAD_SLOT_INUSE | KADU10THREAD_SLOT_LIVE;
   oSlot.oConnection.pServer = &pCore->oTCPServer;
   oSlot.oConnection.nSocket = -1;
