@@ -6,7 +6,8 @@
 // [large] volumes, beside a bare bulk cursor walk of the volume database.
 // Then KADU10 runs on the large home: GETVOLUME and UPDATEVOLUME p50/p99 on
 // 8 connections while its first (full) pass runs and after it ended, beside
-// the bare loopback echo of the volume argument. Medians of [runs] passes.
+// the bare loopback echo of the volume argument. Medians of [runs] passes;
+// the latencies while a pass runs gather [runs] server starts.
 //
 //   inventory_bench [small=100000] [large=1000000] [runs=3] [folder=/tmp]
 #include <db.h>
@@ -319,13 +320,14 @@ void Passes(Areas& o, uint64_t nVolumes, int nRuns) {
 
 // --- latencies beside a pass -------------------------------------------------
 
-// Round trips on 8 connections until bStop; each connection works on its
-// own pair's volumes. The update reads its volume untimed and moves it
-// between library and vault (timed).
-bench::Result Road(uint16_t nPort, uint32_t nVolumes, bool bUpdate, const std::atomic<bool>& bStop,
-                   double* pnSeconds) {
+// Round trips on 8 connections until bStop, their latencies added to
+// aPerThread; each connection works on its own pair's volumes. The update
+// reads its volume untimed and moves it between library and vault (timed;
+// 58 is a stored write that asks for intervention). Returns the seconds.
+double Road(uint16_t nPort, uint32_t nVolumes, bool bUpdate, const std::atomic<bool>& bStop,
+            std::vector<bench::Latencies>& aPerThread) {
   constexpr int kConnections = 8;
-  std::vector<bench::Latencies> aPerThread(kConnections);
+  aPerThread.resize(kConnections);
   std::vector<std::thread> aThreads;
   std::atomic<int> nReady{0};
   std::atomic<bool> bGo{false};
@@ -333,13 +335,13 @@ bench::Result Road(uint16_t nPort, uint32_t nVolumes, bool bUpdate, const std::a
     aThreads.emplace_back([&, t] {
       Client c = LogOn(nPort);
       bench::Latencies& a = aPerThread[static_cast<size_t>(t)];
-      a.reserve(1 << 18);
+      a.reserve(a.size() + (1 << 18));
       ++nReady;
       while (!bGo) std::this_thread::yield();
       // A stride through the pair so that reads spread over the whole file.
       for (uint32_t n = 0; !bStop; ++n) {
         KADUVOLSEx o{};
-        o.key = VolumeKey(t * 2 + 1, static_cast<uint32_t>((uint64_t{n} * 7919) % nVolumes));
+        o.key = VolumeKey(t * 2 + 1, static_cast<uint32_t>((uint64_t{n} * 7919 + a.size()) % nVolumes));
         if (!bUpdate) {
           const auto t0 = Clock::now();
           if (RC(Send(c.get(), KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key))) != 0) return;
@@ -352,7 +354,8 @@ bench::Result Road(uint16_t nPort, uint32_t nVolumes, bool bUpdate, const std::a
         const bool bAway = std::memcmp(o.data.location[1].co.repositoryID, "VLT", 3) == 0;
         for (KADULOCATION& l : o.data.location) Text(l.co.repositoryID, bAway ? "LIB" : "VLT", 4);
         const auto t0 = Clock::now();
-        if (const int nRC = RC(Send(c.get(), KADU10_SRVREQ_UPDATEVOLUME, &o, sizeof(o))); nRC != 0) {
+        const int nRC = RC(Send(c.get(), KADU10_SRVREQ_UPDATEVOLUME, &o, sizeof(o)));
+        if (nRC != 0 && nRC != KADU10_SRVREP_INTERVENTION) {
           std::fprintf(stderr, "inventory_bench: UPDATEVOLUME %d\n", nRC);
           return;
         }
@@ -363,8 +366,7 @@ bench::Result Road(uint16_t nPort, uint32_t nVolumes, bool bUpdate, const std::a
   const auto tStart = Clock::now();
   bGo = true;
   for (auto& t : aThreads) t.join();
-  *pnSeconds = Seconds(tStart);
-  return bench::Summarise(aPerThread, *pnSeconds);
+  return Seconds(tStart);
 }
 
 // Whether the server's first pass has written its last usage row: the
@@ -390,49 +392,55 @@ void Print(const char* psRoad, const char* psWhen, double nSeconds, const bench:
               o.nP50, o.nP99);
 }
 
-// A fresh server on the home for each road: its first, full pass runs at
-// start. The road runs while it lasts, then as long again (at most 20 s)
-// with no pass under way.
-bool Latencies(const std::string& sHome, uint32_t nVolumes, bool bUpdate) {
-  const uint16_t nPort = static_cast<uint16_t>(20000 + (getpid() + (bUpdate ? 1 : 0)) % 20000);
-  const auto tStart = Clock::now();
-  const pid_t nServer = StartServer(sHome, nPort);
-  if (!WaitUp(nPort)) {
-    Stop(nServer);
-    return false;
-  }
-  const double nUp = Seconds(tStart);
-  Client oMonitor = LogOn(nPort);
-  std::atomic<bool> bStop{false};
-  double nWalk = 0, nPass = 0;
-  std::thread oWatch([&] {
-    bool bWalk = false;
-    while (!bStop) {
-      if (!bWalk && WalkEnded(oMonitor.get())) bWalk = true, nWalk = Seconds(tStart);
-      if (bWalk && PassEnded(oMonitor.get())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    nPass = Seconds(tStart);
-    bStop = true;
-  });
-  double nDuring = 0, nAfter = 0;
+// A fresh server on the home for each of nRuns starts: its first, full
+// pass runs at start, and the road runs while it lasts. After the last
+// pass the road runs as long again (2 to 20 s) with no pass under way.
+bool Latencies(const std::string& sHome, uint32_t nVolumes, bool bUpdate, int nRuns) {
   const char* psRoad = bUpdate ? "UPDATEVOLUME" : "GETVOLUME";
-  const bench::Result oDuring = Road(nPort, nVolumes, bUpdate, bStop, &nDuring);
-  oWatch.join();
-  std::printf("server: listening after %.1f s, first walk ended at %.1f s, first pass at %.1f s\n", nUp, nWalk,
-              nPass);
-  Print(psRoad, "8 conns, pass running", nDuring, oDuring);
-  std::atomic<bool> bIdleStop{false};
-  std::thread oTimer([&] {
-    const auto tEnd = Clock::now() + std::chrono::duration<double>(std::clamp(nDuring, 2.0, 20.0));
-    while (Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bIdleStop = true;
-  });
-  const bench::Result oAfter = Road(nPort, nVolumes, bUpdate, bIdleStop, &nAfter);
-  oTimer.join();
-  Print(psRoad, "8 conns, no pass", nAfter, oAfter);
-  oMonitor.reset();
-  Stop(nServer);
+  std::vector<bench::Latencies> aDuring;
+  double nDuring = 0;
+  for (int nRun = 0; nRun < nRuns; ++nRun) {
+    const uint16_t nPort = static_cast<uint16_t>(20000 + (getpid() + nRun * 2 + (bUpdate ? 1 : 0)) % 20000);
+    const auto tStart = Clock::now();
+    const pid_t nServer = StartServer(sHome, nPort);
+    if (!WaitUp(nPort)) {
+      Stop(nServer);
+      return false;
+    }
+    const double nUp = Seconds(tStart);
+    Client oMonitor = LogOn(nPort);
+    std::atomic<bool> bStop{false};
+    double nWalk = 0, nPass = 0;
+    std::thread oWatch([&] {
+      bool bWalk = false;
+      while (!bStop) {
+        if (!bWalk && WalkEnded(oMonitor.get())) bWalk = true, nWalk = Seconds(tStart);
+        if (bWalk && PassEnded(oMonitor.get())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      nPass = Seconds(tStart);
+      bStop = true;
+    });
+    nDuring += Road(nPort, nVolumes, bUpdate, bStop, aDuring);
+    oWatch.join();
+    std::printf("%s start %d: listening after %.1f s, first walk ended at %.1f s, first pass at %.1f s\n", psRoad,
+                nRun + 1, nUp, nWalk, nPass);
+    if (nRun + 1 == nRuns) {
+      Print(psRoad, "8 conns, pass running", nDuring, bench::Summarise(aDuring, nDuring));
+      std::atomic<bool> bIdleStop{false};
+      std::thread oTimer([&] {
+        const auto tEnd = Clock::now() + std::chrono::duration<double>(std::clamp(nDuring, 2.0, 20.0));
+        while (Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bIdleStop = true;
+      });
+      std::vector<bench::Latencies> aAfter;
+      const double nAfter = Road(nPort, nVolumes, bUpdate, bIdleStop, aAfter);
+      oTimer.join();
+      Print(psRoad, "8 conns, no pass", nAfter, bench::Summarise(aAfter, nAfter));
+    }
+    oMonitor.reset();
+    Stop(nServer);
+  }
   return true;
 }
 
@@ -445,8 +453,9 @@ int main(int argc, char* argv[]) {
   const std::string sFolder = argc > 4 ? argv[4] : std::filesystem::temp_directory_path().string();
   const std::string sHome = sFolder + "/kadu10-inventory-bench-" + std::to_string(getpid());
   setlogmask(LOG_UPTO(LOG_INFO));  // as the server runs with KADUSYSLOGUPTO=info
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::filesystem::create_directories(sHome);
-  std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 1073741824 1\nrep_set_priority 100\n"
+  std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 1073741824 1\nmutex_set_max 1000000\nrep_set_priority 100\n"
                                       << "log_set_config db_log_auto_remove on\nset_flags db_txn_write_nosync\n"
                                       << "set_lk_max_lockers 2000\nset_lk_max_locks 50000\n"
                                       << "set_lk_max_objects 50000\n";
@@ -475,7 +484,7 @@ int main(int argc, char* argv[]) {
     if (bOK) Passes(o, uint64_t{nPerPairLarge} * kPairs, nRuns);
   }
   if (bOK) {
-    bOK = Latencies(sHome, nPerPairLarge, false) && Latencies(sHome, nPerPairLarge, true);
+    bOK = Latencies(sHome, nPerPairLarge, false, nRuns) && Latencies(sHome, nPerPairLarge, true, nRuns);
     const std::vector<uint8_t> aPayload(sizeof(KADUVOLSEx), 0x5a);
     const bench::Result o = bench::RunEcho(8, 2, aPayload);
     Print("bare echo", "8 conns", 2, o);

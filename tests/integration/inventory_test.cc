@@ -120,8 +120,8 @@ class InventoryServer : public vtest::VolumeServer {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(p_->WaitLog("Successfully Created Inventory Thread")) << p_->Err();
   }
-  // The GETSTATS item once the first pass has counted and the port probe's
-  // connection has let go of its slot.
+  // The GETSTATS item once the port probe's connection has let go of its
+  // slot (and the pass has counted).
   static Bytes Stats(itest::Client& c, uint32_t nVolumes) {
     Bytes a;
     itest::WaitFor([&] {
@@ -133,6 +133,24 @@ class InventoryServer : public vtest::VolumeServer {
     });
     EXPECT_EQ(a.size(), sizeof(KADUSERVERSTATS));
     return a;
+  }
+  // Waits until n full passes have written their usage rows: the last row
+  // of a pass, after its consignment count. Sums the samples of all days.
+  static bool WaitPasses(itest::Client& c, uint32_t n) {
+    const KADUREPOSITORYKEY oKey = RepositoryKey("BBBB", "ZIP", "LIB");
+    return itest::WaitFor([&] {
+      ReplyPtr p = c.Send(KADU10_SRVREQ_LISTREPOSITORYUSAGE, &oKey, sizeof(oKey));
+      if (!p || p->rc != 0) return false;
+      uint32_t nSamples = 0;
+      for (uint32_t i = 0; i < p->itemcount; ++i) {
+        KADUREPOSITORYUSAGEITEM o;
+        std::memcpy(&o, static_cast<const uint8_t*>(p->var.address) + i * sizeof(o), sizeof(o));
+        uint32_t nWord = 0;
+        std::memcpy(&nWord, o.totals, 4);
+        nSamples += letoh32(nWord);
+      }
+      return nSamples == n;
+    });
   }
   static uint32_t PutStrategy(itest::Client& c, const char* psCustomer) {
     KADUDRSTRATEGYEx o{};
@@ -251,6 +269,8 @@ class InventoryServer : public vtest::VolumeServer {
 
 TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsJournalUsageAndHealth) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The first pass, over nothing, comes before anything is defined.
+  ASSERT_TRUE(p_->WaitLog("Inventory Thread Iteration")) << p_->Err();
   ASSERT_NO_FATAL_FAILURE(Define(*Admin()));
   ASSERT_TRUE(p_->Terminate());
   p_.reset();
@@ -258,6 +278,7 @@ TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsJournalUsageAndHealth) {
   const uint32_t nDay = static_cast<uint32_t>(time(nullptr) / 86400);
   ASSERT_NO_FATAL_FAILURE(Restart());
   auto c = Admin();
+  ASSERT_TRUE(WaitPasses(*c, 1)) << p_->Err();
 
   // V1, V2, V3 and Y1: the deleted customer's Z1 and BBBB's LTO Y2 count
   // nowhere. V2, off-site with an on-site target, counts in 1, 2 and 5 (and
@@ -275,13 +296,6 @@ TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsJournalUsageAndHealth) {
   for (const auto& w : aWords) EXPECT_EQ(At(a, w.nOffset), w.nValue) << w.psWhat;
   EXPECT_GE(At(a, 56), 1u) << "users";
 
-  // The usage rows and health entries follow the totals in the same pass.
-  ASSERT_TRUE(itest::WaitFor([&] {
-    const KADUREPOSITORYKEY oKey = RepositoryKey("BBBB", "ZIP", "LIB");
-    ReplyPtr p = c->Send(KADU10_SRVREQ_LISTREPOSITORYUSAGE, &oKey, sizeof(oKey));
-    ReplyPtr pHealth = c->Send(KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "BBBB", 4);
-    return p && p->itemcount != 0 && pHealth && pHealth->itemcount != 0;
-  })) << p_->Err();
   ExpectUsage(*c, "LTO", "LIB", "AAAA", nDay, 2);
   ExpectUsage(*c, "LTO", "VLT", "AAAA", nDay, 1);
   ExpectUsage(*c, "ZIP", "LIB", "BBBB", nDay, 1);
@@ -317,6 +331,7 @@ TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsJournalUsageAndHealth) {
 
   ASSERT_NO_FATAL_FAILURE(Restart());
   c = Admin();
+  ASSERT_TRUE(WaitPasses(*c, 2)) << p_->Err();
   EXPECT_EQ(At(Stats(*c, 4), 80), 0u) << "open consignments";
 }
 
