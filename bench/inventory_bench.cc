@@ -9,7 +9,9 @@
 // the bare loopback echo of the volume argument. Medians of [runs] passes;
 // the latencies while a pass runs gather [runs] server starts.
 //
-//   inventory_bench [small=100000] [large=1000000] [runs=3] [folder=/tmp]
+//   inventory_bench [small=100000] [large=1000000] [runs=3] [folder=/tmp] [passes]
+//
+// "passes" leaves the server part out.
 #include <db.h>
 #include <endian.h>
 #include <signal.h>
@@ -297,20 +299,23 @@ void Passes(Areas& o, uint64_t nVolumes, int nRuns) {
   }
   std::printf("%8lu volumes: bare bulk cursor walk of %u records %9.1f ms\n", static_cast<unsigned long>(nVolumes),
               nRead, Median(aBulk));
-  Pass(o, true, false);  // fills the count table for the quick passes
+  // Warm-up: a full pass fills the count table for the quick passes. Then
+  // the four kinds take turns, so that the machine's load falls on each.
+  Pass(o, true, false);
+  Pass(o, false, false);
   struct {
     const char* psName;
     bool bFull, bWalkOnly;
-  } aKinds[] = {{"quick walk", false, true},
-                {"quick pass", false, false},
-                {"full walk", true, true},
-                {"full pass (+SNAP, usage, health)", true, false}};
-  for (const auto& k : aKinds) {
     std::vector<double> a;
-    for (int i = 0; i < nRuns; ++i) a.push_back(Pass(o, k.bFull, k.bWalkOnly));
+  } aKinds[] = {{"quick walk", false, true, {}},
+                {"quick pass", false, false, {}},
+                {"full walk", true, true, {}},
+                {"full pass (+SNAP, usage, health)", true, false, {}}};
+  for (int i = 0; i < nRuns; ++i)
+    for (auto& k : aKinds) k.a.push_back(Pass(o, k.bFull, k.bWalkOnly));
+  for (const auto& k : aKinds)
     std::printf("%8lu volumes: %-33s %9.1f ms per pass\n", static_cast<unsigned long>(nVolumes), k.psName,
-                Median(a));
-  }
+                Median(k.a));
   KADU10INVENTORY_CONTROL* p = o.inventory();
   std::printf("%8lu volumes: totals %u %u %u %u %u\n", static_cast<unsigned long>(nVolumes),
               KADU10InventoryControl_Total(p, 0), KADU10InventoryControl_Total(p, 1),
@@ -392,6 +397,32 @@ void Print(const char* psRoad, const char* psWhen, double nSeconds, const bench:
               o.nP50, o.nP99);
 }
 
+// The first pass of a fresh server with no client load: when its walk and
+// its last usage row are done, in seconds from the start.
+bool IdlePass(const std::string& sHome) {
+  const uint16_t nPort = static_cast<uint16_t>(20000 + (getpid() + 7) % 20000);
+  const auto tStart = Clock::now();
+  const pid_t nServer = StartServer(sHome, nPort);
+  if (!WaitUp(nPort)) {
+    Stop(nServer);
+    return false;
+  }
+  const double nUp = Seconds(tStart);
+  Client oMonitor = LogOn(nPort);
+  double nWalk = 0;
+  for (int i = 0; i < 30000 && nWalk == 0; ++i) {
+    if (WalkEnded(oMonitor.get())) nWalk = Seconds(tStart);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 30000 && !PassEnded(oMonitor.get()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("idle server: listening after %.1f s, first walk ended at %.1f s, first pass at %.1f s\n", nUp, nWalk,
+              Seconds(tStart));
+  oMonitor.reset();
+  Stop(nServer);
+  return true;
+}
+
 // A fresh server on the home for each of nRuns starts: its first, full
 // pass runs at start, and the road runs while it lasts. After the last
 // pass the road runs as long again (2 to 20 s) with no pass under way.
@@ -451,6 +482,7 @@ int main(int argc, char* argv[]) {
   const uint32_t nLarge = std::max(nSmall, argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1000000);
   const int nRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string sFolder = argc > 4 ? argv[4] : std::filesystem::temp_directory_path().string();
+  const bool bPassesOnly = argc > 5 && std::strcmp(argv[5], "passes") == 0;
   const std::string sHome = sFolder + "/kadu10-inventory-bench-" + std::to_string(getpid());
   setlogmask(LOG_UPTO(LOG_INFO));  // as the server runs with KADUSYSLOGUPTO=info
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -483,8 +515,9 @@ int main(int argc, char* argv[]) {
     std::printf("seeded %u more volumes in %.1f s\n", (nPerPairLarge - nPerPairSmall) * kPairs, Seconds(t2));
     if (bOK) Passes(o, uint64_t{nPerPairLarge} * kPairs, nRuns);
   }
-  if (bOK) {
-    bOK = Latencies(sHome, nPerPairLarge, false, nRuns) && Latencies(sHome, nPerPairLarge, true, nRuns);
+  if (bOK && !bPassesOnly) {
+    bOK = IdlePass(sHome) && Latencies(sHome, nPerPairLarge, false, nRuns) &&
+          Latencies(sHome, nPerPairLarge, true, nRuns);
     const std::vector<uint8_t> aPayload(sizeof(KADUVOLSEx), 0x5a);
     const bench::Result o = bench::RunEcho(8, 2, aPayload);
     Print("bare echo", "8 conns", 2, o);
