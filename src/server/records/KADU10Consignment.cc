@@ -18,6 +18,10 @@ bool IsOpen(uint8_t nStatus) {
   return n == KADUCONSIGNMENT_CAST || n == KADUCONSIGNMENT_ACCEPTED;
 }
 
+// Statuses only step forward: an Open record may still be cast, one that
+// is Sent or beyond never counts again.
+bool MayCount(uint8_t nStatus) { return (nStatus & KADUCONSIGNMENT_STATUSMASK) <= KADUCONSIGNMENT_ACCEPTED; }
+
 // The highest record number in the queue: 1 and it, 0 when empty or unread.
 int LastRecord(KADU10DBCursor& oCursor, db_recno_t* pnLast) {
   KADUCONSIGNMENT oRecord;
@@ -61,7 +65,7 @@ uint32_t KADU10ConsignmentControl_Count(KADU10CONSIGNMENT_CONTROL* p) {
     return 0;
   }
   uint32_t nCount = 0;
-  db_recno_t nFirstOpen = 0;
+  db_recno_t nFirstLive = 0;
   db_recno_t nRecord = nStart;
   db_recno_t nRead = nStart - 1;
   // DB_SET_RANGE passes over a hole at the start; DB_NEXT over later ones.
@@ -76,11 +80,10 @@ uint32_t KADU10ConsignmentControl_Count(KADU10CONSIGNMENT_CONTROL* p) {
       return __atomic_load_n(&p->nOpen, __ATOMIC_RELAXED);
     }
     nRead = nRecord;
-    if (!IsOpen(oRecord.status)) continue;
-    if (nFirstOpen == 0) nFirstOpen = nRecord;
-    ++nCount;
+    if (nFirstLive == 0 && MayCount(oRecord.status)) nFirstLive = nRecord;
+    if (IsOpen(oRecord.status)) ++nCount;
   }
-  __atomic_store_n(&p->nStart, nFirstOpen != 0 ? nFirstOpen : nRead + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&p->nStart, nFirstLive != 0 ? nFirstLive : nRead + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&p->nOpen, nCount, __ATOMIC_RELAXED);
   return nCount;
 }

@@ -25,8 +25,9 @@ static_assert(std::is_trivially_copyable_v<KADU10CONSIGNMENT_CONTROL>);
 int KADU10ConsignmentControl_Init(KADU10CONSIGNMENT_CONTROL* p, KADU10DB_CONTROL* pDB);
 int KADU10ConsignmentControl_Term(KADU10CONSIGNMENT_CONTROL* p);
 // Counts the Cast and Accepted consignments from the first record number
-// to scan on, and moves that start forward to the first of them (past the
-// last record when there is none). A walk that fails keeps both as they were.
+// to scan on, and moves that start forward to the first record that is not
+// yet Sent or Closed (past the last record when there is none). A walk that
+// fails keeps both as they were.
 uint32_t KADU10ConsignmentControl_Count(KADU10CONSIGNMENT_CONTROL* p);
 
 // "Open", "Cast", "Accepted", "Sent", "Closed"; any status above 4 "Closed".

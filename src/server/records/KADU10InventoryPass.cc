@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kInventory = "KADU10InventoryControl_Inventory";
 constexpr uint32_t kBulkPerVolume = 512;  // buffer bytes per volume of a batch
 constexpr uint32_t kBulkMinimum = 64 * 1024;
+constexpr size_t kOffsiteCache = 64;  // repositories of one pair whose bit is kept
 
 struct Volume {
   KADUVOLSKey key;
@@ -107,6 +108,7 @@ class Walk {
       }
       std::memcpy(sMedia_, o.key.mediaID, sizeof(sMedia_));
       bMedia_ = true;
+      aOffsite_.clear();  // repositories belong to one customer and media type
     }
     if (bFull_) Run(o.key);
     Totals(o);
@@ -148,19 +150,17 @@ class Walk {
   void Totals(const Volume& o) {
     const KADUCOORD& oTarget = o.rec.location[KADUVOLS_LOCATION_OFFICIAL].co;
     const KADUCOORD& oActual = o.rec.location[KADUVOLS_LOCATION_ACTUAL].co;
-    KADU10INVENTORY_ITEM oTargetItem, oActualItem;
-    KADU10InventoryControl_GetItem(p_, o.key.customerID, o.key.mediaID, oTarget.repositoryID, &oTargetItem,
-                                   p_->pRepository);
-    KADU10InventoryControl_GetItem(p_, o.key.customerID, o.key.mediaID, oActual.repositoryID, &oActualItem,
-                                   p_->pRepository);
-    const bool bTargetOff = (oTargetItem.flags & KADU10INVENTORY_ITEM_OFFSITE) != 0;
-    const bool bActualOff = (oActualItem.flags & KADU10INVENTORY_ITEM_OFFSITE) != 0;
+    const bool bTargetOff = Offsite(o.key, oTarget.repositoryID);
+    const bool bActualOff = Offsite(o.key, oActual.repositoryID);
     ++aTotals_[KADU10INVENTORY_TOTAL_VOLUMES];
     if (bActualOff) ++aTotals_[KADU10INVENTORY_TOTAL_OFFSITE];
     if (KADU10VolumeHelper_CheckFlags(&o.rec.flags, KADUVOLFLAGS_MOVEREQ)) ++aTotals_[KADU10INVENTORY_TOTAL_MOVEREQ];
     if (bTargetOff != bActualOff)
       ++aTotals_[bActualOff ? KADU10INVENTORY_TOTAL_RETURNING : KADU10INVENTORY_TOTAL_LEAVING];
     if (!bFull_) return;
+    KADU10INVENTORY_ITEM oActualItem;
+    KADU10InventoryControl_GetItem(p_, o.key.customerID, o.key.mediaID, oActual.repositoryID, &oActualItem,
+                                   p_->pRepository);
     ++oActualItem.count;
     // Unsigned: a slot in level form counts as very large.
     const uint32_t nSlot = letoh32(oActual.slot);
@@ -168,8 +168,32 @@ class Walk {
     KADU10InventoryControl_PutItem(p_, o.key.customerID, o.key.mediaID, oActual.repositoryID, &oActualItem);
   }
 
+  // The off-site bit of a repository of the current pair, as its count item
+  // first gave it in this pass: neither the table nor the repository record
+  // is read again for it. Only so many are kept, so a search stays short.
+  bool Offsite(const KADUVOLSKey& oKey, const char* psRepositoryID) {
+    for (const Seen& o : aOffsite_)
+      if (std::memcmp(o.repositoryID, psRepositoryID, sizeof(o.repositoryID)) == 0) return o.bOffsite;
+    KADU10INVENTORY_ITEM oItem;
+    KADU10InventoryControl_GetItem(p_, oKey.customerID, oKey.mediaID, psRepositoryID, &oItem, p_->pRepository);
+    const bool bOffsite = (oItem.flags & KADU10INVENTORY_ITEM_OFFSITE) != 0;
+    if (aOffsite_.size() < kOffsiteCache) {
+      Seen o{};
+      std::memcpy(o.repositoryID, psRepositoryID, sizeof(o.repositoryID));
+      o.bOffsite = bOffsite;
+      aOffsite_.push_back(o);
+    }
+    return bOffsite;
+  }
+
+  struct Seen {
+    char repositoryID[4];
+    bool bOffsite;
+  };
+
   KADU10INVENTORY_CONTROL* p_;
   bool bFull_;
+  std::vector<Seen> aOffsite_;
   char sCustomer_[4] = {};
   char sMedia_[4] = {};
   bool bCustomer_ = false;

@@ -65,19 +65,25 @@ TEST_F(ConsignmentCount, CountsCastAndAcceptedAndMovesItsStartForward) {
   EXPECT_EQ(Start(), 1u);
   Append(KADUCONSIGNMENT_CLOSED);
   const db_recno_t nCast = Append(KADUCONSIGNMENT_CAST);
-  Append(KADUCONSIGNMENT_OPEN);
+  const db_recno_t nOpen = Append(KADUCONSIGNMENT_OPEN);
   EXPECT_EQ(area()->count(area()), 1u);
   EXPECT_EQ(Start(), 2u);
   SetStatus(nCast, KADUCONSIGNMENT_CLOSED);
   EXPECT_EQ(area()->count(area()), 0u);
-  EXPECT_EQ(Start(), 4u);
+  EXPECT_EQ(Start(), nOpen) << "an Open record may still be cast";
   EXPECT_EQ(area()->nOpen, 0u);
   // A record before the start is not looked at again.
   SetStatus(nCast, KADUCONSIGNMENT_ACCEPTED);
   EXPECT_EQ(area()->count(area()), 0u);
-  Append(KADUCONSIGNMENT_ACCEPTED);
+  SetStatus(nOpen, KADUCONSIGNMENT_CAST);
   EXPECT_EQ(area()->count(area()), 1u);
-  EXPECT_EQ(Start(), 4u);
+  Append(KADUCONSIGNMENT_ACCEPTED);
+  EXPECT_EQ(area()->count(area()), 2u);
+  EXPECT_EQ(Start(), nOpen);
+  // Sent and Closed never count again: the start passes them.
+  SetStatus(nOpen, KADUCONSIGNMENT_SENT);
+  EXPECT_EQ(area()->count(area()), 1u);
+  EXPECT_EQ(Start(), nOpen + 1);
 }
 
 TEST_F(ConsignmentCount, AHoleDoesNotHideTheRecordsAfterIt) {
@@ -97,7 +103,7 @@ TEST_F(ConsignmentCount, AHoleDoesNotHideTheRecordsAfterIt) {
 }
 
 TEST_F(ConsignmentCount, ATrailingHoleEndsTheScanPastIt) {
-  Append(KADUCONSIGNMENT_OPEN);
+  Append(KADUCONSIGNMENT_SENT);
   const db_recno_t nHole = Append(KADUCONSIGNMENT_CAST, true);
   EXPECT_EQ(area()->count(area()), 0u);
   EXPECT_GE(Start(), 2u);

@@ -373,7 +373,7 @@ TEST_F(InventoryArea, AnIntervalBelowOneMakesEveryPassFull) {
 }
 
 // Each read of an unknown repository takes a millisecond: a full pass over
-// the volumes below takes seconds.
+// the volumes below, each in a repository of its own, takes seconds.
 int (*gRealValidate)(KADU10REPOSITORY_CONTROL*, KADU10SESSION*, const char*, const char*, const char*,
                      KADUREPOSITORY*) = nullptr;
 int SlowValidate(KADU10REPOSITORY_CONTROL* p, KADU10SESSION* s, const char* c, const char* m, const char* r,
@@ -393,7 +393,9 @@ TEST_F(InventoryArea, TermDuringAPassStopsItAtTheNextBatch) {
     char sSerial[11];
     snprintf(sSerial, sizeof(sSerial), "S%06u", n);
     TestVolume o("AAAA", "LTO", sSerial);
-    o.Rest("NONE", n);  // no such repository: every volume reads it
+    char sRepository[8];
+    snprintf(sRepository, sizeof(sRepository), "%04u", n % 10000);
+    o.Rest(sRepository, n);  // a repository of its own, unknown: every volume reads it
     SetVolumeFlags(&o.rec);
     DBT k = VolumeHome::Dbt(&o.key, sizeof(o.key));
     DBT d = VolumeHome::Dbt(&o.rec, sizeof(o.rec));
