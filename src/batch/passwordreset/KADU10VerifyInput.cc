@@ -47,12 +47,14 @@ const char* VerifyInput(const char* psValue, const char* psName, char* psBuffer,
   if (psValue != nullptr && psValue[0] != '\0') return psValue;
   if (!bInteractive) return nullptr;
   for (int n = 0; n < kMaxPrompts; ++n) {
-    std::fprintf(pOut, "Please enter a value for %s (or EXIT): ", psName);
-    std::fflush(pOut);
     psBuffer[0] = '\0';
     bool bRead;
     {
+      // Echo goes off before the prompt shows: its flush would otherwise
+      // drop an answer typed as soon as the prompt appeared.
       EchoOff oEcho(pIn, bSecret);
+      std::fprintf(pOut, "Please enter a value for %s (or EXIT): ", psName);
+      std::fflush(pOut);
       bRead = std::fgets(psBuffer, static_cast<int>(KADU10_INPUTSIZE), pIn) != nullptr;
       if (oEcho.Active()) std::fputc('\n', pOut);  // the unechoed line end
     }
