@@ -13,6 +13,8 @@
 #include "QEL/QELAES.h"
 #include "QEL/QELTCP.h"
 
+struct QELTCPSERVER_ROAD;
+
 // The last reply's payload transfer.
 struct QELTCP_CALLSTATS {
   uint32_t nLength;    // payload bytes expected
@@ -45,6 +47,9 @@ struct QELTCPCLIENT_CONTROL {
   QELAES_CONTROL oAESControl;
   QELTCP_CALLSTATS oCallStats;
   QELTCP_STATS oStats;
+  // What the connection keeps across its replies (the inflate stream and the
+  // room a compressed reply arrives in); released by close and term.
+  QELTCPSERVER_ROAD* pRoad;
 
   QELTCPCLIENT_SENDCALLBACK sendcallback;  // hook, set by the owner
   int (*term)(QELTCPCLIENT_CONTROL* pControl);

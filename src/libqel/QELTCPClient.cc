@@ -10,6 +10,7 @@
 
 #include "QEL/QELOS.h"
 #include "QELTCPPayload.h"
+#include "QELTCPServerRoad.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ int QELTCPClient_Shutdown(QELTCPCLIENT_CONTROL* p) {
 }
 
 int QELTCPClient_Close(QELTCPCLIENT_CONTROL* p) {
+  QELTCPRoad_Free(p->pRoad);
+  p->pRoad = nullptr;
   if (p->nSocket == 0 || p->nSocket == -1) return 0;
   shutdown(p->nSocket, SHUT_RDWR);
   const int rc = close(p->nSocket);

@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "QEL/QELTCPClient.h"
+#include "QEL/QELWipe.h"
 #include "QELTCPPayload.h"
+#include "QELTCPServerRoad.h"
 
 namespace {
 
@@ -67,17 +69,14 @@ bool ReceivePart(QELTCPCLIENT_CONTROL* p, void* pBuffer, int32_t nLength, QELTCP
   return n == nLength;
 }
 
-bool ReceivePayload(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply, uint32_t nPayload) {
-  auto* r = static_cast<QELTCP_REPLY*>(std::realloc(oReply.get(), sizeof(QELTCP_REPLY) + nPayload));
-  if (r == nullptr) return false;
-  (void)oReply.release();
-  oReply.reset(r);
+// nPayload bytes into pBuffer, with the transfer's statistics and hooks.
+bool ReceivePayload(QELTCPCLIENT_CONTROL* p, void* pBuffer, uint32_t nPayload) {
   QELTCP_CALLSTATS& s = p->oCallStats;
   std::memset(&s, 0, sizeof(s));
   s.nLength = nPayload;
   s.tStart = time(nullptr);
   if (p->recievecallback) p->recievecallback(p, 0);
-  const bool bAll = ReceivePart(p, r + 1, static_cast<int32_t>(nPayload), QELTCPClient_Send_Progress);
+  const bool bAll = ReceivePart(p, pBuffer, static_cast<int32_t>(nPayload), QELTCPClient_Send_Progress);
   s.tEnd = time(nullptr);
   if (p->recievecallback) p->recievecallback(p, 2);
   return bAll;
@@ -101,60 +100,92 @@ bool ReceiveHeader(QELTCPCLIENT_CONTROL* p, uint8_t (&aWire)[QELTCP_REPLY_WIRE],
   return true;
 }
 
-// Header and payload, as they arrived; the header decoded.
-bool ReceiveReply(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
-  uint8_t aWire[QELTCP_REPLY_WIRE];
-  uint32_t nLength = 0;
-  if (!ReceiveHeader(p, aWire, &nLength)) return false;
-  const uint32_t nPayload = nLength - QELTCP_REPLY_WIRE;
-  if (nPayload > 0 && !ReceivePayload(p, oReply, nPayload)) return false;
-  QELTCP_DecodeReply(aWire, oReply.get());
-  return true;
+// A reply that came whole says whether the next request may go encrypted,
+// even when its payload then cannot be restored.
+void Arrived(QELTCPCLIENT_CONTROL* p, const QELTCP_REPLY& r) { p->bAESOK = r.version > 3 ? 1 : 0; }
+
+bool Encrypted(const QELTCP_REPLY& r) { return r.version > 3 && r.var.length != 0; }
+
+// Whether the payload's announced lengths fit the bytes that came.
+bool Fits(const QELTCP_REPLY& r, uint32_t nPayload) {
+  return uint64_t{r.var.length} + (Encrypted(r) ? r.overhang : 0) <= nPayload;
 }
 
 // A payload that does not decrypt stays as it arrived.
-void Decrypt(QELTCPCLIENT_CONTROL* p, QELTCP_REPLY* r) {
+void Decrypt(QELTCPCLIENT_CONTROL* p, const QELTCP_REPLY& r, void* pPayload) {
   const time_t tStart = time(nullptr);
-  void* pPlain = nullptr;
-  if (p->oAESControl.decrypt(&p->oAESControl, r + 1, r->var.length + r->overhang, &pPlain)) {
-    std::memcpy(r + 1, pPlain, r->var.length);
-    std::free(pPlain);
-  }
+  (void)QELAES_DecryptInPlace(&p->oAESControl, pPayload, r.var.length + r.overhang);
   p->oCallStats.nDecryptTime = static_cast<uint32_t>(time(nullptr) - tStart);
 }
 
-// Decrypts and inflates the payload in place; false when it cannot be had.
-bool Restore(QELTCPCLIENT_CONTROL* p, ReplyBlock& oReply) {
-  QELTCP_REPLY* r = oReply.get();
-  const uint32_t nPayload = r->length - QELTCP_REPLY_WIRE;
-  const bool bEncrypted = r->version > 3 && r->var.length != 0;
-  if (uint64_t{r->var.length} + (bEncrypted ? r->overhang : 0) > nPayload) return false;
-  if (bEncrypted) Decrypt(p, r);
-  r->var.address = r->var.length != 0 ? r + 1 : nullptr;
-  if (r->var.compression == 0) return true;
-  const time_t tStart = time(nullptr);
-  QELTCP_REPLY* pWide = QELTCPClient_Expand(r);
-  if (pWide == nullptr) return false;
-  (void)oReply.release();
-  oReply.reset(pWide);
-  p->oStats.nRZCount += pWide->var.compression;
-  p->oCallStats.nDecompressTime = static_cast<uint32_t>(time(nullptr) - tStart);
-  return true;
+// A compressed payload arrives in the connection's kept room, is decrypted
+// there and inflated with the connection's stream straight into the reply
+// block handed out: one allocation per reply. The room is wiped afterwards.
+QELTCP_REPLY* ReceiveCompressed(QELTCPCLIENT_CONTROL* p, const QELTCP_REPLY& oHead, uint32_t nPayload) {
+  if (p->pRoad == nullptr) p->pRoad = static_cast<QELTCPSERVER_ROAD*>(std::calloc(1, sizeof(QELTCPSERVER_ROAD)));
+  QELTCPSERVER_ROAD* o = p->pRoad;
+  if (o == nullptr || !QELTCPRoad_Grow(&o->pIn, &o->nInSize, nPayload, 0)) return nullptr;
+  QELTCP_REPLY* r = nullptr;
+  const bool bAll = ReceivePayload(p, o->pIn, nPayload);
+  if (bAll) Arrived(p, oHead);
+  if (bAll && Fits(oHead, nPayload) && QELTCPPayload_Plausible(oHead.var.length, oHead.var.compression)) {
+    if (Encrypted(oHead)) Decrypt(p, oHead, o->pIn);
+    const time_t tStart = time(nullptr);
+    const uint64_t nExpanded = uint64_t{oHead.var.length} + oHead.var.compression;
+    r = static_cast<QELTCP_REPLY*>(std::malloc(sizeof(QELTCP_REPLY) + nExpanded));
+    uint32_t nMade = 0;
+    if (r != nullptr &&
+        QELTCPRoad_Inflate(o, o->pIn, oHead.var.length, r + 1, nExpanded, &nMade) == QELTCPPAYLOAD_INFLATE_OK) {
+      *r = oHead;
+      r->var.length = nMade;
+      r->var.address = r + 1;
+      p->oStats.nRZCount += r->var.compression;
+      p->oCallStats.nDecompressTime = static_cast<uint32_t>(time(nullptr) - tStart);
+    } else {
+      std::free(r);
+      r = nullptr;
+    }
+  }
+  explicit_bzero(o->pIn, nPayload);
+  if (o->nInSize > QELTCPROAD_KEEP) {
+    QELWipeFree(o->pIn);
+    o->pIn = nullptr;
+    o->nInSize = 0;
+  }
+  return r;
+}
+
+// Header and payload, decrypted and inflated; nullptr when the reply cannot
+// be had whole.
+QELTCP_REPLY* ReceiveReply(QELTCPCLIENT_CONTROL* p) {
+  uint8_t aWire[QELTCP_REPLY_WIRE];
+  uint32_t nLength = 0;
+  if (!ReceiveHeader(p, aWire, &nLength)) return nullptr;
+  QELTCP_REPLY oHead;
+  QELTCP_DecodeReply(aWire, &oHead);
+  const uint32_t nPayload = nLength - QELTCP_REPLY_WIRE;
+  if (oHead.var.compression != 0 && nPayload > 0) return ReceiveCompressed(p, oHead, nPayload);
+  ReplyBlock oReply(static_cast<QELTCP_REPLY*>(std::malloc(sizeof(QELTCP_REPLY) + nPayload)));
+  if (!oReply) return nullptr;
+  *oReply = oHead;
+  if (nPayload > 0 && !ReceivePayload(p, oReply.get() + 1, nPayload)) return nullptr;
+  Arrived(p, oHead);
+  if (!Fits(oHead, nPayload) || oHead.var.compression != 0) return nullptr;
+  if (Encrypted(oHead)) Decrypt(p, oHead, oReply.get() + 1);
+  oReply->var.address = oHead.var.length != 0 ? oReply.get() + 1 : nullptr;
+  return oReply.release();
 }
 
 }  // namespace
 
 QELTCP_REPLY* QELTCPClient_Send(QELTCPCLIENT_CONTROL* p, const QELTCP_REQUEST* pRequest) {
-  ReplyBlock oReply(static_cast<QELTCP_REPLY*>(std::calloc(1, sizeof(QELTCP_REPLY))));
-  if (!oReply) return nullptr;
   {
     Outgoing o{};
     Prepare(p, pRequest, o);
-    if (!SendRequest(p, o)) return QELTCPClient_AllocReply(oReply.release(), kSendFailed);
+    if (!SendRequest(p, o)) return QELTCPClient_AllocReply(nullptr, kSendFailed);
   }
-  if (!ReceiveReply(p, oReply)) return QELTCPClient_AllocReply(oReply.release(), kReceiveIncomplete);
-  p->bAESOK = oReply->version > 3 ? 1 : 0;
-  if (!Restore(p, oReply)) return QELTCPClient_AllocReply(oReply.release(), kReceiveIncomplete);
+  ReplyBlock oReply(ReceiveReply(p));
+  if (!oReply) return QELTCPClient_AllocReply(nullptr, kReceiveIncomplete);
   ++p->oStats.nQCount;
   p->oStats.tLastTime = time(nullptr);
   if (p->sendcallback) p->sendcallback(p, oReply.get());

@@ -144,6 +144,33 @@ TEST(QELTCPClient, LargePayloadsAreCompressedEncryptedAndReportProgress) {
   EXPECT_LT(c.o.oStats.nSCount, 100000u);
 }
 
+// The connection's inflate stream and receive room serve reply after reply:
+// compressed, incompressible and small ones in turn, large enough that the
+// room is dropped and grown again, and on a second connection as well.
+TEST(QELTCPClient, ManyCompressedEncryptedRepliesOnOneConnection) {
+  Server oServer(2 * 1024 * 1024);
+  ASSERT_TRUE(oServer.Start());
+  Client c;
+  std::mt19937 oSizes(5);
+  for (int nConnection = 0; nConnection < 2; ++nConnection) {
+    ASSERT_TRUE(c.Connect(oServer.Port()));
+    uint32_t nCompressed = 0;
+    for (int i = 0; i < 300; ++i) {
+      SCOPED_TRACE(i);
+      const size_t nSize = i == 150 ? 600 * 1024 : 65 + oSizes() % 4000;
+      Bytes aPayload = i % 3 == 1 ? Random(nSize) : Pattern(nSize);
+      aPayload[0] = static_cast<uint8_t>(i);
+      ReplyPtr r = c.Send(7, aPayload);
+      ASSERT_NE(r, nullptr);
+      ASSERT_EQ(r->rc, 0);
+      EXPECT_EQ(PayloadOf(r.get()), aPayload);
+      if (r->var.compression != 0) ++nCompressed;
+    }
+    EXPECT_GE(nCompressed, 190u);
+    EXPECT_EQ(c.Send(7, Pattern(30))->rc, 0);  // small: neither compressed nor kept
+  }
+}
+
 TEST(QELTCPClient, BrokenRepliesGiveReceiveIncomplete) {
   const Bytes aCorrupt = {0x78, 0xDA, 0xFF, 0xFF, 0xFF, 0xFF};
   struct Case {
