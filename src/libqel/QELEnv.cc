@@ -24,17 +24,21 @@ bool HoldsSecret(const char* psName) {
 }  // namespace
 
 const char* QELGetEnv(const char* psName) {
-  if (!QELGetEnvInit) {
-    QELGetEnvInit = 1;
-    QELGetEnvTrace = std::getenv("KADUENVTRACE") != nullptr;
-    QELGetEnvTraceStream = std::getenv("REQUEST_URI") != nullptr ? stderr : stdout;
+  // Decided at the first lookup; threads that make their first lookups
+  // together decide alike, so the switch is only shared atomically.
+  if (__atomic_load_n(&QELGetEnvInit, __ATOMIC_ACQUIRE) == 0) {
+    __atomic_store_n(&QELGetEnvTrace, std::getenv("KADUENVTRACE") != nullptr ? 1u : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&QELGetEnvTraceStream, std::getenv("REQUEST_URI") != nullptr ? stderr : stdout,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&QELGetEnvInit, 1u, __ATOMIC_RELEASE);
   }
   const char* psValue = std::getenv(psName);
-  if (QELGetEnvTrace) {
+  if (__atomic_load_n(&QELGetEnvTrace, __ATOMIC_RELAXED) != 0) {
+    FILE* pStream = __atomic_load_n(&QELGetEnvTraceStream, __ATOMIC_RELAXED);
     if (psValue == nullptr)
-      std::fprintf(QELGetEnvTraceStream, "KADUENVTRACE: Name[%s]=NOTSET\n", psName);
+      std::fprintf(pStream, "KADUENVTRACE: Name[%s]=NOTSET\n", psName);
     else
-      std::fprintf(QELGetEnvTraceStream, "KADUENVTRACE: Name[%s]=Value[%s]\n", psName, HoldsSecret(psName) ? "********" : psValue);
+      std::fprintf(pStream, "KADUENVTRACE: Name[%s]=Value[%s]\n", psName, HoldsSecret(psName) ? "********" : psValue);
   }
   return psValue;
 }

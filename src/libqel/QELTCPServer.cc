@@ -108,7 +108,8 @@ bool AdmitPeer(QELTCPSERVER_CONTROL* p, QELTCPSERVER_CLIENT* c) {
   HASH_FIND(hh, p->pMonitorHash, &c->oAddr.sin_addr, sizeof(in_addr), pEntry);
   if (pEntry != nullptr) {
     c->pMonitor = pEntry;
-    ++pEntry->connections;
+    // Counters of the accept loop that other threads may read.
+    __atomic_fetch_add(&pEntry->connections, 1u, __ATOMIC_RELAXED);
     const time_t tExpiry = QELTCPMonitor_GetExpiry(pEntry);
     return tExpiry == 0 || tExpiry <= time(nullptr);
   }
@@ -130,11 +131,11 @@ void Refuse(QELTCPSERVER_CLIENT* c) {
 
 void HandOver(QELTCPSERVER_CONTROL* p, QELTCPSERVER_ACCEPTPROC pAccept) {
   QELTCPSERVER_CLIENT* c = &p->oClient;
-  ++p->nConnectionCount;
+  __atomic_fetch_add(&p->nConnectionCount, 1u, __ATOMIC_RELAXED);
   c->oStats.tConnect = c->oStats.tLastTime = time(nullptr);
   c->bIsLoopback = is_loopback(&c->oAddr) ? 1 : 0;
   if (!AdmitPeer(p, c) || pAccept == nullptr || pAccept(p) == 0) Refuse(c);
-  ++c->nSequence;
+  __atomic_fetch_add(&c->nSequence, 1u, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace

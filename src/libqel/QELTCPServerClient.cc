@@ -110,7 +110,9 @@ bool ReadLength(QELTCPSERVER_CLIENT* c, QELTCPSERVER_ROAD* o, uint32_t* pnLength
   if (nLength < QELTCP_REQUEST_WIRE || uint64_t{nLength} > uint64_t{c->pServer->nMaxReceive} + 32 ||
       nLength > INT32_MAX - QELTCPROAD_FRAME_AT)
     return RefusedLength(c, nLength);
-  ++c->oStats.nQCount;
+  // The request, byte and idle figures are read by other sessions' threads
+  // (the list of connections): their owner changes them atomically.
+  __atomic_fetch_add(&c->oStats.nQCount, 1u, __ATOMIC_RELAXED);
   *pnLength = nLength;
   return true;
 }
@@ -189,7 +191,7 @@ QELTCP_REQUEST* QELTCPServer_Receive(QELTCPSERVER_CLIENT* c) {
   c->nVersion = QELTCP_SERVER_VERSION;
   c->nLastFunction = oHead.function;
   c->bAESReply = (oHead.flags & QELTCP_FLAG_AESREPLY) ? 1 : 0;
-  c->oStats.nRCount += nLength;
+  __atomic_fetch_add(&c->oStats.nRCount, nLength, __ATOMIC_RELAXED);
   // The record takes the place of the wire header, right before the payload.
   auto* r = reinterpret_cast<QELTCP_REQUEST*>(o->pIn);
   *r = oHead;
@@ -284,7 +286,7 @@ int QELTCPServer_Send(QELTCPSERVER_CLIENT* c) {
   uint8_t aWire[QELTCP_REPLY_WIRE];
   QELTCP_EncodeReply(r, aWire);
   const int64_t nSent = QELTCP_SendAll(c->nSocket, aWire, sizeof(aWire), pBody, r->var.length + r->overhang);
-  if (nSent > 0) c->oStats.nSCount += static_cast<uint32_t>(nSent);
+  if (nSent > 0) __atomic_fetch_add(&c->oStats.nSCount, static_cast<uint32_t>(nSent), __ATOMIC_RELAXED);
   c->oStats.nSZCount += r->var.compression;
   c->nProcessTime = static_cast<uint32_t>((Now() - c->tStart) / 1000000);
   const bool bAll = nSent == int64_t{r->length};

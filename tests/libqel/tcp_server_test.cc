@@ -376,9 +376,11 @@ TEST(QELTCPServer, ShrinkInPlace) {
 }
 
 TEST(QELTCPServer, CloseOnceAndShutdownFromAnotherThread) {
-  Server oServer;
-  ASSERT_TRUE(oServer.Start());
-  QELTCPSERVER_CLIENT c = oServer.Control()->oClient;
+  // A record made from the template of a server that does not run: a
+  // running accept loop rewrites its template for every connection.
+  QELTCPSERVER_CONTROL o;
+  QELTCPServer_Init(&o);
+  QELTCPSERVER_CLIENT c = o.oClient;
   int aPair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aPair), 0);
   c.nSocket = aPair[0];
@@ -388,6 +390,7 @@ TEST(QELTCPServer, CloseOnceAndShutdownFromAnotherThread) {
   EXPECT_EQ(c.close(&c), 1);  // nothing left to close
   EXPECT_EQ(QELTCPServer_Shutdown(&c, SHUT_RDWR), 0);
   close(aPair[1]);
+  o.term(&o);
 }
 
 TEST(QELTCPServer, StopWakesAWaitingAccept) {
@@ -505,9 +508,10 @@ TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
   EXPECT_TRUE(fPing());
   QELTCPMONITOR_IP* pEntry = fEntry();
   ASSERT_NE(pEntry, nullptr);
-  EXPECT_EQ(pEntry->connections, 0u);
+  EXPECT_EQ(__atomic_load_n(&pEntry->connections, __ATOMIC_SEQ_CST), 0u);
   EXPECT_TRUE(fPing());
-  EXPECT_EQ(pEntry->connections, 1u);
+  auto fConnections = [pEntry] { return __atomic_load_n(&pEntry->connections, __ATOMIC_SEQ_CST); };
+  EXPECT_EQ(fConnections(), 1u);
 
   QELTCPMonitor_SetExpiry(pEntry, time(nullptr) + 60);  // blocked
   {
@@ -515,7 +519,7 @@ TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
     EXPECT_TRUE(oRaw.WaitClosed());
   }
   EXPECT_EQ(oServer.Accepted(), 2);
-  EXPECT_EQ(pEntry->connections, 2u);
+  EXPECT_EQ(fConnections(), 2u);
   QELTCPMonitor_SetExpiry(pEntry, time(nullptr));  // the block has run out
   EXPECT_TRUE(fPing());
   EXPECT_EQ(oServer.Accepted(), 3);
@@ -523,7 +527,7 @@ TEST(QELTCPServer, MonitorTableCountsAndBlocksAddresses) {
   // The accept loop counts the hand-over after the thread took it, so the
   // reply may come first.
   EXPECT_TRUE(WaitFor([p] { return __atomic_load_n(&p->oClient.nSequence, __ATOMIC_SEQ_CST) == 4u; }));
-  EXPECT_EQ(p->nConnectionCount, 4u);
+  EXPECT_EQ(__atomic_load_n(&p->nConnectionCount, __ATOMIC_SEQ_CST), 4u);
 }
 
 TEST(QELTCPServer, AcceptCallbackMayRefuse) {

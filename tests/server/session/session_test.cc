@@ -176,7 +176,8 @@ class SessionRoad : public ::testing::Test {
 
   KADU10THREAD_SLOT* SlotInUse(uint32_t nIndex) {
     KADU10THREAD_SLOT* pSlot = &p_->oThread.aSlots[nIndex];
-    return (pSlot->nSlotFlags & KADU10THREAD_SLOT_INUSE) ? pSlot : nullptr;
+    // The slot's flags change in its thread as the session ends.
+    return (__atomic_load_n(&pSlot->nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_INUSE) ? pSlot : nullptr;
   }
 
   uint32_t InUse() { return p_->oThread.oLock.count(&p_->oThread.oLock, 0); }
