@@ -23,9 +23,10 @@
 namespace {
 
 // Accepts one HTTP request on loopback, keeps its body and answers 200.
+// A run that should post gets long to do so on a loaded machine.
 class OneRequestListener {
  public:
-  OneRequestListener() {
+  explicit OneRequestListener(int nWaitMs = 20000) : nWaitMs_(nWaitMs) {
     nListen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in o{};
     o.sin_family = AF_INET;
@@ -51,7 +52,7 @@ class OneRequestListener {
  private:
   void Serve() {
     pollfd o{nListen_, POLLIN, 0};
-    if (poll(&o, 1, 3000) != 1) return;  // nothing came: no body
+    if (poll(&o, 1, nWaitMs_) != 1) return;  // nothing came: no body
     const int n = accept(nListen_, nullptr, nullptr);
     std::string sData;
     char aBuf[4096];
@@ -74,6 +75,7 @@ class OneRequestListener {
     send(n, psAnswer, std::strlen(psAnswer), MSG_NOSIGNAL);
     close(n);
   }
+  int nWaitMs_;
   int nListen_ = -1;
   uint16_t nPort_ = 0;
   std::string sBody_;
@@ -128,7 +130,7 @@ TEST(Slack, AFailedRunPostsTheEndMessage) {
 }
 
 TEST(Slack, SuccessWithOnErrorPostsNothing) {
-  OneRequestListener oListener;
+  OneRequestListener oListener(3000);
   auto o = Plain();
   o.oEnv["KADUSLACKURL"] = oListener.Url();
   o.oEnv["KADUSLACKONERROR"] = "1";
