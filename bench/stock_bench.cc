@@ -35,6 +35,7 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
+#include "bench_client.h"
 #include "bench_roads.h"
 #include "db/KADU10DB.h"
 #include "kadu10/KADU10Codes.h"
@@ -48,6 +49,8 @@
 #include "records/KADU10StockRequests.h"
 
 namespace {
+
+using namespace benchclient;
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,44 +155,12 @@ std::pair<double, double> AddFigures(KADU10CORE_CONTROL* c, uint32_t nAdds) {
 constexpr char kAdminPassword[] = "benchpw";
 constexpr uint32_t kConnections = 4;
 
-using Client = std::unique_ptr<QELTCPCLIENT_CONTROL, void (*)(QELTCPCLIENT_CONTROL*)>;
-using ServerReply = std::unique_ptr<QELTCP_REPLY, void (*)(void*)>;
+using ServerReply = benchclient::Reply;
 using RoundTrip = std::function<bool()>;
 
-ServerReply Send(QELTCPCLIENT_CONTROL* p, uint8_t nFunction, const void* pArg, uint32_t nLength,
-                 uint32_t nOptArgs = 0) {
-  QELTCP_REQUEST r{};
-  r.function = nFunction;
-  r.version = 3;
-  r.optargs = nOptArgs;
-  r.var.length = nLength;
-  r.var.address = const_cast<void*>(pArg);
-  return ServerReply(p->send(p, &r), std::free);
-}
-int RC(const ServerReply& p) { return p ? p->rc : -1; }
 
-Client LogOn(uint16_t nPort) {
-  Client p(new QELTCPCLIENT_CONTROL, [](QELTCPCLIENT_CONTROL* o) {
-    o->close(o);
-    o->term(o);
-    delete o;
-  });
-  QELTCPClient_Init(p.get());
-  if (p->connect(p.get(), "127.0.0.1", std::to_string(nPort).c_str()) == 0) return p;
-  KADULOGON oLogon{};
-  oLogon.program.productID = htole16(1);
-  oLogon.program.os = 1;
-  std::memcpy(oLogon.userid, "brindlecot", 10);
-  std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
-  if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
-    std::fprintf(stderr, "stock_bench: logon refused\n");
-  return p;
-}
+Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "stock_bench"); }
 
-void Text(char* p, const char* s, size_t n) {
-  std::memset(p, 0, n);
-  std::memcpy(p, s, strnlen(s, n));
-}
 
 // A home whose stock id 1 holds nRecords records, written to the stock
 // area's rows, then given sConfig as its DB_CONFIG. The records go in before

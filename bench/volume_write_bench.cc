@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "QEL/QELTCPClient.h"
+#include "bench_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCustomer.h"
@@ -37,44 +38,15 @@
 
 namespace {
 
+using namespace benchclient;
+
 constexpr char kAdminPassword[] = "benchpw";
 constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40;
 
-using Client = std::unique_ptr<QELTCPCLIENT_CONTROL, void (*)(QELTCPCLIENT_CONTROL*)>;
-using Reply = std::unique_ptr<QELTCP_REPLY, void (*)(void*)>;
 
-Reply Send(QELTCPCLIENT_CONTROL* p, uint8_t nFunction, const void* pArg, uint32_t nLength) {
-  QELTCP_REQUEST r{};
-  r.function = nFunction;
-  r.version = 3;
-  r.var.length = nLength;
-  r.var.address = const_cast<void*>(pArg);
-  return Reply(p->send(p, &r), std::free);
-}
-int RC(const Reply& p) { return p ? p->rc : -1; }
 
-Client LogOn(uint16_t nPort) {
-  Client p(new QELTCPCLIENT_CONTROL, [](QELTCPCLIENT_CONTROL* o) {
-    o->close(o);
-    o->term(o);
-    delete o;
-  });
-  QELTCPClient_Init(p.get());
-  if (p->connect(p.get(), "127.0.0.1", std::to_string(nPort).c_str()) == 0) return p;
-  KADULOGON oLogon{};
-  oLogon.program.productID = htole16(1);
-  oLogon.program.os = 1;
-  std::memcpy(oLogon.userid, "brindlecot", 10);
-  std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
-  if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
-    std::fprintf(stderr, "volume_write_bench: logon refused\n");
-  return p;
-}
+Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "volume_write_bench"); }
 
-void Text(char* p, const char* s, size_t n) {
-  std::memset(p, 0, n);
-  std::memcpy(p, s, strnlen(s, n));
-}
 
 KADUVOLSEx Volume(int nThread, uint32_t nSerial, const char* psRepository) {
   KADUVOLSEx o{};

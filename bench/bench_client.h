@@ -1,0 +1,63 @@
+// The client side the server benchmarks share: a logged-on connection and
+// one request at a time through the project's own client.
+#pragma once
+
+#include <endian.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "QEL/QELTCPClient.h"
+#include "kadu10/KADU10Codes.h"
+#include "kadu10/KADULogon.h"
+#include "kadu10/KADUPassword.h"
+
+namespace benchclient {
+
+using Client = std::unique_ptr<QELTCPCLIENT_CONTROL, void (*)(QELTCPCLIENT_CONTROL*)>;
+using Reply = std::unique_ptr<QELTCP_REPLY, void (*)(void*)>;
+
+inline Reply Send(QELTCPCLIENT_CONTROL* p, uint8_t nFunction, const void* pArg, uint32_t nLength,
+                  uint32_t nOptArgs = 0) {
+  QELTCP_REQUEST r{};
+  r.function = nFunction;
+  r.version = 3;
+  r.optargs = nOptArgs;
+  r.var.length = nLength;
+  r.var.address = const_cast<void*>(pArg);
+  return Reply(p->send(p, &r), std::free);
+}
+
+inline int RC(const Reply& p) { return p ? p->rc : -1; }
+
+// Connected to 127.0.0.1 and logged on as "brindlecot"; a refusal is said
+// on standard error under the program's name.
+inline Client LogOn(uint16_t nPort, const char* psPassword, const char* psProgram) {
+  Client p(new QELTCPCLIENT_CONTROL, [](QELTCPCLIENT_CONTROL* o) {
+    o->close(o);
+    o->term(o);
+    delete o;
+  });
+  QELTCPClient_Init(p.get());
+  if (p->connect(p.get(), "127.0.0.1", std::to_string(nPort).c_str()) == 0) return p;
+  KADULOGON oLogon{};
+  oLogon.program.productID = htole16(1);
+  oLogon.program.os = 1;
+  std::memcpy(oLogon.userid, "brindlecot", 10);
+  std::memcpy(oLogon.passwd, KADUEncryptPassword(psPassword), sizeof(oLogon.passwd));
+  if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
+    std::fprintf(stderr, "%s: logon refused\n", psProgram);
+  return p;
+}
+
+// A fixed field: the text, cut to the field, NUL-padded.
+inline void Text(char* p, const char* s, size_t n) {
+  std::memset(p, 0, n);
+  std::memcpy(p, s, strnlen(s, n));
+}
+
+}  // namespace benchclient
