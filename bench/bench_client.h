@@ -4,12 +4,14 @@
 
 #include <endian.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "QEL/QELTCPClient.h"
 #include "kadu10/KADU10Codes.h"
@@ -52,6 +54,21 @@ inline Client LogOn(uint16_t nPort, const char* psPassword, const char* psProgra
   if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
     std::fprintf(stderr, "%s: logon refused\n", psProgram);
   return p;
+}
+
+// Whether a server answers a connection on the port within nTries tenths
+// of a second.
+inline bool WaitUp(uint16_t nPort, int nTries) {
+  for (int i = 0; i < nTries; ++i) {
+    QELTCPCLIENT_CONTROL o;
+    QELTCPClient_Init(&o);
+    const bool bUp = o.connect(&o, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
+    o.close(&o);
+    o.term(&o);
+    if (bUp) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // A fixed field: the text, cut to the field, NUL-padded.

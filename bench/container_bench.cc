@@ -130,18 +130,7 @@ pid_t StartServer(const std::string& sHome, uint16_t nPort) {
   return nPID;
 }
 
-bool WaitUp(uint16_t nPort) {
-  for (int i = 0; i < 300; ++i) {
-    QELTCPCLIENT_CONTROL o;
-    QELTCPClient_Init(&o);
-    const bool bUp = o.connect(&o, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
-    o.close(&o);
-    o.term(&o);
-    if (bUp) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool WaitUp(uint16_t nPort) { return benchclient::WaitUp(nPort, 300); }
 
 bool AddRepository(QELTCPCLIENT_CONTROL* c, const char* psMedia, const char* psID, uint8_t nFlags4,
                    uint32_t nCapacity) {

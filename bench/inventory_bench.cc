@@ -97,18 +97,7 @@ pid_t StartServer(const std::string& sHome, uint16_t nPort) {
   return nPID;
 }
 
-bool WaitUp(uint16_t nPort) {
-  for (int i = 0; i < 1200; ++i) {
-    QELTCPCLIENT_CONTROL o;
-    QELTCPClient_Init(&o);
-    const bool bUp = o.connect(&o, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
-    o.close(&o);
-    o.term(&o);
-    if (bUp) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool WaitUp(uint16_t nPort) { return benchclient::WaitUp(nPort, 1200); }
 
 void Stop(pid_t nServer) {
   kill(nServer, SIGTERM);

@@ -222,18 +222,7 @@ pid_t StartServer(const std::string& sHome, uint16_t nPort) {
   return nPID;
 }
 
-bool WaitForServer(uint16_t nPort) {
-  for (int i = 0; i < 600; ++i) {
-    QELTCPCLIENT_CONTROL o;
-    QELTCPClient_Init(&o);
-    const bool bUp = o.connect(&o, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
-    o.close(&o);
-    o.term(&o);
-    if (bUp) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+bool WaitForServer(uint16_t nPort) { return benchclient::WaitUp(nPort, 600); }
 
 // Customer ACME with media types STK (stock-controlled) and LTO (not); stock
 // definitions 1 (the long id) and 2 (one record of plenty) enabled for every
