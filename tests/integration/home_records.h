@@ -1,12 +1,21 @@
 // Records put straight into a database file of a stopped server's home, for
-// fixtures that the server's own requests cannot make.
+// fixtures that the server's own requests cannot make, and the journal read
+// back from one.
 #pragma once
 
 #include <db.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "kadu10/KADU10StatData.h"
+#include "server_process.h"
 
 namespace itest {
 
@@ -29,6 +38,29 @@ inline bool StoreRecord(const std::string& sHome, const char* psFile, const void
   oData.data = const_cast<void*>(pData);
   oData.size = nData;
   return pDB->put(pDB, nullptr, &oKey, &oData, DB_AUTO_COMMIT) == 0;
+}
+
+// The journal's records (type and payload) in the order written, read with
+// db5.3_dump while the server is stopped.
+inline std::vector<std::pair<uint16_t, std::vector<uint8_t>>> Journal(const std::string& sHome) {
+  const std::string sOut = sHome + "/journal.dump";
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> a;
+  const std::string sCommand = "db5.3_dump -h '" + sHome + "' -f '" + sOut + "' KADU10.journal >/dev/null 2>&1";
+  if (std::system(sCommand.c_str()) != 0) return a;
+  std::istringstream oLines(itest::ReadFile(sOut));
+  bool bData = false;
+  for (std::string s; std::getline(oLines, s);) {
+    if (s == "HEADER=END") bData = true;
+    if (!bData || s.empty() || s[0] != ' ') continue;
+    std::vector<uint8_t> b;
+    for (size_t i = 1; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    if (b.size() < KADU10_STATDATA_HEAD) continue;
+    const uint16_t nType = static_cast<uint16_t>(b[4] | b[5] << 8);
+    const uint16_t nLength = static_cast<uint16_t>(b[6] | b[7] << 8);
+    a.emplace_back(nType, std::vector<uint8_t>(b.begin() + KADU10_STATDATA_HEAD,
+                                b.begin() + std::min<size_t>(b.size(), KADU10_STATDATA_HEAD + nLength)));
+  }
+  return a;
 }
 
 }  // namespace itest

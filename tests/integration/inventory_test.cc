@@ -26,6 +26,7 @@
 #include "kadu10/KADUDRStrategy.h"
 #include "kadu10/KADURepository.h"
 #include "kadu10/KADUServerInfo.h"
+#include "home_records.h"
 
 namespace {
 
@@ -77,28 +78,6 @@ Bytes InventoryRun(const char* psCustomer, const char* psMedia, uint32_t nCount)
   return BytesOf(o);
 }
 
-// The journal's records (type and payload) in the order written, read with
-// db5.3_dump while the server is stopped.
-std::vector<std::pair<uint16_t, Bytes>> Journal(const std::string& sHome) {
-  const std::string sOut = sHome + "/journal.dump";
-  std::vector<std::pair<uint16_t, Bytes>> a;
-  const std::string sCommand = "db5.3_dump -h '" + sHome + "' -f '" + sOut + "' KADU10.journal >/dev/null 2>&1";
-  if (std::system(sCommand.c_str()) != 0) return a;
-  std::istringstream oLines(itest::ReadFile(sOut));
-  bool bData = false;
-  for (std::string s; std::getline(oLines, s);) {
-    if (s == "HEADER=END") bData = true;
-    if (!bData || s.empty() || s[0] != ' ') continue;
-    Bytes b;
-    for (size_t i = 1; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    if (b.size() < KADU10_STATDATA_HEAD) continue;
-    const uint16_t nType = static_cast<uint16_t>(b[4] | b[5] << 8);
-    const uint16_t nLength = static_cast<uint16_t>(b[6] | b[7] << 8);
-    a.emplace_back(nType, Bytes(b.begin() + KADU10_STATDATA_HEAD,
-                                b.begin() + std::min<size_t>(b.size(), KADU10_STATDATA_HEAD + nLength)));
-  }
-  return a;
-}
 
 // A little-endian word of the GETSTATS item at its offset.
 uint32_t At(const Bytes& a, size_t nOffset) {
@@ -312,7 +291,7 @@ TEST_F(InventoryServer, FirstPassAfterARestartFillsStatsJournalUsageAndHealth) {
   p_.reset();
 
   // The full pass's journal: runs during the walk, then the snapshots.
-  auto aJournal = Journal(oHome_.Home());
+  auto aJournal = itest::Journal(oHome_.Home());
   size_t nStart = 0;
   for (size_t i = 0; i < aJournal.size(); ++i)
     if (aJournal[i].first == KADU10_STATTYPE_START) nStart = i;

@@ -12,6 +12,7 @@
 #include "integration/volume_support.h"
 #include "kadu10/KADU10StatData.h"
 #include "kadu10/KADUUser.h"
+#include "home_records.h"
 
 namespace {
 
@@ -27,28 +28,6 @@ constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40, kHomeSlot = 0x08, kRules = 0x
 
 using Bytes = std::vector<uint8_t>;
 
-// The journal's records (type and payload) in the order written, read
-// with db5.3_dump once the server has stopped.
-std::vector<std::pair<uint16_t, Bytes>> Journal(const std::string& sHome) {
-  const std::string sOut = sHome + "/journal.dump";
-  std::vector<std::pair<uint16_t, Bytes>> a;
-  const std::string sCommand = "db5.3_dump -h '" + sHome + "' -f '" + sOut + "' KADU10.journal >/dev/null 2>&1";
-  if (std::system(sCommand.c_str()) != 0) return a;
-  std::istringstream oLines(itest::ReadFile(sOut));
-  bool bData = false;
-  for (std::string s; std::getline(oLines, s);) {
-    if (s == "HEADER=END") bData = true;
-    if (!bData || s.empty() || s[0] != ' ') continue;
-    Bytes b;
-    for (size_t i = 1; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    if (b.size() < KADU10_STATDATA_HEAD) continue;
-    const uint16_t nType = static_cast<uint16_t>(b[4] | b[5] << 8);
-    const uint16_t nLength = static_cast<uint16_t>(b[6] | b[7] << 8);
-    a.emplace_back(nType, Bytes(b.begin() + KADU10_STATDATA_HEAD,
-                                b.begin() + std::min<size_t>(b.size(), KADU10_STATDATA_HEAD + nLength)));
-  }
-  return a;
-}
 
 template <class T>
 Bytes BytesOf(const T& o) {
@@ -483,7 +462,7 @@ TEST_F(VolumeWrites, JournalRecordsCarryTheRequestsSessionWords) {
   ASSERT_TRUE(p_->Terminate());
   p_.reset();
   std::vector<std::pair<uint16_t, Bytes>> aVolume;
-  for (auto& o : Journal(oHome_.Home()))
+  for (auto& o : itest::Journal(oHome_.Home()))
     if (o.first == KADU10_STATTYPE_VOLADD || o.first == KADU10_STATTYPE_VOLMOVE ||
         o.first == KADU10_STATTYPE_VOLRENAME || o.first == KADU10_STATTYPE_VOLDEL)
       aVolume.push_back(o);
