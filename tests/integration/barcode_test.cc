@@ -134,9 +134,9 @@ class BarcodeServer : public ::testing::Test {
     o.checkexempt = oRule.nExempt;
     ASSERT_TRUE(itest::StoreRecord(oHome_.Home(), "KADU10.media", &k, sizeof(k), &o, sizeof(o)));
   }
-  void Start() {
+  void Start(const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
     bool bListening = false;
-    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening);
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, {}, aEnv);
     ASSERT_TRUE(bListening) << p_->Err();
   }
   std::unique_ptr<itest::Client> LogOn(const char* psUserID, const char* psPassword = kPassword) {
@@ -435,7 +435,7 @@ TEST_F(BarcodeServer, TranslationsAreListedOverwrittenAndRemoved) {
 }
 
 TEST_F(BarcodeServer, EveryParseFollowsOneWholeTable) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
   // Two one-entry tables whose description tells which key belongs to it.
   auto Table = [](const char* psDescription, const char* psCustomer, const char* psMedia) {
     KADUBARCODETABLE o{};

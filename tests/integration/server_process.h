@@ -193,19 +193,26 @@ class ServerProcess {
   std::string sErr_;
 };
 
+// The environment of a server that logs no line per request. Without a
+// syslog daemon every line goes to the console under glibc's syslog lock,
+// which is not fair: a connection that sends request after request can keep
+// another connection's log line (and so its reply) waiting for a minute.
+inline const std::vector<std::string> kNoRequestLines{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"};
+
 // Starts KADU10 on the home at a free port, which it stores in *pPort. A
 // port taken by another test before the server binds it is tried again on
 // another. The process is returned either way (its output tells why it did
 // not start); *pListening says whether it listens.
 inline std::unique_ptr<ServerProcess> StartOnFreePort(const TempHome& oHome, uint16_t* pPort, bool* pListening,
-                                                      const std::vector<std::string>& aExtra = {}) {
+                                                      const std::vector<std::string>& aExtra = {},
+                                                      const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
   std::unique_ptr<ServerProcess> p;
   *pListening = false;
   for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
     *pPort = FreePort();
     std::vector<std::string> aArgs{"-h", oHome.Home(), "-p", std::to_string(*pPort), "-X"};
     aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
-    p = std::make_unique<ServerProcess>(oHome.Path(), aArgs);
+    p = std::make_unique<ServerProcess>(oHome.Path(), aArgs, aEnv);
     if (p->WaitListening(*pPort)) {
       *pListening = true;
       return p;

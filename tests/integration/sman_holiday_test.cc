@@ -104,9 +104,9 @@ class SMANServer : public ::testing::Test {
     unsetenv("TZ");
     tzset();
   }
-  bool Start() {
+  bool Start(const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
     bool bListening = false;
-    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening);
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, {}, aEnv);
     return bListening;
   }
   void Stop() {
@@ -436,7 +436,7 @@ TEST_F(SMANServer, HolidayRequestsStoreCheckAndKeepTheCalendars) {
 // Two tables in which the date is ACME's holiday only when read whole: in A
 // its last entry holds it, in B its first.
 TEST_F(SMANServer, CheckHolidayDuringReplacementsAnswersFromOneWholeTable) {
-  ASSERT_TRUE(Start()) << p_->Err();
+  ASSERT_TRUE(Start(itest::kNoRequestLines)) << p_->Err();
   auto pAdmin = Admin();
   auto pClerk = Clerk();
   auto pA = std::make_unique<KADUHOLIDAYTABLE>();
@@ -453,27 +453,46 @@ TEST_F(SMANServer, CheckHolidayDuringReplacementsAnswersFromOneWholeTable) {
   pB->items[0].days[0].date = Date(2024, 6, 6);
   memcpy(pB->items[0].days[0].description, "B", 1);
   std::atomic<bool> bStop{false};
+  std::atomic<int> nStored{0};
+  std::atomic<int> nWriterRC{0};
   std::thread oWriter([&] {
-    for (int i = 0; i < 40 && !bStop; ++i) {
+    for (int i = 0; i < 40; ++i) {
       ReplyPtr p = pAdmin->Send(KADU10_SRVREQ_PUTHOLIDAY, i % 2 ? pA.get() : pB.get(), sizeof(KADUHOLIDAYTABLE));
-      if (!p || p->rc != 0) break;
+      if (!p || p->rc != 0) {
+        nWriterRC = p ? p->rc : -1;
+        break;
+      }
+      ++nStored;
     }
     bStop = true;
   });
   KADUHOLIDAYCHECK o{};
   memcpy(o.customerID, "ACME", 4);
   o.date = Date(2024, 6, 6);
-  int nChecks = 0;
   std::set<std::string> oSeen;
-  for (; nChecks < 5000 && !bStop; ++nChecks) {
+  auto Check = [&](int nCheck) {
     ReplyPtr p = pClerk->Send(KADU10_SRVREQ_CHECKHOLIDAY, &o, sizeof(o));
     ASSERT_TRUE(p);
-    if (oSeen.empty() && p->rc == KADU10_SRVREP_DATESNOTHOLIDAY) continue;  // before the first store
-    ASSERT_EQ(p->rc, 0) << "check " << nChecks;
+    if (oSeen.empty() && p->rc == KADU10_SRVREP_DATESNOTHOLIDAY) return;  // before the first store
+    ASSERT_EQ(p->rc, 0) << "check " << nCheck;
     oSeen.insert(std::string(static_cast<const char*>(p->var.address)));
+  };
+  // A slow disk can hold the first store back for a long time: the checks
+  // run for as long as the stores do, bounded by time.
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int nChecks = 0; nChecks < 1000000 && !bStop && std::chrono::steady_clock::now() < tEnd; ++nChecks) {
+    Check(nChecks);
+    if (HasFatalFailure()) break;
   }
   bStop = true;
   oWriter.join();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(nWriterRC.load(), 0);
+  if (nStored == 40) {
+    // The last store was A's.
+    Check(-1);
+    EXPECT_EQ(oSeen.count("A"), 1u);
+  }
   EXPECT_FALSE(oSeen.empty());
   for (const std::string& s : oSeen) EXPECT_TRUE(s == "A" || s == "B") << s;
 }
