@@ -57,7 +57,7 @@ std::string RunCommand(const std::string& sCommand, int* pnStatus) {
 class VolumeCrash : public vtest::VolumeServer {
  protected:
   void Prepare() {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
     auto a = Admin();
     ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
     // Arrivals need no slotting intervention, so every update answers 0.
@@ -70,13 +70,14 @@ class VolumeCrash : public vtest::VolumeServer {
   // Adds volumes and moves them between the two repositories, each update
   // carrying the next usage count, until told to stop or the link breaks.
   // *psEnd says why it stopped before the kill, when it did.
-  void Writer(int nConnection, const std::atomic<bool>* pbStop, std::atomic<int>* pnAcked, std::vector<Known>* pKnown,
-              std::string* psEnd) {
+  void Writer(int nConnection, const std::atomic<bool>* pbStop, std::atomic<int>* pnLoggedOn,
+              std::atomic<int>* pnAcked, std::vector<Known>* pKnown, std::string* psEnd) {
     itest::Client c(nPort_);
     if (!c.Connected() || c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) {
       *psEnd = "logon failed";
       return;
     }
+    ++*pnLoggedOn;
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int nWrite = 0; nWrite < kMaxWrites && !*pbStop && std::chrono::steady_clock::now() < tEnd; ++nWrite) {
       const bool bAdd = pKnown->empty() || (nWrite % 3 == 0 && pKnown->size() < kMaxVolumes);
@@ -126,15 +127,21 @@ class VolumeCrash : public vtest::VolumeServer {
 TEST_F(VolumeCrash, AcknowledgedWritesSurviveAKillAndTheFilesStayClean) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   std::atomic<bool> bStop{false};
+  std::atomic<int> nLoggedOn{0};
   std::atomic<int> nAcked{0};
   std::vector<std::vector<Known>> aKnown(kConnections);
   std::vector<std::string> aEnd(kConnections);
   std::vector<std::thread> aThreads;
-  for (int i = 0; i < kConnections; ++i) aThreads.emplace_back([&, i] { Writer(i, &bStop, &nAcked, &aKnown[i], &aEnd[i]); });
+  for (int i = 0; i < kConnections; ++i)
+    aThreads.emplace_back([&, i] { Writer(i, &bStop, &nLoggedOn, &nAcked, &aKnown[i], &aEnd[i]); });
+  // A loaded machine may answer nothing for a while: the clock starts once
+  // every connection is logged on, and the kill must still land among
+  // answered updates.
+  auto tLatest = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (nLoggedOn.load() < kConnections && std::chrono::steady_clock::now() < tLatest)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(kWriteTime);
-  // A loaded machine may answer nothing in that time: the kill must still
-  // land among answered updates.
-  const auto tLatest = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  tLatest = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (nAcked.load() < kConnections && std::chrono::steady_clock::now() < tLatest)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(p_->PID(), SIGKILL);

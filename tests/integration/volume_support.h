@@ -93,9 +93,9 @@ class VolumeServer : public ::testing::Test {
     unsetenv("TZ");
     tzset();
   }
-  void Start() {
+  void Start(const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
     bool bListening = false;
-    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening);
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, {}, aEnv);
     ASSERT_TRUE(bListening) << p_->Err();
   }
   std::unique_ptr<itest::Client> LogOn(const char* psUserID, const char* psPassword) {
