@@ -188,7 +188,7 @@ TEST_F(Logon, LoginJournalRecordByteForByte) {
   EXPECT_EQ(Bytes(a.begin() + 6, a.begin() + 8), (Bytes{40, 0}));
   EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 12), Bytes(aStarts[0].begin() + 8, aStarts[0].begin() + 12))
       << "the server-start counter of this run";
-  EXPECT_EQ(Bytes(a.begin() + 12, a.begin() + 16), (Bytes{1, 0, 0, 0}));  // the first connection
+  EXPECT_EQ(Bytes(a.begin() + 12, a.begin() + 16), (Bytes{0, 0, 0, 0}));  // the first connection
   EXPECT_EQ(Bytes(a.begin() + 20, a.begin() + 28), (Bytes{7, 0, 0, 0, 1, 0, 1, 6}));
   Bytes aUser(16, 0);
   std::memcpy(aUser.data(), "anna", 4);

@@ -117,7 +117,7 @@ class ReplicaSite : public ::testing::Test {
         std::vector<std::string>{"KADUSYSLOGSTDERR=1", std::string("KADUADMINPASSWORD=") + itest::kAdminPassword});
   }
   static bool Listening(ServerProcess& o, uint16_t nPort) {
-    return itest::WaitFor([&] { return o.Ended() || itest::CanConnect(nPort); },
+    return itest::WaitFor([&] { return o.Ended() || itest::ListensOn(o.PID(), nPort); },
                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)) &&
            !o.Ended();
   }

@@ -86,15 +86,35 @@ inline uint16_t FreePort() {
   return ntohs(o.sin_port);
 }
 
-inline bool CanConnect(uint16_t nPort) {
-  const int n = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in o{};
-  o.sin_family = AF_INET;
-  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  o.sin_port = htons(nPort);
-  const bool b = connect(n, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0;
-  close(n);
-  return b;
+// Whether process nPID holds a socket listening on TCP port nPort. Another
+// test's server may have taken a port this one was given, so a connection
+// that succeeds does not tell whose server answers.
+inline bool ListensOn(pid_t nPID, uint16_t nPort) {
+  std::vector<std::string> aInodes;
+  for (const char* psTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream oTable(psTable);
+    std::string sLine;
+    std::getline(oTable, sLine);  // the heading
+    while (std::getline(oTable, sLine)) {
+      std::istringstream oLine(sLine);
+      std::string sSlot, sLocal, sRemote, sState, sQueues, sTimer, sRetries, sUID, sTimeout, sInode;
+      if (!(oLine >> sSlot >> sLocal >> sRemote >> sState >> sQueues >> sTimer >> sRetries >> sUID >> sTimeout >>
+            sInode))
+        continue;
+      const size_t nColon = sLocal.rfind(':');
+      if (sState != "0A" || nColon == std::string::npos) continue;  // 0A: listening
+      if (std::strtoul(sLocal.c_str() + nColon + 1, nullptr, 16) == nPort) aInodes.push_back("socket:[" + sInode + "]");
+    }
+  }
+  if (aInodes.empty()) return false;
+  std::error_code oError;
+  for (const auto& oEntry : std::filesystem::directory_iterator("/proc/" + std::to_string(nPID) + "/fd", oError)) {
+    std::error_code oLinkError;
+    const std::string sTarget = std::filesystem::read_symlink(oEntry.path(), oLinkError).string();
+    for (const std::string& s : aInodes)
+      if (sTarget == s) return true;
+  }
+  return false;
 }
 
 class ServerProcess {
@@ -158,9 +178,10 @@ class ServerProcess {
   bool ExitedWith(int nCode) const { return bEnded_ && WIFEXITED(nStatus_) && WEXITSTATUS(nStatus_) == nCode; }
   bool KilledBy(int nSignal) const { return bEnded_ && WIFSIGNALED(nStatus_) && WTERMSIG(nStatus_) == nSignal; }
 
-  // Waits until the server accepts on the port (false when it ended first).
-  bool WaitListening(uint16_t nPort) {
-    return WaitFor([&] { return Ended() || CanConnect(nPort); }) && !Ended();
+  // Waits until this server listens on the port (false when it ended
+  // first). A loaded machine can take long to create a fresh home.
+  bool WaitListening(uint16_t nPort, std::chrono::milliseconds nLimit = std::chrono::milliseconds(60000)) {
+    return WaitFor([&] { return Ended() || ListensOn(nPID_, nPort); }, nLimit) && !Ended();
   }
   // Waits until a log line (a substring of standard error) appears.
   bool WaitLog(const std::string& sLine, std::chrono::milliseconds nLimit = std::chrono::milliseconds(20000)) {
