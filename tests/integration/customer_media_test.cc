@@ -107,9 +107,10 @@ class CustomerMediaServer : public ::testing::Test {
     {
       // Offsite three days ago, synchronised five days ago.
       KADUVOLS r = Volume(false, KADUVOLFLAGS_ISOFFSITE);
-      const uint32_t tNow = static_cast<uint32_t>(time(nullptr));
-      r.dates.lastextmove = htole32(tNow - 3 * 86400 - 60);
-      r.lastsync = htole32(tNow - 5 * 86400 - 60);
+      // Noon of those UTC days: the figures count calendar days.
+      const uint32_t tNoon = static_cast<uint32_t>(time(nullptr)) / 86400 * 86400 + 43200;
+      r.dates.lastextmove = htole32(tNoon - 3 * 86400);
+      r.lastsync = htole32(tNoon - 5 * 86400);
       ASSERT_EQ(v.Put(VolKey("ROOT", "LTO", "OFFSITE"), r), 0);
     }
     Put("CHLD", "LTO", true);

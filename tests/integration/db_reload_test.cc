@@ -95,19 +95,43 @@ void SeedVolumes(const std::string& sHome) {
   }
 }
 
-// Days since the last sync and off-site move for every customer and type.
-std::vector<uint32_t> DayFigures(const std::string& sHome) {
+// Days since the last sync and off-site move for every customer and type,
+// and the UTC day they were counted on.
+struct Days {
+  int64_t nToday = 0;
   std::vector<uint32_t> a;
-  itest::VolumeSeeder o(sHome);
-  EXPECT_TRUE(o.Open());
-  if (!o.Open()) return a;
-  KADU10VOLUME_CONTROL* v = o.volumes();
-  for (const char* psCustomer : kCustomers)
-    for (const char* psMedia : kMedia) {
-      a.push_back(v->getdayssincelastsync(v, psCustomer, psMedia));
-      a.push_back(v->getdayssincelastoffsite(v, psCustomer, psMedia));
-    }
-  return a;
+};
+
+int64_t Today() { return static_cast<int64_t>(time(nullptr)) / 86400; }
+
+Days DayFigures(const std::string& sHome) {
+  Days o;
+  itest::VolumeSeeder v(sHome);
+  EXPECT_TRUE(v.Open());
+  if (!v.Open()) return o;
+  KADU10VOLUME_CONTROL* p = v.volumes();
+  // Counted again when a day ends meanwhile.
+  for (int nTry = 0; nTry < 2; ++nTry) {
+    o.nToday = Today();
+    o.a.clear();
+    for (const char* psCustomer : kCustomers)
+      for (const char* psMedia : kMedia) {
+        o.a.push_back(p->getdayssincelastsync(p, psCustomer, psMedia));
+        o.a.push_back(p->getdayssincelastoffsite(p, psCustomer, psMedia));
+      }
+    if (Today() == o.nToday) break;
+  }
+  return o;
+}
+
+// The figures are unchanged, but for the days that passed since they were
+// counted before.
+void ExpectDaysUnchanged(const std::string& sHome, const Days& oBefore) {
+  const Days oNow = DayFigures(sHome);
+  std::vector<uint32_t> aExpected = oBefore.a;
+  for (uint32_t& n : aExpected)
+    if (n != KADU10VOLUME_NODAYS) n += static_cast<uint32_t>(oNow.nToday - oBefore.nToday);
+  EXPECT_EQ(oNow.a, aExpected);
 }
 
 // Three appends to the message queue, the middle one aborted: a hole at 2.
@@ -172,7 +196,7 @@ TEST(DBReload, AServersHomeReloadsWithItsRecordNumbersAndKeyOrders) {
   ASSERT_EQ(oHole.sOutput.find("\n 2\n"), std::string::npos) << "the aborted append leaves a hole";
   const auto mBefore = Dumps(sHome);
   const auto aDaysBefore = DayFigures(sHome);
-  ASSERT_EQ(aDaysBefore.size(), 12u);
+  ASSERT_EQ(aDaysBefore.a.size(), 12u);
 
   const Result o = Reload(sHome);
   ASSERT_EQ(o.nStatus, 0) << o.sOutput;
@@ -195,7 +219,7 @@ TEST(DBReload, AServersHomeReloadsWithItsRecordNumbersAndKeyOrders) {
     ASSERT_EQ(std::sscanf(sLine.c_str(), "%127s %d %d %d", sFile, &nDump, &nRename, &nLoad), 4) << sLine;
     EXPECT_EQ(nDump + nRename + nLoad, 0) << sLine;
   }
-  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+  ExpectDaysUnchanged(sHome, aDaysBefore);
 
   uint16_t nPort = 0;
   bool bListening = false;
@@ -203,7 +227,7 @@ TEST(DBReload, AServersHomeReloadsWithItsRecordNumbersAndKeyOrders) {
   ASSERT_TRUE(bListening) << p->Err();
   ASSERT_TRUE(p->Terminate());
   EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
-  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+  ExpectDaysUnchanged(sHome, aDaysBefore);
   EXPECT_EQ(Shell("db5.3_dump -k '" + sHome + "/KADU10.message'").sOutput, mBefore.at("KADU10.message"));
 }
 
@@ -277,7 +301,7 @@ TEST(DBReload, RefusedWhileAServerRunsOnTheFiles) {
   auto q = itest::StartOnFreePort(oHome, &nPort, &bListening);
   ASSERT_TRUE(bListening) << q->Err();
   ASSERT_TRUE(q->Terminate());
-  EXPECT_EQ(DayFigures(sHome), aDaysBefore);
+  ExpectDaysUnchanged(sHome, aDaysBefore);
 }
 
 // A writer killed with SIGKILL after its commits reached only the log: the
