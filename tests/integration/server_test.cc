@@ -28,9 +28,10 @@ class RunningServer : public ::testing::Test {
  protected:
   // A free port may be taken by another test's connection before the
   // server binds it: then the start is tried again on another.
-  void Start(std::vector<std::string> aExtra = {}) {
+  void Start(std::vector<std::string> aExtra = {},
+             const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
     bool bListening = false;
-    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, aExtra);
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, aExtra, aEnv);
     if (!bListening) FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
   }
   void TearDown() override {
@@ -191,7 +192,8 @@ TEST_F(RunningServer, The1001stConnectionIsRefused) {
   if (oLimit.rlim_max < 2200) GTEST_SKIP() << "the open-file limit (" << oLimit.rlim_max << ") is below 2200";
   oLimit.rlim_cur = oLimit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &oLimit);  // the server inherits it
-  ASSERT_NO_FATAL_FAILURE(Start());
+  // A thousand connections' log lines would queue on the syslog lock.
+  ASSERT_NO_FATAL_FAILURE(Start({}, itest::kNoRequestLines));
   std::vector<std::unique_ptr<Raw>> aOpen;
   for (int i = 0; i < 1000; ++i) {
     aOpen.push_back(std::make_unique<Raw>(nPort_));
