@@ -3,18 +3,23 @@
 #pragma once
 
 #include <endian.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "QEL/QELTCPClient.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUPassword.h"
 
@@ -75,6 +80,48 @@ inline bool WaitUp(uint16_t nPort, int nTries) {
 inline void Text(char* p, const char* s, size_t n) {
   std::memset(p, 0, n);
   std::memcpy(p, s, strnlen(s, n));
+}
+
+// An environment setting of the server: a value of nullptr removes it.
+struct Setting {
+  const char* psName;
+  const char* psValue;
+};
+
+// KADU10 on the home and port with the administrator's password and the
+// settings; bSilent sends its output to /dev/null.
+inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* psPassword,
+                         std::initializer_list<Setting> aSettings = {}, bool bSilent = false) {
+  const std::string sPort = std::to_string(nPort);
+  const pid_t nPID = fork();
+  if (nPID == 0) {
+    setenv("KADUADMINPASSWORD", psPassword, 1);
+    for (const Setting& o : aSettings) {
+      if (o.psValue != nullptr)
+        setenv(o.psName, o.psValue, 1);
+      else
+        unsetenv(o.psName);
+    }
+    if (bSilent) {
+      const int nNull = open("/dev/null", O_WRONLY);
+      dup2(nNull, 1);
+      dup2(nNull, 2);
+    }
+    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return nPID;
+}
+
+// ADDCUSTOMER of an empty customer record.
+inline bool AddCustomer(QELTCPCLIENT_CONTROL* c, const char* psID) {
+  struct {
+    char id[4];
+    KADUCUSTOMER r;
+  } oCustomer{};
+  static_assert(sizeof(oCustomer) == 336);
+  Text(oCustomer.id, psID, 4);
+  return RC(Send(c, KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0;
 }
 
 }  // namespace benchclient

@@ -29,7 +29,6 @@
 #include "bench_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
-#include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUPassword.h"
@@ -45,10 +44,7 @@ constexpr char kAdminPassword[] = "benchpw";
 constexpr uint8_t kNoNext = 0x20, kMove = 0x80;
 constexpr int kInside = 255;
 
-
-
 Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "container_bench"); }
-
 
 KADUVOLSKey Key(const char* psMedia, const char* psSerial) {
   KADUVOLSKey k{};
@@ -120,14 +116,7 @@ bool Register(const std::string& sHome, uint32_t nContainers) {
 }
 
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  const std::string sPort = std::to_string(nPort);
-  const pid_t nPID = fork();
-  if (nPID == 0) {
-    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return nPID;
+  return benchclient::StartServer(sHome, nPort, kAdminPassword);
 }
 
 bool WaitUp(uint16_t nPort) { return benchclient::WaitUp(nPort, 300); }
@@ -151,13 +140,7 @@ bool AddRepository(QELTCPCLIENT_CONTROL* c, const char* psMedia, const char* psI
 // LIB, VLT (a container sent there takes its contents) and CAP (the same,
 // with a capacity for the tapes).
 bool Prepare(QELTCPCLIENT_CONTROL* c) {
-  struct {
-    char id[4];
-    KADUCUSTOMER r;
-  } oCustomer{};
-  static_assert(sizeof(oCustomer) == 336);
-  Text(oCustomer.id, "ACME", 4);
-  bool bOK = RC(Send(c, KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0;
+  bool bOK = benchclient::AddCustomer(c, "ACME");
   for (const char* psMedia : {"LTO", "BOX"}) {
     KADUMEDIAITEM oMedia{};
     Text(oMedia.key.customerID, "ACME", 4);

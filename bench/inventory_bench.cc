@@ -81,20 +81,10 @@ std::string CustomerID(int c) {
 
 // --- the client side ---------------------------------------------------------
 
-
-
 Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "inventory_bench"); }
 
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  const std::string sPort = std::to_string(nPort);
-  const pid_t nPID = fork();
-  if (nPID == 0) {
-    setenv("KADUSYSLOGUPTO", "info", 1);
-    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return nPID;
+  return benchclient::StartServer(sHome, nPort, kAdminPassword, {{"KADUSYSLOGUPTO", "info"}});
 }
 
 bool WaitUp(uint16_t nPort) { return benchclient::WaitUp(nPort, 1200); }
@@ -110,13 +100,7 @@ bool Prepare(uint16_t nPort, uint32_t nSlots) {
   bool bOK = true;
   for (int n = 0; n < kCustomers && bOK; ++n) {
     const std::string sID = CustomerID(n);
-    struct {
-      char id[4];
-      KADUCUSTOMER r;
-    } oCustomer{};
-    static_assert(sizeof(oCustomer) == 336);
-    Text(oCustomer.id, sID.c_str(), 4);
-    bOK = RC(Send(c.get(), KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0;
+    bOK = benchclient::AddCustomer(c.get(), sID.c_str());
     for (const char* psMedia : kMedia) {
       KADUMEDIAITEM oMedia{};
       Text(oMedia.key.customerID, sID.c_str(), 4);
@@ -128,8 +112,8 @@ bool Prepare(uint16_t nPort, uint32_t nSlots) {
         Text(o->key.customerID, sID.c_str(), 4);
         Text(o->key.mediaID, psMedia, 4);
         Text(o->key.repositoryID, psID, 4);
-        o->rec.range[0] = KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)),
-                                              static_cast<int32_t>(htole32(nSlots))};
+        o->rec.range[0] =
+            KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(nSlots))};
         o->rec.flags1 = psID[0] == 'L' ? kNoNext : kNoNext | kOffsite;
         bOK = bOK && RC(Send(c.get(), KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o))) == 0;
       }
@@ -275,8 +259,7 @@ void Passes(Areas& o, uint64_t nVolumes, int nRuns) {
   for (int i = 0; i < nRuns; ++i)
     for (auto& k : aKinds) k.a.push_back(Pass(o, k.bFull, k.bWalkOnly));
   for (const auto& k : aKinds)
-    std::printf("%8lu volumes: %-33s %9.1f ms per pass\n", static_cast<unsigned long>(nVolumes), k.psName,
-                Median(k.a));
+    std::printf("%8lu volumes: %-33s %9.1f ms per pass\n", static_cast<unsigned long>(nVolumes), k.psName, Median(k.a));
   KADU10INVENTORY_CONTROL* p = o.inventory();
   std::printf("%8lu volumes: totals %u %u %u %u %u\n", static_cast<unsigned long>(nVolumes),
               KADU10InventoryControl_Total(p, 0), KADU10InventoryControl_Total(p, 1),
@@ -440,7 +423,8 @@ bool Latencies(const std::string& sHome, uint32_t nVolumes, bool bUpdate, int nR
 
 int main(int argc, char* argv[]) {
   const uint32_t nSmall = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000;
-  const uint32_t nLarge = std::max(nSmall, argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1000000);
+  const uint32_t nLarge =
+      std::max(nSmall, argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1000000);
   const int nRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string sFolder = argc > 4 ? argv[4] : std::filesystem::temp_directory_path().string();
   const bool bPassesOnly = argc > 5 && std::strcmp(argv[5], "passes") == 0;

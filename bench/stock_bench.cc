@@ -12,7 +12,6 @@
 //   (default 100000 50 3)
 #include <db.h>
 #include <endian.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,7 +38,6 @@
 #include "bench_roads.h"
 #include "db/KADU10DB.h"
 #include "kadu10/KADU10Codes.h"
-#include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUPassword.h"
@@ -149,7 +147,6 @@ std::pair<double, double> AddFigures(KADU10CORE_CONTROL* c, uint32_t nAdds) {
   return {a[a.size() / 2], a[std::min(a.size() - 1, a.size() * 99 / 100)]};
 }
 
-
 // --- through the server ---------------------------------------------------
 
 constexpr char kAdminPassword[] = "benchpw";
@@ -158,9 +155,7 @@ constexpr uint32_t kConnections = 4;
 using ServerReply = benchclient::Reply;
 using RoundTrip = std::function<bool()>;
 
-
 Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "stock_bench"); }
-
 
 // A home whose stock id 1 holds nRecords records, written to the stock
 // area's rows, then given sConfig as its DB_CONFIG. The records go in before
@@ -206,20 +201,9 @@ uint16_t FreePort() {
 
 // KADU10 as a production host runs it: only info and above logged.
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  const std::string sPort = std::to_string(nPort);
-  const pid_t nPID = fork();
-  if (nPID == 0) {
-    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    setenv("KADUSYSLOGUPTO", "info", 1);
-    unsetenv("KADUSYSLOGSTDERR");
-    unsetenv("KADUDEVELOPEROUTPUT");
-    const int nNull = open("/dev/null", O_WRONLY);
-    dup2(nNull, 1);
-    dup2(nNull, 2);
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return nPID;
+  return benchclient::StartServer(
+      sHome, nPort, kAdminPassword,
+      {{"KADUSYSLOGUPTO", "info"}, {"KADUSYSLOGSTDERR", nullptr}, {"KADUDEVELOPEROUTPUT", nullptr}}, true);
 }
 
 bool WaitForServer(uint16_t nPort) { return benchclient::WaitUp(nPort, 600); }
@@ -229,13 +213,7 @@ bool WaitForServer(uint16_t nPort) { return benchclient::WaitUp(nPort, 600); }
 // volume.
 bool Prepare(uint16_t nPort) {
   Client c = LogOn(nPort);
-  struct {
-    char id[4];
-    KADUCUSTOMER r;
-  } oCustomer{};
-  static_assert(sizeof(oCustomer) == 336);
-  Text(oCustomer.id, "ACME", 4);
-  bool bOK = RC(Send(c.get(), KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0;
+  bool bOK = benchclient::AddCustomer(c.get(), "ACME");
   for (const char* psMedia : {"STK", "LTO"}) {
     KADUMEDIAITEM oMedia{};
     Text(oMedia.key.customerID, "ACME", 4);
@@ -344,7 +322,8 @@ bool ServerFigures(const std::string& sHome, uint32_t nRecords, double nSeconds)
     Print("ADDVOLUME with stock, id of 1 record", kConnections, RunAdd(nPort, nSeconds, 2));
     Print("ADDVOLUME with stock, long id, alone", kConnections, RunAdd(nPort, nSeconds, 1));
     bench::Result oList;
-    Print("ADDVOLUME with stock, long id, listed", kConnections, RunAddBesideListing(nPort, nSeconds, nRecords, &oList));
+    Print("ADDVOLUME with stock, long id, listed", kConnections,
+          RunAddBesideListing(nPort, nSeconds, nRecords, &oList));
     Print("  the LISTSTOCKRECORDs meanwhile", 1, oList);
     Print("ADDVOLUME with stock, long id, alone", kConnections, RunAdd(nPort, nSeconds, 1));
   } else {

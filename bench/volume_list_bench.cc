@@ -27,6 +27,7 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
+#include "bench_client.h"
 #include "inventory/KADU10BulkWalk.h"
 #include "inventory/KADU10Volume.h"
 #include "inventory/KADU10VolumeRules.h"
@@ -169,15 +170,7 @@ double Transfer(size_t nBytes) {
 }
 
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  const std::string sPort = std::to_string(nPort);
-  const pid_t nPID = fork();
-  if (nPID == 0) {
-    setenv("KADUSYSLOGUPTO", "info", 1);
-    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return nPID;
+  return benchclient::StartServer(sHome, nPort, kAdminPassword, {{"KADUSYSLOGUPTO", "info"}});
 }
 
 QELTCP_REPLY* Send(QELTCPCLIENT_CONTROL* p, uint8_t nFunction, const void* pArg, uint32_t nLength, uint32_t nFlags) {

@@ -29,7 +29,6 @@
 #include "bench_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
-#include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUPassword.h"
@@ -43,10 +42,7 @@ using namespace benchclient;
 constexpr char kAdminPassword[] = "benchpw";
 constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40;
 
-
-
 Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, "volume_write_bench"); }
-
 
 KADUVOLSEx Volume(int nThread, uint32_t nSerial, const char* psRepository) {
   KADUVOLSEx o{};
@@ -62,17 +58,11 @@ KADUVOLSEx Volume(int nThread, uint32_t nSerial, const char* psRepository) {
 // A customer, a media type and two repositories (one offsite), by request.
 bool Prepare(uint16_t nPort) {
   Client c = LogOn(nPort);
-  struct {
-    char id[4];
-    KADUCUSTOMER r;
-  } oCustomer{};
-  static_assert(sizeof(oCustomer) == 336);
-  Text(oCustomer.id, "ACME", 4);
   KADUMEDIAITEM oMedia{};
   Text(oMedia.key.customerID, "ACME", 4);
   Text(oMedia.key.mediaID, "LTO", 4);
   oMedia.record.flags1 = KADUMEDIA_FLAG1_ARRIVALSLOTTING;
-  bool bOK = RC(Send(c.get(), KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0 &&
+  bool bOK = benchclient::AddCustomer(c.get(), "ACME") &&
              RC(Send(c.get(), KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))) == 0;
   for (const char* psID : {"LIB", "VLT"}) {
     auto o = std::make_unique<KADUREPOSITORYEx>();
@@ -203,14 +193,7 @@ bench::Result RunBarePut(const std::string& sHome, int nThreads, double nSeconds
 }
 
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  const std::string sPort = std::to_string(nPort);
-  const pid_t nPID = fork();
-  if (nPID == 0) {
-    setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return nPID;
+  return benchclient::StartServer(sHome, nPort, kAdminPassword);
 }
 
 void Print(const char* psRoad, int nConnections, const bench::Result& o) {

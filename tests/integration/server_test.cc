@@ -28,8 +28,7 @@ class RunningServer : public ::testing::Test {
  protected:
   // A free port may be taken by another test's connection before the
   // server binds it: then the start is tried again on another.
-  void Start(std::vector<std::string> aExtra = {},
-             const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
+  void Start(std::vector<std::string> aExtra = {}, const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
     bool bListening = false;
     p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, aExtra, aEnv);
     if (!bListening) FAIL() << "the server did not start\n" << p_->Out() << p_->Err();

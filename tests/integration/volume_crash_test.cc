@@ -70,8 +70,8 @@ class VolumeCrash : public vtest::VolumeServer {
   // Adds volumes and moves them between the two repositories, each update
   // carrying the next usage count, until told to stop or the link breaks.
   // *psEnd says why it stopped before the kill, when it did.
-  void Writer(int nConnection, const std::atomic<bool>* pbStop, std::atomic<int>* pnLoggedOn,
-              std::atomic<int>* pnAcked, std::vector<Known>* pKnown, std::string* psEnd) {
+  void Writer(int nConnection, const std::atomic<bool>* pbStop, std::atomic<int>* pnLoggedOn, std::atomic<int>* pnAcked,
+              std::vector<Known>* pKnown, std::string* psEnd) {
     itest::Client c(nPort_);
     if (!c.Connected() || c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) {
       *psEnd = "logon failed";
