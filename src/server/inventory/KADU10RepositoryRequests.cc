@@ -301,9 +301,28 @@ void ListRepositoryUsage(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KA
   Reply(pSession, &oArray, nCode, "ListRepositoryUsage");
 }
 
+namespace {
+
+// The day follows four unused bytes, not where the keys hold it.
+struct MoveStatsArgument {
+  char customerID[4];
+  char mediaID[4];
+  uint8_t unused[4];
+  QEL_DATE day;
+};
+static_assert(sizeof(MoveStatsArgument) == 16);
+static_assert(offsetof(MoveStatsArgument, day) == 12);
+
+}  // namespace
+
 void ListRepositoryMoveStats(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
-  const KADUREPOSITORYMOVEKEY oArg = KADU10RequestArgument<KADUREPOSITORYMOVEKEY>(pRequest);
+  const MoveStatsArgument oRequest = KADU10RequestArgument<MoveStatsArgument>(pRequest);
+  // What the listed keys begin with: Customer-ID, Media-ID, day.
+  KADUREPOSITORYMOVEKEY oArg{};
+  memcpy(oArg.customerID, oRequest.customerID, sizeof(oArg.customerID));
+  memcpy(oArg.mediaID, oRequest.mediaID, sizeof(oArg.mediaID));
+  oArg.day = oRequest.day;
   if (!RequireCustomer(pCore, pSession, oArg.customerID)) return;
   KADUMEDIA oMedia;
   if (!RequireMedia(pCore, pSession, oArg.customerID, oArg.mediaID, &oMedia)) return;
