@@ -92,10 +92,12 @@ class Rename {
     std::array<uint8_t, kAttributeSize> aRecord;
     for (uint32_t i = 0; i < kAttributes; ++i) {
       if (p->get(p, o.customerID, o.mediaID, o.volumeID, i, aRecord.data(), pTxn) != 1) continue;
+      // Off the old key first: a unique value would clash with its own
+      // volume's old record under the same customer and media type.
+      if (int nResult = p->remove(p, o.customerID, o.mediaID, o.volumeID, i, pTxn); nResult != 0) return nResult;
       if (int nResult = p->put(p, pCore_, nullptr, n.customerID, n.mediaID, n.volumeID, i, aRecord.data(), pTxn);
           nResult != 0)
         return nResult;
-      if (int nResult = p->remove(p, o.customerID, o.mediaID, o.volumeID, i, pTxn); nResult != 0) return nResult;
     }
     return 0;
   }
