@@ -41,10 +41,20 @@ uint32_t KADU10VolumeCheckRepositories(KADU10REPOSITORY_CONTROL* p, const KADULO
       if (nResult != 0) return KADU10_SRVREP_DB_READ_FAILED;
       if (le32toh(oCoord.slot) > le32toh(oRecord.slottotal)) return KADU10_SRVREP_VOLUME_BADSLOT_OFFICIAL + i;
     }
-    if (pContext != nullptr) pContext->aRepository[i] = oRecord;
+    if (pContext != nullptr) {
+      pContext->aRepository[i] = oRecord;
+      memcpy(pContext->aRepositoryID[i], oCoord.repositoryID, sizeof(pContext->aRepositoryID[i]));
+    }
   }
   if (pContext != nullptr) ReadNext(p, psCustomerID, psMediaID, pContext);
   return 0;
+}
+
+int KADU10VolumeContextMatches(const KADU10VOLUMEUPDATE_CONTEXT& oContext, const KADULOCATION* pLocations) {
+  for (uint32_t i = 0; i < 3; ++i)
+    if (strncmp(oContext.aRepositoryID[i], pLocations[i].co.repositoryID, sizeof(oContext.aRepositoryID[i])) != 0)
+      return 0;
+  return 1;
 }
 
 int ValidateVolumeRepository(KADU10REPOSITORY_CONTROL* p, KADU10SESSION* pSession, const KADULOCATION* pLocations,

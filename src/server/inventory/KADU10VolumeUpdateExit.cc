@@ -273,6 +273,14 @@ uint32_t UpdateVolumeExit(KADU10DB_EXIT* pExit) {
   KADU10VolumeComputed_Clear(pNew);
   if (pOwn != nullptr) {
     if (uint32_t n = BuildContext(pExit, pContext); n != 0) return n;
+  } else if (!KADU10VolumeContextMatches(*pContext, pNew->location)) {
+    // A scan at the target completed the move after the request's context
+    // was read: the record rests elsewhere now, and is judged there.
+    const auto* pKey = static_cast<const KADUVOLSKey*>(pExit->pKey);
+    if (uint32_t n = KADU10VolumeCheckRepositories(&pExit->pCore->oRepository, pNew->location, pKey->customerID,
+                                                   pKey->mediaID, pContext);
+        n != 0)
+      return n;
   }
   return UpdateRules(pExit, pContext).Run();
 }

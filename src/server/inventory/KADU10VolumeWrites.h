@@ -21,6 +21,7 @@ struct KADU10VOLUMEUPDATE_CONTEXT {
   KADUCUSTOMER oCustomer;
   KADUMEDIA oMedia;
   KADUREPOSITORY aRepository[3];  // official, actual, scanned; empty for a reserved repository
+  char aRepositoryID[3][4];       // the Repository-IDs they were read for
   bool bNextUnknown;              // the official repository's next repository cannot be read
   // Volumes of the target that has a capacity, counted under the volume lock
   // before the write: counts made inside the write's transaction would wait
@@ -46,6 +47,8 @@ struct KADU10VOLUMEUPDATE_CONTEXT {
 uint32_t KADU10VolumeCheckRepositories(KADU10REPOSITORY_CONTROL* pRepository, const KADULOCATION* pLocations,
                                        const char* psCustomerID, const char* psMediaID,
                                        KADU10VOLUMEUPDATE_CONTEXT* pContext);
+// 1 when the context holds the repositories the locations name.
+int KADU10VolumeContextMatches(const KADU10VOLUMEUPDATE_CONTEXT& oContext, const KADULOCATION* pLocations);
 // The same for a request: 1 valid, else 0 with the reply code set.
 int ValidateVolumeRepository(KADU10REPOSITORY_CONTROL* pRepository, KADU10SESSION* pSession,
                              const KADULOCATION* pLocations, const char* psCustomerID, const char* psMediaID,
