@@ -55,8 +55,8 @@ bool ResolveNext(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUV
   return true;
 }
 
-// The official repository's arrival and home-slot settings; *pbChanged
-// when they moved a location.
+// The official repository's arrival setting; *pbChanged when it moved a
+// location.
 bool Arrive(KADU10SESSION* pSession, const KADU10VOLUMEUPDATE_CONTEXT& oContext, KADUVOLS& r, bool* pbChanged) {
   const KADU10REPOSITORY_SETTINGS o = KADU10RepositorySettings(oContext.aRepository[0]);
   KADULOCATION& oOfficial = r.location[KADUVOLS_LOCATION_OFFICIAL];
@@ -69,8 +69,17 @@ bool Arrive(KADU10SESSION* pSession, const KADU10VOLUMEUPDATE_CONTEXT& oContext,
     oOfficial.co = KADUCOORD{};
     SetRepository(oOfficial.co, o.sNext);
   }
-  if (o.bHomeSlot && r.homeslot != 0 && oOfficial.co.slot == 0) oOfficial.co.slot = r.homeslot;
   *pbChanged = memcmp(&oBefore, &r, sizeof(r)) != 0;
+  return true;
+}
+
+// The home-slot setting of the official repository as the context now holds
+// it (after a forward, the one forwarded to); true when it set the slot.
+bool TakeHomeSlot(const KADU10VOLUMEUPDATE_CONTEXT& oContext, KADUVOLS& r) {
+  KADUCOORD& oOfficial = r.location[KADUVOLS_LOCATION_OFFICIAL].co;
+  if (!KADU10RepositorySettings(oContext.aRepository[0]).bHomeSlot || r.homeslot == 0 || oOfficial.slot != 0)
+    return false;
+  oOfficial.slot = r.homeslot;
   return true;
 }
 
@@ -117,6 +126,9 @@ void UpdateVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   if (!Arrive(pSession, *pContext, r, &bArrived)) return;
   // The exits judge the volume by where it now goes and is.
   if (bArrived &&
+      !ValidateVolumeRepository(pRepository, pSession, r.location, k.customerID, k.mediaID, pContext.get()))
+    return;
+  if (TakeHomeSlot(*pContext, r) &&
       !ValidateVolumeRepository(pRepository, pSession, r.location, k.customerID, k.mediaID, pContext.get()))
     return;
   SetVolumeFlags(&r);
