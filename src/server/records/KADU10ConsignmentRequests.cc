@@ -2,9 +2,12 @@
 
 #include <syslog.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "KADU10Core.h"
@@ -14,6 +17,7 @@
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADU10StatData.h"
 #include "kadu10/KADUConsignment.h"
 #include "kadu10/KADUUser.h"
@@ -45,24 +49,50 @@ int Journal(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, uint32_t nNumber
   return pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_CONSIGN, &oStat, pTxn);
 }
 
+// One mail of a stored step, spooled once the step is committed: a mail
+// about a step that was never stored would tell of something that did not
+// happen.
+struct StepMail {
+  std::string sUserID;
+  int32_t nType;
+  std::string sText;
+};
+using StepMails = std::vector<StepMail>;
+
+std::string Formatted(const char* psFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Formatted(const char* psFormat, ...) {
+  char s[KADU10_EMAILSPOOL_TEXT + 1] = {};
+  va_list a;
+  va_start(a, psFormat);
+  vsnprintf(s, sizeof(s), psFormat, a);
+  va_end(a);
+  return s;
+}
+
 // Cast tells the built-in administrator; every step but Open tells the
 // user who opened the consignment.
-void Mail(KADU10CORE_CONTROL* pCore, uint32_t nNumber, const KADUCONSIGNMENT& o) {
+StepMails MailsOf(uint32_t nNumber, const KADUCONSIGNMENT& o) {
+  StepMails a;
   const uint8_t nStatus = StatusOf(o);
-  if (nStatus == KADUCONSIGNMENT_OPEN) return;
-  KADU10EMAIL_CONTROL* pMail = &pCore->oEMail;
-  if (pMail->spool == nullptr) return;
-  char sOpener[sizeof(o.steps[0].stamp.userid) + 1] = {};
-  std::memcpy(sOpener, o.steps[0].stamp.userid, sizeof(o.steps[0].stamp.userid));
+  if (nStatus == KADUCONSIGNMENT_OPEN) return a;
+  const std::string sOpener(o.steps[0].stamp.userid, strnlen(o.steps[0].stamp.userid, sizeof(o.steps[0].stamp.userid)));
   if (nStatus == KADUCONSIGNMENT_CAST) {
     const time_t tTime = letoh32(o.time);
     struct tm oTime {};
     char sTime[32] = {};
     if (localtime_r(&tTime, &oTime) != nullptr) strftime(sTime, sizeof(sTime), "%Y-%m-%d %H:%M:%S", &oTime);
-    pMail->spool(pMail, KADUUSER_BRINDLECOT, 3, "%.*s;%6.6d;%.*s;%s", static_cast<int>(sizeof(o.customerID)),
-                 o.customerID, static_cast<int>(nNumber), static_cast<int>(sizeof(sOpener) - 1), sOpener, sTime);
+    a.push_back({KADUUSER_BRINDLECOT, 3,
+                 Formatted("%.*s;%6.6d;%s;%s", static_cast<int>(sizeof(o.customerID)), o.customerID,
+                           static_cast<int>(nNumber), sOpener.c_str(), sTime)});
   }
-  pMail->spool(pMail, sOpener, 2, "%6.6d;%s", static_cast<int>(nNumber), GetConsignmentStatusText(nStatus));
+  a.push_back({sOpener, 2, Formatted("%6.6d;%s", static_cast<int>(nNumber), GetConsignmentStatusText(nStatus))});
+  return a;
+}
+
+void Spool(KADU10CORE_CONTROL* pCore, const StepMails& a) {
+  KADU10EMAIL_CONTROL* pMail = &pCore->oEMail;
+  if (pMail->spool == nullptr) return;
+  for (const StepMail& m : a) pMail->spool(pMail, m.sUserID.c_str(), m.nType, "%s", m.sText.c_str());
 }
 
 // A new consignment: the step into its first status is this session's,
@@ -106,7 +136,7 @@ void AddConsignment(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUCONS
     if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
     return;
   }
-  Mail(pCore, nNumber, *pRecord);
+  Spool(pCore, MailsOf(nNumber, *pRecord));
   KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_OK, "PutConsignment");
   if (pReply != nullptr) pReply->misc = nNumber;
 }
@@ -154,12 +184,13 @@ uint32_t PutConsignmentExit2(KADU10DB_EXIT* pExit) {
   uint32_t nNumber = 0;
   std::memcpy(&nNumber, pExit->pKey, sizeof(nNumber));
   const int nJournal = Journal(pExit->pCore, pExit->pSession, nNumber, *pNew, pExit->pTxn);
-  // A deadlock redoes the whole write, which mails then.
+  // A deadlock redoes the whole write.
   if (KADU10DBIsDeadlock(nJournal)) {
     pExit->nDBResult = nJournal;
     return KADU10_SRVREP_DB_WRITE_FAILED;
   }
-  Mail(pExit->pCore, nNumber, *pNew);
+  // Spooled by the handler once the write has committed.
+  if (pExit->pContext1 != nullptr) *static_cast<StepMails*>(pExit->pContext1) = MailsOf(nNumber, *pNew);
   return KADU10_SRVREP_OK;
 }
 
@@ -195,7 +226,9 @@ void PutConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   oOp.oWrite.nFlags = KADU10DB_WRITE_COMPARE;
   oOp.oWrite.pExitBefore = PutConsignmentExit;
   oOp.oWrite.pExitAfter = PutConsignmentExit2;
-  KADU10DBWrite(pCore->oConsignment.pConsignment, &oOp);
+  StepMails aMails;
+  oOp.pContext1 = &aMails;
+  if (KADU10DBWrite(pCore->oConsignment.pConsignment, &oOp) == 1) Spool(pCore, aMails);
 }
 
 void ListConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

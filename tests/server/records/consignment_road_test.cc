@@ -4,6 +4,7 @@
 // without access to a customer may see and change.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -18,6 +19,34 @@
 #include "server/user_road.h"
 
 namespace {
+
+// A commit that fails after the consignment was written in its transaction,
+// as a full disk or a failed log write would make it.
+DB_TXN* gpWriter = nullptr;  // the transaction that wrote the consignment
+int (*gRealPut)(DB*, DB_TXN*, DBT*, DBT*, uint32_t) = nullptr;
+int (*gRealBegin)(DB_ENV*, DB_TXN*, DB_TXN**, uint32_t) = nullptr;
+int (*gRealCommit)(DB_TXN*, uint32_t) = nullptr;
+
+int RecordingPut(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
+  gpWriter = pTxn;
+  return gRealPut(pDB, pTxn, pKey, pData, nFlags);
+}
+
+int FailingCommit(DB_TXN* pTxn, uint32_t nFlags) {
+  if (pTxn != gpWriter) return gRealCommit(pTxn, nFlags);
+  gpWriter = nullptr;
+  pTxn->abort(pTxn);
+  return ENOSPC;
+}
+
+int FailingBegin(DB_ENV* pEnv, DB_TXN* pParent, DB_TXN** ppTxn, uint32_t nFlags) {
+  const int n = gRealBegin(pEnv, pParent, ppTxn, nFlags);
+  if (n == 0) {
+    gRealCommit = (*ppTxn)->commit;
+    (*ppTxn)->commit = FailingCommit;
+  }
+  return n;
+}
 
 using tcptest::Bytes;
 using userroad::BytesOf;
@@ -59,7 +88,19 @@ class ConsignmentRoad : public userroad::Road {
   }
   void TearDown() override {
     Road::TearDown();
+    if (gRealBegin != nullptr) core()->oDB.pEnv->txn_begin = gRealBegin;
+    if (gRealPut != nullptr) core()->oConsignment.pConsignment->put = gRealPut;
+    gRealBegin = nullptr;
+    gRealPut = nullptr;
     core()->oConsignment.term(&core()->oConsignment);
+  }
+  void FailTheConsignmentsCommits() {
+    DB_ENV* pEnv = core()->oDB.pEnv;
+    DB* pDB = core()->oConsignment.pConsignment;
+    gRealBegin = pEnv->txn_begin;
+    pEnv->txn_begin = FailingBegin;
+    gRealPut = pDB->put;
+    pDB->put = RecordingPut;
   }
   static KADUUSEREx User(const char* psID, std::initializer_list<KADUACCESSENTRY> aAccess) {
     KADUUSEREx o = UserArg(psID, "", 3);
@@ -165,6 +206,25 @@ TEST_F(ConsignmentRoad, CastMailsBothAndStampsTheStepWithTheSession) {
   ASSERT_EQ(aJournal.size(), 2u);
   EXPECT_EQ(aJournal[1].status, KADUCONSIGNMENT_CAST);
   EXPECT_EQ(aJournal[1].consignment, 1u);
+}
+
+TEST_F(ConsignmentRoad, AStepWhoseCommitFailsMailsNobody) {
+  auto pAnna = LogOn("anna");
+  ASSERT_EQ(Add(*pAnna, Put(0, "ACME", 0)), 1u);
+  const KADUCONSIGNMENT oOpened = Stored(1);
+  FailTheConsignmentsCommits();
+  KADUCONSIGNMENTPUT oCast = Put(1, "ACME", KADUCONSIGNMENT_CAST);
+  oCast.record.stamp = oOpened.stamp;
+  const tcptest::Reply r = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(oCast));
+  EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(r.oHead.feedback, ENOSPC & 0xFF);
+  EXPECT_EQ(BytesOf(Stored(1)), BytesOf(oOpened));
+  EXPECT_TRUE(Mails().empty()) << "a step that was not stored is mailed to nobody";
+  EXPECT_EQ(Journal().size(), 1u);
+  // The add's commit fails the same way, and mails nothing either.
+  EXPECT_EQ(pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST))).oHead.rc,
+            KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_TRUE(Mails().empty());
 }
 
 TEST_F(ConsignmentRoad, OnlyOneStepForwardIsStored) {
