@@ -258,23 +258,22 @@ TEST_F(ArrivalRules, TaggedContainersAreJudgedWhereTheyComeToRest) {
 // repository the volume is forwarded to.
 TEST_F(VolumeArrival, ForwardedVolumesTakeTheHomeSlotByTheirNewTarget) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  auto Repository = [&](const char* psID, uint8_t nFlags1, const char* psNext, uint8_t nSendRule) {
-    auto o = std::make_unique<KADUREPOSITORYEx>();
-    memset(o.get(), 0, sizeof(*o));
-    vtest::CopyText(o->key.customerID, "CUST", 4);
-    vtest::CopyText(o->key.mediaID, "LTO", 4);
-    vtest::CopyText(o->key.repositoryID, psID, 4);
-    o->rec.range[0] =
-        KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100))};
-    o->rec.flags1 = nFlags1;
-    vtest::CopyText(o->rec.nextrepository, psNext, 4);
-    o->rec.sendrule = nSendRule;
-    return RC(a_->Send(KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o)));
-  };
-  ASSERT_EQ(Repository("VLT1", kNoNext | kHomeSlot, "", 0), 0);
-  ASSERT_EQ(Repository("VLT2", kNoNext, "", 0), 0);
-  ASSERT_EQ(Repository("FWD1", 0, "VLT1", 2), 0);
-  ASSERT_EQ(Repository("FWD2", kHomeSlot, "VLT2", 2), 0);
+  ASSERT_EQ(AddRepository(*a_, "CUST", "LTO", "VLT1", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext | kHomeSlot; }),
+            0);
+  ASSERT_EQ(AddRepository(*a_, "CUST", "LTO", "VLT2", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext; }), 0);
+  ASSERT_EQ(AddRepository(*a_, "CUST", "LTO", "FWD1", 100,
+                          [](KADUREPOSITORY* r) {
+                            memcpy(r->nextrepository, "VLT1", 4);
+                            r->sendrule = 2;
+                          }),
+            0);
+  ASSERT_EQ(AddRepository(*a_, "CUST", "LTO", "FWD2", 100,
+                          [](KADUREPOSITORY* r) {
+                            r->flags1 = kHomeSlot;
+                            memcpy(r->nextrepository, "VLT2", 4);
+                            r->sendrule = 2;
+                          }),
+            0);
   struct Case {
     const char* psSentTo;
     const char* psTarget;
