@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "QEL/QELArray.h"
 #include "db/KADU10DBCursor.h"
 #include "inventory/KADU10AbsoluteLocation.h"
 #include "kadu10/KADURepository.h"
@@ -93,6 +94,16 @@ class ZoneRoad : public userroad::Road {
     EXPECT_EQ(r.aPayload.size(), a.size() * sizeof(Item));
     if (!a.empty()) memcpy(a.data(), r.aPayload.data(), std::min(r.aPayload.size(), a.size() * sizeof(Item)));
     return a;
+  }
+  // Zone 1-20: CUST's LIB claims 3-5 and holds A1 and A2 in its slot 1
+  // (zone slot 3); OTHR's VLT claims the given slots.
+  uint32_t SlotFixture(int32_t nVaultFirst, int32_t nVaultLast) {
+    const uint32_t nZone = AddZone(Zone(0, 1, 20));
+    PutRepository("CUST", "LIB", {{nZone, 3, 5}});
+    PutRepository("OTHR", "VLT", {{nZone, nVaultFirst, nVaultLast}});
+    PutVolume(TestVolume("CUST", "LTO", "A1").Rest("LIB", 1));
+    PutVolume(TestVolume("CUST", "LTO", "A2").Rest("LIB", 1));
+    return nZone;
   }
   static Bytes U32(uint32_t n) { return BytesOf(n); }
   static Bytes SlotsArg(uint32_t nZone, uint32_t nFirst, uint32_t nLast) {
@@ -214,11 +225,7 @@ TEST_F(ZoneRoad, ResolveZoneAndAbsoluteAgree) {
 }
 
 TEST_F(ZoneRoad, SlotListing) {
-  const uint32_t nZone = AddZone(Zone(0, 1, 20));
-  PutRepository("CUST", "LIB", {{nZone, 3, 5}});
-  PutRepository("OTHR", "VLT", {{nZone, 5, 6}});
-  PutVolume(TestVolume("CUST", "LTO", "A1").Rest("LIB", 1));
-  PutVolume(TestVolume("CUST", "LTO", "A2").Rest("LIB", 1));
+  const uint32_t nZone = SlotFixture(5, 6);
   PutVolume(TestVolume("OTHR", "LTO", "B1").Rest("VLT", 2));
   struct Row {
     int32_t nZoneSlot;
@@ -263,11 +270,7 @@ TEST_F(ZoneRoad, ZoneEndingAtTheLargestSlotAnswersPromptly) {
 // The list stops only between zone slots: a slot's items are never split,
 // and the slot it stopped before is where the next request goes on.
 TEST_F(ZoneRoad, SlotListStopsBetweenSlots) {
-  const uint32_t nZone = AddZone(Zone(0, 1, 20));
-  PutRepository("CUST", "LIB", {{nZone, 3, 5}});
-  PutRepository("OTHR", "VLT", {{nZone, 4, 4}});
-  PutVolume(TestVolume("CUST", "LTO", "A1").Rest("LIB", 1));
-  PutVolume(TestVolume("CUST", "LTO", "A2").Rest("LIB", 1));
+  const uint32_t nZone = SlotFixture(4, 4);
   KADU10CORE_CONTROL* c = core();
   KADUZONE oZone;
   ASSERT_EQ(c->oZone.validate(&c->oZone, nZone, nullptr, &oZone), 0);
