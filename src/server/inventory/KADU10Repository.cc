@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "QEL/QELArray.h"
@@ -167,6 +168,7 @@ struct Claim {
   int64_t nFirst;
   int64_t nLast;
   uint64_t nBefore;  // slots of the repository's earlier ranges
+  size_t nOrder;     // place in the walk: repositories in key order, ranges in array order
 };
 
 int CollectClaims(DBC* pCursor, uint32_t nZone, std::vector<Claim>* pClaims) {
@@ -177,7 +179,7 @@ int CollectClaims(DBC* pCursor, uint32_t nZone, std::vector<Claim>* pClaims) {
       const uint64_t nSize = KADU10SlotRange_Size(o);
       if (nSize != 0 && le32toh(o.zone) == nZone) {
         const auto nFirst = static_cast<int32_t>(le32toh(static_cast<uint32_t>(o.first)));
-        pClaims->push_back({oKey, nFirst, nFirst + static_cast<int64_t>(nSize) - 1, nBefore});
+        pClaims->push_back({oKey, nFirst, nFirst + static_cast<int64_t>(nSize) - 1, nBefore, pClaims->size()});
       }
       nBefore += nSize;
     }
@@ -185,27 +187,59 @@ int CollectClaims(DBC* pCursor, uint32_t nZone, std::vector<Claim>* pClaims) {
   });
 }
 
+// The claims that hold each zone slot as the slots rise, in walk order: a
+// slot costs only the claims that hold it, however many the zone has.
+class ClaimSweep {
+ public:
+  explicit ClaimSweep(std::vector<Claim> aClaims) : aClaims_(std::move(aClaims)) {
+    std::stable_sort(aClaims_.begin(), aClaims_.end(),
+                     [](const Claim& a, const Claim& b) { return a.nFirst < b.nFirst; });
+  }
+  // Slots must be asked for in rising order.
+  const std::vector<const Claim*>& Holding(int64_t z) {
+    std::erase_if(aHolding_, [z](const Claim* c) { return c->nLast < z; });
+    for (; nNext_ < aClaims_.size() && aClaims_[nNext_].nFirst <= z; ++nNext_) {
+      const Claim* c = &aClaims_[nNext_];
+      if (c->nLast < z) continue;
+      aHolding_.insert(std::upper_bound(aHolding_.begin(), aHolding_.end(), c,
+                                        [](const Claim* a, const Claim* b) { return a->nOrder < b->nOrder; }),
+                       c);
+    }
+    return aHolding_;
+  }
+
+ private:
+  std::vector<Claim> aClaims_;
+  size_t nNext_ = 0;
+  std::vector<const Claim*> aHolding_;
+};
+
 }  // namespace
 
 uint32_t KADU10RepositoryControl_ListZoneSlots(KADU10REPOSITORY_CONTROL* p, DBC* pSlotCursor, DBC* pRepositoryCursor,
                                                uint32_t nZone, const KADUZONE* pZone, int64_t nFirst, int64_t nLast,
-                                               QELARRAY_CONTROL* pArray) {
+                                               uint32_t nMaxItems, int64_t* pnNext, QELARRAY_CONTROL* pArray) {
+  *pnNext = 0;
   std::vector<Claim> aClaims;
   if (CollectClaims(pRepositoryCursor, nZone, &aClaims) != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
+  ClaimSweep oSweep(std::move(aClaims));
   KADU10VOLUME_CONTROL* pVolume = p->pVolume;
   for (int64_t z = nFirst; z <= nLast; ++z) {
+    if (pArray->oAttr.nUsed >= nMaxItems) {
+      *pnNext = z;
+      return KADU10_SRVREP_OK;
+    }
     KADUZONESLOTITEM oEmpty{};
     oEmpty.zoneslot = static_cast<int32_t>(htole32(static_cast<uint32_t>(KADU10GetVSlot(pZone, static_cast<uint32_t>(z)))));
     bool bHeld = false;
-    for (const Claim& c : aClaims) {
-      if (z < c.nFirst || z > c.nLast) continue;
-      const uint64_t nSlot = c.nBefore + static_cast<uint64_t>(z - c.nFirst + 1);
+    for (const Claim* c : oSweep.Holding(z)) {
+      const uint64_t nSlot = c->nBefore + static_cast<uint64_t>(z - c->nFirst + 1);
       if (nSlot > UINT32_MAX) continue;
       bHeld = true;
       KADUZONESLOTITEM oItem = oEmpty;
-      memcpy(oItem.customerID, c.key.customerID, sizeof(oItem.customerID));
-      memcpy(oItem.mediaID, c.key.mediaID, sizeof(oItem.mediaID));
-      memcpy(oItem.repositoryID, c.key.repositoryID, sizeof(oItem.repositoryID));
+      memcpy(oItem.customerID, c->key.customerID, sizeof(oItem.customerID));
+      memcpy(oItem.mediaID, c->key.mediaID, sizeof(oItem.mediaID));
+      memcpy(oItem.repositoryID, c->key.repositoryID, sizeof(oItem.repositoryID));
       oItem.slot = htole32(static_cast<uint32_t>(nSlot));
       const uint32_t nBefore = pArray->oAttr.nUsed;
       const uint32_t nFound = pVolume != nullptr ? pVolume->listzoneslots(pVolume, pSlotCursor, &oItem, pArray) : 0;

@@ -44,7 +44,8 @@ struct KADU10REPOSITORY_CONTROL {
   int (*isslotblocked)(KADU10REPOSITORY_CONTROL* p, void* pUnused, const char* psCustomerID, const char* psMediaID,
                        const char* psRepositoryID, int32_t nSlot);
   uint32_t (*listzoneslots)(KADU10REPOSITORY_CONTROL* p, DBC* pSlotCursor, DBC* pRepositoryCursor, uint32_t nZone,
-                            const KADUZONE* pZone, int64_t nFirst, int64_t nLast, QELARRAY_CONTROL* pArray);
+                            const KADUZONE* pZone, int64_t nFirst, int64_t nLast, uint32_t nMaxItems,
+                            int64_t* pnNext, QELARRAY_CONTROL* pArray);
 };
 static_assert(std::is_trivially_copyable_v<KADU10REPOSITORY_CONTROL>);
 
@@ -76,7 +77,9 @@ int KADU10RepositoryControl_IsSlotBlocked(KADU10REPOSITORY_CONTROL* p, void* pUn
 // maps onto it (repositories in key order, ranges in array order), an item
 // with an empty volume where such a slot holds none, and an item with only
 // the zone slot where no range holds it. The repository cursor is walked
-// once. Returns 0, 56 when a walk failed, or 75 when memory ran out.
+// once. Stops before a zone slot once the array holds nMaxItems items and
+// sets *pnNext to that slot (0 when every slot was listed). Returns 0, 56
+// when a walk failed, or 75 when memory ran out.
 uint32_t KADU10RepositoryControl_ListZoneSlots(KADU10REPOSITORY_CONTROL* p, DBC* pSlotCursor, DBC* pRepositoryCursor,
                                                uint32_t nZone, const KADUZONE* pZone, int64_t nFirst, int64_t nLast,
-                                               QELARRAY_CONTROL* pArray);
+                                               uint32_t nMaxItems, int64_t* pnNext, QELARRAY_CONTROL* pArray);

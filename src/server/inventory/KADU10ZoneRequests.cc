@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr uint32_t kSlotItemsInitialCap = 100000;
+// One reply holds at most this many slot items (4 MB); a longer list stops
+// at a slot boundary and names the next slot in misc, where a client goes on.
+constexpr uint32_t kSlotItemsMax = 100000;
 
 int32_t Signed(int32_t nStored) { return static_cast<int32_t>(le32toh(static_cast<uint32_t>(nStored))); }
 
@@ -180,16 +182,17 @@ void ListZoneSlots(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
   const int64_t nLast = std::min<int64_t>(le32toh(oArg.last), Signed(oZone.lastslot));
   if (nLast < nFirst) return KADU10Answer(pSession, KADU10_SRVREP_OK, "ListZoneSlots");
   QELARRAY_CONTROL oArray;
-  const auto nInitial = static_cast<uint32_t>(std::min<int64_t>(nLast - nFirst + 1000, kSlotItemsInitialCap));
+  const auto nInitial = static_cast<uint32_t>(std::min<int64_t>(nLast - nFirst + 1000, kSlotItemsMax));
   if (QELArray_Init(&oArray, sizeof(KADUZONESLOTITEM), nInitial, 1000, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListZoneSlots");
   KADU10DBCursor oSlots(pCore->oVolume.pSlot, "ListZoneSlots");
   KADU10DBCursor oRepositories(pCore->oRepository.pRepository, "ListZoneSlots");
   uint32_t nCode = KADU10_SRVREP_DB_CURSOR_FAILED;
+  int64_t nNext = 0;
   if (oSlots.Open() && oRepositories.Open()) {
     KADU10REPOSITORY_CONTROL* pRepository = &pCore->oRepository;
     nCode = pRepository->listzoneslots(pRepository, oSlots.Get(), oRepositories.Get(), nZone, &oZone, nFirst, nLast,
-                                       &oArray);
+                                       kSlotItemsMax, &nNext, &oArray);
   }
   if (nCode != KADU10_SRVREP_OK) {
     oArray.term(&oArray);
@@ -205,5 +208,6 @@ void ListZoneSlots(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
     memset(o.volumeID, 0, sizeof(o.volumeID));
     memset(&o.flags, 0, sizeof(o.flags));
   }
-  pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, "ListZoneSlots", 1);
+  KADU10REP* pReply = pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, "ListZoneSlots", 1);
+  if (pReply != nullptr) pReply->misc = static_cast<uint32_t>(nNext);
 }

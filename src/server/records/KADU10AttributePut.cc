@@ -60,7 +60,8 @@ int AddHistory(PutWork& w, DB_TXN* pTxn, const KADUATTRIBUTE& oOld) {
   KADUUPDATEID oStamp = w.oRecord.update;
   SetUpdate(w.pCore, w.pSession, &oStamp);
   oHistory.update = oStamp;
-  oHistory.length = static_cast<uint8_t>(w.nValue & 0xFF);
+  // One byte: a full 256-character value keeps 255, so only a removal reads 0.
+  oHistory.length = static_cast<uint8_t>(w.nValue > 255 ? 255 : w.nValue);
   KADU10DICTIONARY_CONTROL* pDictionary = w.p->pDictionary;
   const uint32_t nOld = KADU10Attribute_ValueLength(oOld);
   uint32_t nToken = 0;

@@ -27,6 +27,10 @@ std::unique_ptr<Record> HeapArgument(const QELTCP_REQUEST* pRequest) {
   return p;
 }
 
+// A volume's attributes are numbered 0 to 199: a rename moves exactly
+// those, so a higher number would stay behind under the old serial.
+bool IsAttributeNumber(uint32_t nNumber) { return nNumber < KADUATTRIBUTE_NUMBERS; }
+
 }  // namespace
 
 void GetAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
@@ -34,8 +38,9 @@ void GetAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   const KADUATTRIBUTEKEY oKey = KADU10RequestArgument<KADUATTRIBUTEKEY>(pRequest);
   KADU10ATTRIBUTE_CONTROL* p = &pCore->oAttribute;
   KADUATTRIBUTE oRecord;
-  if (p->get(p, oKey.volume.customerID, oKey.volume.mediaID, oKey.volume.volumeID, letoh32(oKey.number), &oRecord,
-             nullptr) != 1)
+  const uint32_t nNumber = letoh32(oKey.number);
+  if (!IsAttributeNumber(nNumber) ||
+      p->get(p, oKey.volume.customerID, oKey.volume.mediaID, oKey.volume.volumeID, nNumber, &oRecord, nullptr) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, "GetAttribute");
   KADU10REP* pReply = pSession->getreplyarea(pSession, 1, sizeof(oRecord), KADU10_SRVREP_OK, "GetAttribute");
   if (pReply != nullptr) std::memcpy(pReply->var.address, &oRecord, sizeof(oRecord));
@@ -46,6 +51,8 @@ void PutAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   KADU10ATTRIBUTE_CONTROL* p = &pCore->oAttribute;
   if (KADU10DBRefuseReadOnly(p->pAttribute, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutAttribute")) return;
   KADUATTRIBUTEPUT oArg = KADU10RequestArgument<KADUATTRIBUTEPUT>(pRequest);
+  if (!IsAttributeNumber(letoh32(oArg.key.number)))
+    return KADU10Answer(pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutAttribute");
   SetUpdate(pCore, pSession, &oArg.record.update);
   const KADUVOLSKey& oVolume = oArg.key.volume;
   const int nResult = p->put(p, pCore, pSession, oVolume.customerID, oVolume.mediaID, oVolume.volumeID,

@@ -1,6 +1,7 @@
 // The catalog's lists.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "QEL/QELByteOrder.h"
@@ -206,8 +207,10 @@ uint32_t CollectFiles(KADU10CORE_CONTROL* pCore, const KADUCATALOGFILEKEY& oStar
 
 // ---- ListCatalogByFile -----------------------------------------------------
 
-// The tokens and bounds a record must meet; an absent text matches any.
+// The tokens and bounds a record must meet; an absent text matches any, a
+// directory or data-set name that no record carries none.
 struct FileFilter {
+  bool bNone;
   uint32_t nFile;
   bool bDirectory;
   uint32_t nDirectory;
@@ -232,10 +235,13 @@ FileFilter MakeFilter(KADU10DICTIONARY_CONTROL* pDictionary, const KADUCATALOGBY
   o.nFile = KADU10CatalogToken(pDictionary, KADU10CatalogField(oArg.file), false, nullptr);
   const std::string_view sDirectory = KADU10CatalogField(oArg.directory);
   const std::string_view sName = KADU10CatalogField(oArg.name);
+  const std::optional<uint32_t> oDirectory = KADU10CatalogFindToken(pDictionary, sDirectory);
+  const std::optional<uint32_t> oName = KADU10CatalogFindToken(pDictionary, sName);
+  o.bNone = !oDirectory || !oName;
   o.bDirectory = !sDirectory.empty();
-  o.nDirectory = KADU10CatalogToken(pDictionary, sDirectory, false, nullptr);
+  o.nDirectory = oDirectory.value_or(0);
   o.bName = !sName.empty();
-  o.nName = KADU10CatalogToken(pDictionary, sName, false, nullptr);
+  o.nName = oName.value_or(0);
   o.nLowID = static_cast<int64_t>(le64toh(static_cast<uint64_t>(oArg.lowid)));
   o.nHighID = static_cast<int64_t>(le64toh(static_cast<uint64_t>(oArg.highid)));
   o.nLowValue = le64toh(oArg.lowvalue);
@@ -245,6 +251,7 @@ FileFilter MakeFilter(KADU10DICTIONARY_CONTROL* pDictionary, const KADUCATALOGBY
 
 uint32_t CollectByFile(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const FileFilter& oFilter,
                        KADU10CatalogList* pList, uint32_t* pnExcluded) {
+  if (oFilter.bNone) return KADU10_SRVREP_OK;
   DB* pIndex = pCore->oCatalog.pFileIndex;
   KADU10DBCursor oCursor(pIndex, "ListCatalogByFile");
   if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
@@ -304,12 +311,14 @@ void ListCatalogExtent(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const auto oArg = KADU10RequestArgument<KADUCATALOGREF>(pRequest);
   if (!KADU10CatalogCustomerKnown(pCore, pSession, oArg.customerID, "ListCatalogExtent")) return;
+  const std::optional<uint32_t> oName = KADU10CatalogFindToken(&pCore->oDictionary, KADU10CatalogField(oArg.name));
   KADUCATALOGKEY oWanted{};
   std::memcpy(oWanted.customerID, oArg.customerID, sizeof(oWanted.customerID));
   oWanted.id = oArg.id;
-  oWanted.name = htole32(KADU10CatalogToken(&pCore->oDictionary, KADU10CatalogField(oArg.name), false, nullptr));
+  oWanted.name = htole32(oName.value_or(0));
   KADU10CatalogList oList(sizeof(KADUCATALOGEXTENT), 100);
-  uint32_t nCode = oList.Ready() ? CollectExtents(pCore, oWanted, oArg.name, &oList) : KADU10_SRVREP_OUTOFMEMORY;
+  uint32_t nCode = KADU10_SRVREP_OUTOFMEMORY;
+  if (oList.Ready()) nCode = oName ? CollectExtents(pCore, oWanted, oArg.name, &oList) : KADU10_SRVREP_OK;
   if (nCode == KADU10_SRVREP_OK) {
     auto* pItems = oList.Items<KADUCATALOGEXTENT>();
     std::stable_sort(pItems, pItems + oList.Count(), [](const KADUCATALOGEXTENT& a, const KADUCATALOGEXTENT& b) {

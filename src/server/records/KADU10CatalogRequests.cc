@@ -2,6 +2,7 @@
 #include "records/KADU10CatalogRequests.h"
 
 #include <cstring>
+#include <optional>
 
 #include "QEL/QELByteOrder.h"
 #include "records/KADU10Catalog.h"
@@ -93,8 +94,9 @@ void GetCatalog(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const auto oArg = KADU10RequestArgument<KADUCATALOGREF>(pRequest);
   KADU10DICTIONARY_CONTROL* pDictionary = &pCore->oDictionary;
-  const uint32_t nName = KADU10CatalogToken(pDictionary, KADU10CatalogField(oArg.name), false, nullptr);
-  const KADUCATALOGKEY oKey = EntryKey(oArg.customerID, oArg.id, htole32(nName));
+  const std::optional<uint32_t> oName = KADU10CatalogFindToken(pDictionary, KADU10CatalogField(oArg.name));
+  if (!oName) return KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, "GetCatalog");
+  const KADUCATALOGKEY oKey = EntryKey(oArg.customerID, oArg.id, htole32(*oName));
   KADU10CATALOG_CONTROL* p = &pCore->oCatalog;
   KADUCATALOG oEntry;
   if (p->validate(p, nullptr, &oKey, &oEntry) != 0)

@@ -16,6 +16,12 @@ uint32_t KADU10CatalogToken(KADU10DICTIONARY_CONTROL* p, std::string_view sText,
   return nToken;
 }
 
+std::optional<uint32_t> KADU10CatalogFindToken(KADU10DICTIONARY_CONTROL* p, std::string_view sText) {
+  const uint32_t nToken = KADU10CatalogToken(p, sText, false, nullptr);
+  if (nToken == 0 && !sText.empty()) return std::nullopt;
+  return nToken;
+}
+
 void KADU10CatalogText(KADU10DICTIONARY_CONTROL* p, uint32_t nToken, char (&sField)[KADUCATALOG_TEXTSIZE]) {
   std::memset(sField, 0, sizeof(sField));
   if (nToken != 0) p->reverselookup(p, nToken, sField, sizeof(sField));

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "kadu10/KADUCatalog.h"
@@ -17,6 +18,9 @@ std::string_view KADU10CatalogField(const char (&sField)[KADUCATALOG_TEXTSIZE]);
 // The token of a text (0 for an empty one). With bCreate a new text gets a
 // token; *pbFailed is set when a text that should have one got none.
 uint32_t KADU10CatalogToken(KADU10DICTIONARY_CONTROL* p, std::string_view sText, bool bCreate, bool* pbFailed);
+// The token a look-up searches by: 0 for an empty text, nothing for a text
+// the dictionary does not hold, which no record can carry.
+std::optional<uint32_t> KADU10CatalogFindToken(KADU10DICTIONARY_CONTROL* p, std::string_view sText);
 // Fills the field with the token's text (zeros for 0 or an unknown token).
 void KADU10CatalogText(KADU10DICTIONARY_CONTROL* p, uint32_t nToken, char (&sField)[KADUCATALOG_TEXTSIZE]);
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "QEL/QELArray.h"
+#include "db/KADU10DBCursor.h"
 #include "inventory/KADU10AbsoluteLocation.h"
 #include "kadu10/KADURepository.h"
 #include "kadu10/KADUZone.h"
@@ -92,6 +94,16 @@ class ZoneRoad : public userroad::Road {
     EXPECT_EQ(r.aPayload.size(), a.size() * sizeof(Item));
     if (!a.empty()) memcpy(a.data(), r.aPayload.data(), std::min(r.aPayload.size(), a.size() * sizeof(Item)));
     return a;
+  }
+  // Zone 1-20: CUST's LIB claims 3-5 and holds A1 and A2 in its slot 1
+  // (zone slot 3); OTHR's VLT claims the given slots.
+  uint32_t SlotFixture(int32_t nVaultFirst, int32_t nVaultLast) {
+    const uint32_t nZone = AddZone(Zone(0, 1, 20));
+    PutRepository("CUST", "LIB", {{nZone, 3, 5}});
+    PutRepository("OTHR", "VLT", {{nZone, nVaultFirst, nVaultLast}});
+    PutVolume(TestVolume("CUST", "LTO", "A1").Rest("LIB", 1));
+    PutVolume(TestVolume("CUST", "LTO", "A2").Rest("LIB", 1));
+    return nZone;
   }
   static Bytes U32(uint32_t n) { return BytesOf(n); }
   static Bytes SlotsArg(uint32_t nZone, uint32_t nFirst, uint32_t nLast) {
@@ -213,11 +225,7 @@ TEST_F(ZoneRoad, ResolveZoneAndAbsoluteAgree) {
 }
 
 TEST_F(ZoneRoad, SlotListing) {
-  const uint32_t nZone = AddZone(Zone(0, 1, 20));
-  PutRepository("CUST", "LIB", {{nZone, 3, 5}});
-  PutRepository("OTHR", "VLT", {{nZone, 5, 6}});
-  PutVolume(TestVolume("CUST", "LTO", "A1").Rest("LIB", 1));
-  PutVolume(TestVolume("CUST", "LTO", "A2").Rest("LIB", 1));
+  const uint32_t nZone = SlotFixture(5, 6);
   PutVolume(TestVolume("OTHR", "LTO", "B1").Rest("VLT", 2));
   struct Row {
     int32_t nZoneSlot;
@@ -257,6 +265,43 @@ TEST_F(ZoneRoad, ZoneEndingAtTheLargestSlotAnswersPromptly) {
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[2].zoneslot, INT_MAX);
   EXPECT_EQ(a[2].slot, 2u);
+}
+
+// The list stops only between zone slots: a slot's items are never split,
+// and the slot it stopped before is where the next request goes on.
+TEST_F(ZoneRoad, SlotListStopsBetweenSlots) {
+  const uint32_t nZone = SlotFixture(4, 4);
+  KADU10CORE_CONTROL* c = core();
+  KADUZONE oZone;
+  ASSERT_EQ(c->oZone.validate(&c->oZone, nZone, nullptr, &oZone), 0);
+  struct Case {
+    int64_t nFirst, nLast;
+    uint32_t nMax;
+    std::vector<int32_t> aSlots;
+    int64_t nNext;
+  } aCases[] = {
+      {1, 20, 1, {1}, 2},
+      {1, 20, 3, {1, 2, 3, 3}, 4},  // slot 3 holds two volumes: both come
+      {4, 20, 1, {4, 4}, 5},        // two claims on slot 4
+      {18, 20, 3, {18, 19, 20}, 0},
+      {19, 20, 100, {19, 20}, 0},
+  };
+  for (const Case& e : aCases) {
+    QELARRAY_CONTROL oArray;
+    ASSERT_EQ(QELArray_Init(&oArray, sizeof(KADUZONESLOTITEM), 10, 10, 0, 0), 1);
+    KADU10DBCursor oSlots(c->oVolume.pSlot, "test");
+    KADU10DBCursor oRepositories(c->oRepository.pRepository, "test");
+    int64_t nNext = -1;
+    EXPECT_EQ(c->oRepository.listzoneslots(&c->oRepository, oSlots.Get(), oRepositories.Get(), nZone, &oZone, e.nFirst,
+                                           e.nLast, e.nMax, &nNext, &oArray),
+              0u);
+    std::vector<int32_t> aSlots;
+    const auto* pItems = static_cast<const KADUZONESLOTITEM*>(oArray.pArray);
+    for (uint32_t i = 0; i < oArray.oAttr.nUsed; ++i) aSlots.push_back(pItems[i].zoneslot);
+    EXPECT_EQ(aSlots, e.aSlots) << e.nFirst << " max " << e.nMax;
+    EXPECT_EQ(nNext, e.nNext) << e.nFirst << " max " << e.nMax;
+    oArray.term(&oArray);
+  }
 }
 
 }  // namespace

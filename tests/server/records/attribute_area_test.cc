@@ -110,7 +110,7 @@ TEST_F(AttributeArea, RemoveThenPutMovesAUniqueValueToANewKey) {
   EXPECT_EQ(area()->remove(area(), "CUST", "MED1", "OLD001", 0, nullptr), DB_NOTFOUND);
 }
 
-TEST_F(AttributeArea, HistoryKeepsTheLowEightBitsOfTheNewLength) {
+TEST_F(AttributeArea, HistoryKeeps255ForAFullLengthValue) {
   ASSERT_EQ(Put("VOL001", 9, Record("first"), nullptr), 0);
   ASSERT_EQ(Put("VOL001", 9, Record(std::string(256, 'L')), nullptr), 0);
   ASSERT_EQ(Put("VOL001", 9, Record("short"), nullptr), 0);
@@ -132,7 +132,7 @@ TEST_F(AttributeArea, HistoryKeepsTheLowEightBitsOfTheNewLength) {
   while (pCursor->get(pCursor, &k, &d, DB_NEXT) == 0) aHistory.push_back(oRecord);
   pCursor->close(pCursor);
   ASSERT_EQ(aHistory.size(), 2u);
-  EXPECT_EQ(aHistory[0].length, 0) << "256 keeps its low eight bits";
+  EXPECT_EQ(aHistory[0].length, 255) << "256 characters are no removal";
   EXPECT_EQ(aHistory[1].length, 5);
   char sOld[300];
   KADU10DICTIONARY_CONTROL* pDictionary = &oHome_.core()->oDictionary;

@@ -177,7 +177,8 @@ TEST_F(AttributeRoad, PutFollowsTheTypeRules) {
       {"plain changed", v1_, kPlain, "P2", 0, "P2", 1},
       {"plain removed", v1_, kPlain, "", 0, "<none>", 2},
       {"nothing to remove", v1_, kPlain, "", 0, "<none>", 2},
-      {"untyped number", v1_, 250, "free", 0, "free", 2},
+      {"untyped number", v1_, 0, "free", 0, "free", 2},
+      {"number above 199", v1_, 200, "free", KADU10_SRVREP_DB_WRITE_FAILED, "<none>", 2},
   };
   for (const Case& c : aCases) {
     tcptest::Reply r = PutValue(c.oVolume, c.nNumber, c.sValue);

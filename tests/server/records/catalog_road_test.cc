@@ -433,7 +433,7 @@ TEST_F(CatalogRoad, ByFileFiltersOnTextsAndBounds) {
       {"every record of the file", ByFile("report.txt"), {-3, 1, 2, 4}},
       {"one directory", ByFile("report.txt", "/x/"), {-3, 1, 4}},
       {"one data set", ByFile("report.txt", "", "DS.B"), {-3, 4}},
-      {"an unknown directory matches only empty ones", ByFile("report.txt", "/nowhere/"), {}},
+      {"an unknown directory matches nothing", ByFile("report.txt", "/nowhere/"), {}},
       {"an unknown file name lists empty file parts", ByFile("never.txt"), {5}},
       {"IDs signed from -3 to 1", Query(ByFile("report.txt"), -3, 1, 0, 0), {-3, 1}},
       {"values from 20", Query(ByFile("report.txt"), 0, 0, 20, 0), {-3, 2, 4}},
