@@ -25,7 +25,6 @@
 #include "bench_roads.h"
 #include "bench_volume_home.h"
 #include "kadu10/KADU10Codes.h"
-#include "kadu10/KADURepository.h"
 #include "kadu10/KADUVolume.h"
 
 namespace {
@@ -47,19 +46,6 @@ size_t Count(const std::string& sPath, const char* psLine) {
   size_t n = 0;
   for (std::string s; std::getline(o, s);) n += s.find(psLine) != std::string::npos;
   return n;
-}
-
-bool AddRepository(QELTCPCLIENT_CONTROL* c, const char* psID) {
-  auto o = std::make_unique<KADUREPOSITORYEx>();
-  std::memset(o.get(), 0, sizeof(*o));
-  Text(o->key.customerID, "ACME", 4);
-  Text(o->key.mediaID, "LTO", 4);
-  Text(o->key.repositoryID, psID, 4);
-  o->rec.range[0] =
-      KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100000))};
-  o->rec.flags1 = 0x20;  // no next repository
-  const Reply r = Send(c, KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o));
-  return RC(r) == 0 || RC(r) == KADU10_SRVREP_REPOSITORY_ALREADY_KNOWN;
 }
 
 // Full LISTVOLUME of the customer's volumes: seconds and items, or -1.
@@ -114,7 +100,10 @@ void Run(const std::string& sHome, const char* psName, const char* psMutexConfig
   const size_t nAtStart = Count(sErr, kMutexLine);
   Client c = LogOn(nPort, kAdminPassword, "large_home_bench");
   uint32_t nItems = 0;
-  const double nList = c && AddRepository(c.get(), "LIB") ? FullList(c.get(), &nItems) : -1;
+  // The writers' repository; a second run finds it there.
+  const int nRepository = c ? AddRepository(c.get(), "LIB", 0x20) : -1;
+  const bool bReady = nRepository == 0 || nRepository == KADU10_SRVREP_REPOSITORY_ALREADY_KNOWN;
+  const double nList = bReady ? FullList(c.get(), &nItems) : -1;
   const size_t nAfterList = Count(sErr, kMutexLine);
   const bench::Result oWrites = Writes(nPort, nRun, nSeconds);
   const size_t nAfterWrites = Count(sErr, kMutexLine);
