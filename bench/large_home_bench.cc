@@ -63,6 +63,19 @@ double FullList(QELTCPCLIENT_CONTROL* c, uint32_t* pnItems) {
   return p && p->rc == 0 ? n : -1;
 }
 
+// SIGTERM, then SIGKILL when the server has not ended within a minute;
+// whether it stopped by itself.
+bool Stop(pid_t nServer) {
+  kill(nServer, SIGTERM);
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(nServer, nullptr, WNOHANG) == nServer) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(nServer, SIGKILL);
+  waitpid(nServer, nullptr, 0);
+  return false;
+}
+
 bench::Result Writes(uint16_t nPort, int nRun, double nSeconds) {
   std::atomic<int> nNext{0};
   return bench::Drive(8, nSeconds, [&]() -> std::function<bool()> {
@@ -91,8 +104,7 @@ void Run(const std::string& sHome, const char* psName, const char* psMutexConfig
   const pid_t nServer = StartServer(sHome, nPort, kAdminPassword, {{"KADUSYSLOGUPTO", "info"}}, true);
   if (!WaitUp(nPort, 3000)) {
     std::printf("%-10s the server did not start\n", psName);
-    kill(nServer, SIGTERM);
-    waitpid(nServer, nullptr, 0);
+    Stop(nServer);
     return;
   }
   const double nStart = Seconds(tStart);
@@ -108,12 +120,13 @@ void Run(const std::string& sHome, const char* psName, const char* psMutexConfig
   const bench::Result oWrites = Writes(nPort, nRun, nSeconds);
   const size_t nAfterWrites = Count(sErr, kMutexLine);
   c.reset();
-  kill(nServer, SIGTERM);
-  waitpid(nServer, nullptr, 0);
-  std::printf("%-10s start %.1f s; mutex lines: start %zu, list %zu, writes %zu; journal put failures %zu\n", psName,
-              nStart, nAtStart, nAfterList - nAtStart, nAfterWrites - nAfterList, Count(sErr, kJournalLine));
+  const bool bStopped = Stop(nServer);
+  std::printf("%-10s start %.1f s; mutex lines: start %zu, list %zu, writes %zu; journal put failures %zu%s\n", psName,
+              nStart, nAtStart, nAfterList - nAtStart, nAfterWrites - nAfterList, Count(sErr, kJournalLine),
+              bStopped ? "" : "; no stop within a minute of SIGTERM (killed)");
   std::printf("%-10s full LISTVOLUME of %u volumes: %.2f s; ADDVOLUME on 8 connections: %.0f/s (p50 %.2f ms)\n",
               psName, nItems, nList, oWrites.nPerSecond, oWrites.nP50 / 1e3);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("home of %u volumes filled in %.0f s\n", nVolumes, Seconds(tFill));
+  std::fflush(stdout);
   Run(sHome, "baseline", "set_mp_pagesize 4096\n", nSeconds, 1);  // Berkeley DB's own mutex count
   Run(sHome, "sized", "", nSeconds, 2);
   std::filesystem::remove_all(sHome);
