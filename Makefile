@@ -24,8 +24,12 @@ build: deps
 run: build
 	@mkdir -p $(RUN_HOME)
 	@[ -e $(RUN_HOME)/DB_CONFIG ] || printf '%s\n' \
-	  '# Berkeley DB settings of this database home.' \
-	  'set_cachesize 0 67108864 1' \
+	  '# Berkeley DB settings of this database home, sized for a large one' \
+	  '# (a million volumes): the cache, and a mutex for each of its pages' \
+	  '# at the smallest page size in use plus handles and lockers.' \
+	  'set_cachesize 0 268435456 1' \
+	  'set_mp_pagesize 2048' \
+	  'mutex_set_increment 10000' \
 	  '# 100: stand-alone, no replication.' \
 	  'rep_set_priority 100' \
 	  '# Locks: a file delete takes all its sections in one transaction.' \

@@ -22,6 +22,7 @@
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUPassword.h"
+#include "kadu10/KADURepository.h"
 
 namespace benchclient {
 
@@ -122,6 +123,20 @@ inline bool AddCustomer(QELTCPCLIENT_CONTROL* c, const char* psID) {
   static_assert(sizeof(oCustomer) == 336);
   Text(oCustomer.id, psID, 4);
   return RC(Send(c, KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))) == 0;
+}
+
+// ADDREPOSITORY of psID for ACME's LTO, slots 1 to 100,000, with the
+// flags; the reply code.
+inline int AddRepository(QELTCPCLIENT_CONTROL* c, const char* psID, uint8_t nFlags1) {
+  auto o = std::make_unique<KADUREPOSITORYEx>();
+  std::memset(o.get(), 0, sizeof(*o));
+  Text(o->key.customerID, "ACME", 4);
+  Text(o->key.mediaID, "LTO", 4);
+  Text(o->key.repositoryID, psID, 4);
+  o->rec.range[0] =
+      KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100000))};
+  o->rec.flags1 = nFlags1;
+  return RC(Send(c, KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o)));
 }
 
 }  // namespace benchclient

@@ -64,17 +64,8 @@ bool Prepare(uint16_t nPort) {
   oMedia.record.flags1 = KADUMEDIA_FLAG1_ARRIVALSLOTTING;
   bool bOK = benchclient::AddCustomer(c.get(), "ACME") &&
              RC(Send(c.get(), KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))) == 0;
-  for (const char* psID : {"LIB", "VLT"}) {
-    auto o = std::make_unique<KADUREPOSITORYEx>();
-    std::memset(o.get(), 0, sizeof(*o));
-    Text(o->key.customerID, "ACME", 4);
-    Text(o->key.mediaID, "LTO", 4);
-    Text(o->key.repositoryID, psID, 4);
-    o->rec.range[0] =
-        KADUREPOSITORYRANGE{htole32(1), static_cast<int32_t>(htole32(1)), static_cast<int32_t>(htole32(100000))};
-    o->rec.flags1 = psID[0] == 'V' ? kNoNext | kOffsite : kNoNext;
-    bOK = bOK && RC(Send(c.get(), KADU10_SRVREQ_ADDREPOSITORY, o.get(), sizeof(*o))) == 0;
-  }
+  for (const char* psID : {"LIB", "VLT"})
+    bOK = bOK && AddRepository(c.get(), psID, psID[0] == 'V' ? kNoNext | kOffsite : kNoNext) == 0;
   return bOK;
 }
 

@@ -62,6 +62,15 @@ int DBDLCheck(DB_ENV* pEnv, int nRC, unsigned nCount) {
   return 1;
 }
 
+void DBSizeEnvironment(QELBATCH_CONTROL* pBatch, DB_ENV* pEnv, const char* psDBHome) {
+  const QELDBENV_CONFIG oConfig = QELDBEnv_Size(pEnv, psDBHome);
+  if (!oConfig.bCacheSize)
+    Print(pBatch, QELBATCH_PRINT_INFO, "DB_CONFIG names no cache size: using %u MB", QELDBENV_DEFAULT_CACHE >> 20);
+  if (!oConfig.bMutexes)
+    Print(pBatch, QELBATCH_PRINT_INFO, "DB_CONFIG sizes no mutexes: counting the cache's for %u-byte pages and %u more",
+          QELDBENV_SMALLEST_PAGE, QELDBENV_MUTEX_INCREMENT);
+}
+
 DB_ENV* DBOpen(QELBATCH_CONTROL* pBatch, const char* psDBHome, DBITEMS* pItems, unsigned nItems, int nEnvFlags) {
   Print(pBatch, QELBATCH_PRINT_INFO, "Opening Database Environment");
   for (unsigned n = 0; n < nItems; ++n) pItems[n].pDB = nullptr;
@@ -74,6 +83,7 @@ DB_ENV* DBOpen(QELBATCH_CONTROL* pBatch, const char* psDBHome, DBITEMS* pItems, 
   pEnv->set_flags(pEnv, DB_CDB_ALLDB, 1);
   pEnv->set_timeout(pEnv, kLockTimeout, DB_SET_LOCK_TIMEOUT);
   pEnv->set_timeout(pEnv, kTxnTimeout, DB_SET_TXN_TIMEOUT);
+  DBSizeEnvironment(pBatch, pEnv, psDBHome);
   const int nRC = pEnv->open(pEnv, psDBHome, static_cast<uint32_t>(nEnvFlags), 0);
   Print(pBatch, QELBATCH_PRINT_INFO, "Database Environment Open Status: %s", db_strerror(nRC));
   if (nRC != 0) {

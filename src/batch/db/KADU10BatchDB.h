@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "QEL/QELBatch.h"
+#include "QEL/QELDBEnv.h"
 
 namespace kadubatch {
 
@@ -67,6 +68,11 @@ int DBRedo(DB_ENV* pEnv, Attempt&& attempt) {
     return pTxn->commit(pTxn, 0);
   });
 }
+
+// Sets on pEnv, before its open, the cache and mutex sizes that the home's
+// DB_CONFIG leaves unset, and says so. They count only where the open
+// creates the environment; joining one keeps the sizes it was made with.
+void DBSizeEnvironment(QELBATCH_CONTROL* pBatch, DB_ENV* pEnv, const char* psDBHome);
 
 // Joins the environment at psDBHome with nEnvFlags and opens every row in
 // order. NULL after any failure, with everything opened so far closed.

@@ -35,6 +35,7 @@ bool OpenJournal(KADU10JOURNALAPI_CONTROL* p, const char* psDBHome) {
   }
   // Standard output carries the reports of the journal programs.
   p->pENV->set_errfile(p->pENV, stderr);
+  kadubatch::DBSizeEnvironment(p->pBatch, p->pENV, psDBHome);
   nRC = p->pENV->open(p->pENV, psDBHome, kEnvFlags, 0);
   Say(p, StatusType(nRC), "Database Environment Open Status: %s", db_strerror(nRC));
   if (nRC != 0) return false;

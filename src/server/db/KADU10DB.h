@@ -33,6 +33,8 @@ inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
 inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
 inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up done
 inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;  // nHomeLockFD holds the home's lock
+inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;      // Berkeley DB reported a panic
+inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
 
 // A replication client opens every database read-only. Its writes are
 // refused before they are tried, with the error Berkeley DB itself gives a

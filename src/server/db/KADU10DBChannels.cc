@@ -90,7 +90,11 @@ void KADU10DBControl_Feedback(DB_ENV* pEnv, int nOpcode, int nPercent) {
 
 void KADU10DBControl_EventNotify(DB_ENV* pEnv, uint32_t nEvent, void*) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  // A replication thread sets the flag while the main thread waits for it.
-  if (p != nullptr && nEvent == DB_EVENT_REP_STARTUPDONE)
-    __atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_REPSTARTED, __ATOMIC_SEQ_CST);
+  if (p == nullptr) return;
+  // A replication thread sets these while the main thread waits for them.
+  uint8_t nFlag = 0;
+  if (nEvent == DB_EVENT_REP_STARTUPDONE) nFlag = KADU10DB_FLAG_REPSTARTED;
+  if (nEvent == DB_EVENT_PANIC) nFlag = KADU10DB_FLAG_PANIC;
+  if (nEvent == DB_EVENT_REP_JOIN_FAILURE) nFlag = KADU10DB_FLAG_REPJOINFAILED;
+  if (nFlag != 0) __atomic_fetch_or(&p->nFlags, nFlag, __ATOMIC_SEQ_CST);
 }

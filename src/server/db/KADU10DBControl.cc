@@ -12,6 +12,7 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
+#include "QEL/QELDBEnv.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10HomeLock.h"
 
@@ -144,16 +145,41 @@ void ConfigureEnvironment(DB_ENV* pEnv) {
   pEnv->set_timeout(pEnv, kTxnTimeout, DB_SET_TXN_TIMEOUT);
 }
 
+// A panic set from another process reaches this one's event handler only
+// through a call that checks for it.
+void ProbeForPanic(KADU10DB_CONTROL* p) {
+  DB_REP_STAT* pStat = nullptr;
+  if (p->pEnv->rep_stat(p->pEnv, &pStat, 0) == DB_RUNRECOVERY) SetFlag(p, KADU10DB_FLAG_PANIC);
+  free(pStat);
+}
+
+// Why a client's replication cannot start, or NULL while it still may.
+const char* ReplicationFailure(const KADU10DB_CONTROL* p) {
+  if (HasFlag(p, KADU10DB_FLAG_PANIC)) return "Berkeley DB panic";
+  if (HasFlag(p, KADU10DB_FLAG_REPJOINFAILED)) return "the site cannot synchronise with its master";
+  return nullptr;
+}
+
 // A client waits for its master's first synchronisation; the pass lines keep
-// their 5-second rhythm while the flag is polled more often.
-void WaitForReplicationStart(KADU10DB_CONTROL* p) {
-  for (uint32_t nPass = 1; !HasFlag(p, KADU10DB_FLAG_REPSTARTED); ++nPass) {
+// their 5-second rhythm while the flags are polled more often. A master that
+// is not there yet is waited for; a panic or a failed initialisation would
+// never end the wait. 1 when replication started.
+int WaitForReplicationStart(KADU10DB_CONTROL* p) {
+  auto bWaiting = [p] { return !HasFlag(p, KADU10DB_FLAG_REPSTARTED) && ReplicationFailure(p) == nullptr; };
+  for (uint32_t nPass = 1; bWaiting(); ++nPass) {
     p->pEnv->errx(p->pEnv, "Waiting 5 seconds for Replication Initialization to complete. Pass(%u)", nPass);
-    for (int nTick = 0; nTick < 50 && !HasFlag(p, KADU10DB_FLAG_REPSTARTED); ++nTick) {
+    for (int nTick = 0; nTick < 50 && bWaiting(); ++nTick) {
+      if (nTick % 10 == 0) ProbeForPanic(p);
       struct timespec oTick = {0, 100 * 1000 * 1000};
       nanosleep(&oTick, nullptr);
     }
   }
+  const char* psFailure = ReplicationFailure(p);
+  if (psFailure == nullptr) return 1;
+  syslog(LOG_ERR, "Replication Initialization failed: %s", psFailure);
+  if (std::getenv("KADUSYSLOGSTDERR") == nullptr)  // else syslog copies the line there already
+    std::fprintf(stderr, "KADU10: Replication Initialization failed: %s\n", psFailure);
+  return 0;
 }
 
 // 1 when the role is settled; 0 when a client could not start replication.
@@ -176,8 +202,7 @@ int StartReplication(KADU10DB_CONTROL* p) {
   }
   SetFlag(p, KADU10DB_FLAG_READONLY);
   pEnv->errx(pEnv, "Server started in read-only mode");
-  WaitForReplicationStart(p);
-  return 1;
+  return WaitForReplicationStart(p);
 }
 
 void ReportRedundantLogs(DB_ENV* pEnv) {
@@ -188,6 +213,25 @@ void ReportRedundantLogs(DB_ENV* pEnv) {
   }
   for (char** pp = ppsList; pp != nullptr && *pp != nullptr; ++pp) pEnv->errx(pEnv, "Lame_Log: %s", *pp);
   free(ppsList);
+}
+
+// What the home's DB_CONFIG leaves unset is sized for the server's files.
+void SizeEnvironment(DB_ENV* pEnv, const char* psHome) {
+  const QELDBENV_CONFIG oConfig = QELDBEnv_Size(pEnv, psHome);
+  if (!oConfig.bCacheSize)
+    syslog(LOG_INFO, "DB_CONFIG names no cache size: using %u MB", QELDBENV_DEFAULT_CACHE >> 20);
+  if (!oConfig.bMutexes)
+    syslog(LOG_INFO, "DB_CONFIG sizes no mutexes: counting the cache's for %u-byte pages and %u more",
+           QELDBENV_SMALLEST_PAGE, QELDBENV_MUTEX_INCREMENT);
+}
+
+// A region file with holes is a bus error waiting for a full disk.
+bool AllocateRegions(const char* psHome) {
+  char sFailed[KADU10DB_PATH_MAX] = "";
+  const int nError = QELDBEnv_AllocateRegions(psHome, sFailed, sizeof(sFailed));
+  if (nError == 0) return true;
+  syslog(LOG_ERR, "Failed to allocate the region file %s: %s", sFailed, strerror(nError));
+  return false;
 }
 
 int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* psHome, uint32_t nFlags) {
@@ -201,12 +245,14 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   p->pEnv->err(p->pEnv, 0, "%s: version=%s", "KADU10DBControl_Init", DB_VERSION_STRING);
   p->pEnv->err(p->pEnv, 0, "%s: db_create", "KADU10DBControl_Init");
   ConfigureEnvironment(p->pEnv);
+  SizeEnvironment(p->pEnv, psHome);
   int nResult = p->pEnv->open(p->pEnv, psHome, nFlags, 0);
   p->pEnv->err(p->pEnv, nResult, "%s: DBENV->open", "KADU10DBControl_Init");
   if (nResult != 0) {
     syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
     return 0;
   }
+  if (!AllocateRegions(psHome)) return 0;
   p->pEnv->set_event_notify(p->pEnv, KADU10DBControl_EventNotify);
   return 1;
 }

@@ -35,8 +35,7 @@ DBT Dbt(const void* p, uint32_t n) {
   return o;
 }
 
-// One attempt of the rename inside pTxn; commits only when everything but
-// the journal succeeded.
+// One attempt of the rename inside pTxn, its journal record included.
 class Rename {
  public:
   Rename(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const RenameArgument& oArg, const KADUVOLS& oRecord)
@@ -58,9 +57,9 @@ class Rename {
     oJournal.session = SessionID(pSession_);
     oJournal.oldkey = a_.oldkey;
     oJournal.newkey = a_.newkey;
-    // Only a deadlock of the journal write matters: it redoes the rename.
+    // A rename without its journal record is not made.
     const int n = pCore_->oJournal.write(&pCore_->oJournal, KADU10_STATTYPE_VOLRENAME, &oJournal, pTxn);
-    return {KADU10DBIsDeadlock(n) ? n : 0, true};
+    return {n, n == 0};
   }
 
  private:

@@ -124,10 +124,9 @@ void AddConsignment(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUCONS
         DBT oData = KADU10DBUserMem(pRecord, sizeof(*pRecord));
         const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, DB_APPEND);
         if (nPut != 0) return {nPut, false};
-        // Only a deadlock of the journal undoes the consignment.
+        // A consignment without its journal record is not stored.
         const int nJournal = Journal(pCore, pSession, nNumber, *pRecord, pTxn);
-        if (KADU10DBIsDeadlock(nJournal)) return {nJournal, false};
-        return {0, true};
+        return {nJournal, nJournal == 0};
       },
       &nResult);
   if (nEnd != KADU10DB_TXNEND::Committed) {
@@ -184,8 +183,8 @@ uint32_t PutConsignmentExit2(KADU10DB_EXIT* pExit) {
   uint32_t nNumber = 0;
   std::memcpy(&nNumber, pExit->pKey, sizeof(nNumber));
   const int nJournal = Journal(pExit->pCore, pExit->pSession, nNumber, *pNew, pExit->pTxn);
-  // A deadlock redoes the whole write.
-  if (KADU10DBIsDeadlock(nJournal)) {
+  // The write fails with its journal record (a deadlock redoes it whole).
+  if (nJournal != 0) {
     pExit->nDBResult = nJournal;
     return KADU10_SRVREP_DB_WRITE_FAILED;
   }

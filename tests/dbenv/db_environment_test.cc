@@ -1,0 +1,233 @@
+// The server's database environment on real homes: the cache and mutexes a
+// DB_CONFIG leaves unset, a replica whose environment panics while it waits
+// for its master, and a file system that fills up under writes.
+#include <db.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/logon_support.h"
+#include "integration/server_process.h"
+#include "integration/volume_seeder.h"
+#include "integration/volume_support.h"
+#include "kadu10/KADU10Codes.h"
+
+namespace {
+
+using itest::ReplyPtr;
+using vtest::RC;
+using vtest::Vol;
+
+constexpr char kCacheLine[] = "DB_CONFIG names no cache size: using 64 MB";
+constexpr char kMutexLine[] = "DB_CONFIG sizes no mutexes";
+
+// The output of a shell command.
+std::string Run(const std::string& sCommand) {
+  std::string s;
+  if (FILE* p = popen(sCommand.c_str(), "r"); p != nullptr) {
+    char a[4096];
+    for (size_t n; (n = fread(a, 1, sizeof(a), p)) > 0;) s.append(a, n);
+    pclose(p);
+  }
+  return s;
+}
+
+// "Total cache size" as db5.3_stat reports it for the home, e.g. "80MB 8KB".
+std::string CacheSize(const std::string& sHome) {
+  std::istringstream o(Run("db5.3_stat -m -h '" + sHome + "' 2>&1"));
+  for (std::string s; std::getline(o, s);)
+    if (s.find("Total cache size") != std::string::npos) return s.substr(0, s.find('\t'));
+  return "";
+}
+
+// Blocks of a file against its length: a region file with holes has fewer.
+bool FullyAllocated(const std::string& sPath) {
+  struct stat o {};
+  return stat(sPath.c_str(), &o) == 0 && static_cast<off_t>(o.st_blocks) * 512 >= o.st_size;
+}
+
+struct SizingCase {
+  const char* psName;
+  const char* psConfig;
+  bool bCacheLine;
+  bool bMutexLine;
+  const char* psCache;
+};
+
+TEST(DatabaseEnvironment, DbConfigSizesWinAndWhatItLeavesUnsetIsSized) {
+  const SizingCase aCases[] = {
+      {"no sizes", "rep_set_priority 100\n", true, true, "80MB 8KB"},
+      {"cache named", "set_cachesize 0 16777216 1\nrep_set_priority 100\n", false, true, "20MB 8KB"},
+      {"both named", "set_cachesize 0 16777216 1\nmutex_set_max 60000\nrep_set_priority 100\n", false, false,
+       "20MB 8KB"},
+  };
+  for (const SizingCase& c : aCases) {
+    SCOPED_TRACE(c.psName);
+    itest::TempHome oHome(false);
+    std::ofstream(oHome.Home() + "/DB_CONFIG") << c.psConfig;
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, itest::kNoRequestLines);
+    ASSERT_TRUE(bListening) << p->Err();
+    EXPECT_EQ(p->Err().find(kCacheLine) != std::string::npos, c.bCacheLine) << p->Err();
+    EXPECT_EQ(p->Err().find(kMutexLine) != std::string::npos, c.bMutexLine) << p->Err();
+    EXPECT_EQ(CacheSize(oHome.Home()), c.psCache);
+    for (const auto& o : std::filesystem::directory_iterator(oHome.Home()))
+      if (o.path().filename().string().rfind("__db.", 0) == 0) {
+        EXPECT_TRUE(FullyAllocated(o.path())) << o.path();
+      }
+    EXPECT_TRUE(p->Terminate());
+    EXPECT_TRUE(p->ExitedWith(0));
+  }
+}
+
+std::string SiteConfig(uint16_t nLocal, uint16_t nPeer, int nPriority, const char* psMore = "") {
+  return "set_cachesize 0 16777216 1\nrep_set_timeout DB_REP_CHECKPOINT_DELAY 0\nrepmgr_site 127.0.0.1 " +
+         std::to_string(nLocal) + " db_local_site on\nrepmgr_site 127.0.0.1 " + std::to_string(nPeer) +
+         " db_bootstrap_helper on\nrep_set_priority " + std::to_string(nPriority) + "\n" + psMore;
+}
+
+// A read-only site waits for its first synchronisation (here held back by
+// the delayed-client setting); a panic of its environment ends the start
+// with the reason instead of a wait for ever.
+TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
+  itest::TempHome oMaster(false), oHome(false);
+  const uint16_t nMasterSite = itest::FreePort(), nSite = itest::FreePort();
+  std::ofstream(oMaster.Home() + "/DB_CONFIG") << SiteConfig(nMasterSite, nSite, 50);
+  std::ofstream(oHome.Home() + "/DB_CONFIG")
+      << SiteConfig(nSite, nMasterSite, 0, "rep_set_config db_rep_conf_delayclient on\n");
+  const uint16_t nMasterPort = itest::FreePort();
+  itest::ServerProcess oSource(oMaster.Path(), {"-h", oMaster.Home(), "-p", std::to_string(nMasterPort)},
+                               itest::kNoRequestLines);
+  ASSERT_TRUE(oSource.WaitListening(nMasterPort)) << oSource.Err();
+  itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort())},
+                         itest::kNoRequestLines);
+  ASSERT_TRUE(itest::WaitFor(
+      [&] { return o.Ended() || itest::ReadFile(oHome.Home() + "/$DB_Err.txt").find("Pass(1)") != std::string::npos; }))
+      << o.Err();
+  ASSERT_FALSE(o.Ended()) << o.Err();
+
+  DB_ENV* pEnv = nullptr;
+  ASSERT_EQ(db_env_create(&pEnv, 0), 0);
+  ASSERT_EQ(pEnv->open(pEnv, oHome.Home().c_str(), DB_THREAD, 0), 0);
+  EXPECT_EQ(pEnv->set_flags(pEnv, DB_PANIC_ENVIRONMENT, 1), 0);
+  pEnv->close(pEnv, 0);
+
+  ASSERT_TRUE(o.Wait(std::chrono::milliseconds(20000))) << o.Err();
+  EXPECT_TRUE(o.ExitedWith(1)) << o.Status();
+  EXPECT_NE(o.Err().find("Replication Initialization failed: Berkeley DB panic"), std::string::npos) << o.Err();
+  EXPECT_TRUE(oSource.Terminate());
+}
+
+// A home on a small file system of its own; skipped where mounts are refused.
+class FullDisk : public vtest::VolumeServer {
+ protected:
+  void SetUp() override {
+    if (mount("tmpfs", oHome_.Home().c_str(), "tmpfs", 0, "size=64m") != 0)
+      GTEST_SKIP() << "cannot mount a 64 MB tmpfs here: " << std::strerror(errno);
+    bMounted_ = true;
+    std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
+    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  }
+  void TearDown() override {
+    if (!bMounted_) return;
+    VolumeServer::TearDown();
+    std::filesystem::remove(Filler());
+    umount2(oHome_.Home().c_str(), MNT_DETACH);
+  }
+  std::string Filler() const { return oHome_.Home() + "/filler"; }
+  // Takes all but nLeft bytes of the free space.
+  void Fill(unsigned long long nLeft) {
+    struct statvfs o {};
+    ASSERT_EQ(statvfs(oHome_.Home().c_str(), &o), 0);
+    const unsigned long long nFree = static_cast<unsigned long long>(o.f_bavail) * o.f_frsize;
+    ASSERT_GT(nFree, nLeft);
+    const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(nFD, 0);
+    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
+    close(nFD);
+  }
+
+  bool bMounted_ = false;
+};
+
+Vol Volume(uint32_t n) {
+  char s[16];
+  std::snprintf(s, sizeof(s), "F%06u", n);
+  return Vol("CUST", "LTO", s).Rest("LIB");
+}
+
+TEST_F(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
+  auto c = Admin();
+  ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
+  ASSERT_EQ(AddMedia(*c, "CUST", "LTO"), 0);
+  ASSERT_EQ(AddRepository(*c, "CUST", "LTO", "LIB", 100000), 0);
+  ASSERT_NO_FATAL_FAILURE(Fill(1u << 20));
+
+  std::vector<uint32_t> aAcked;
+  ReplyPtr pFailed;
+  const auto tEnd = itest::Clock::now() + std::chrono::seconds(120);
+  for (uint32_t n = 0; n < 50000 && itest::Clock::now() < tEnd; ++n) {
+    const Vol v = Volume(n);
+    ReplyPtr r = c->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
+    ASSERT_TRUE(r) << "no reply: " << p_->Err().substr(p_->Err().size() > 2000 ? p_->Err().size() - 2000 : 0);
+    if (r->rc != 0) {
+      pFailed = std::move(r);
+      break;
+    }
+    aAcked.push_back(n);
+  }
+  ASSERT_TRUE(pFailed) << "the file system never filled";
+  EXPECT_EQ(pFailed->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(pFailed->feedback, ENOSPC);
+  ASSERT_FALSE(aAcked.empty());
+
+  // Reads, PING and a new logon go on.
+  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_PING, nullptr, 0)), 0);
+  auto d = Admin();
+  KADUVOLS r{};
+  EXPECT_EQ(Get(*d, Volume(aAcked.back()).x.key, &r), 0);
+  EXPECT_EQ(Get(*d, Volume(aAcked.front()).x.key, &r), 0);
+
+  // Space freed: writes work again without a restart.
+  std::filesystem::remove(Filler());
+  const uint32_t nNext = aAcked.back() + 1;
+  EXPECT_TRUE(itest::WaitFor([&] {
+    const Vol v = Volume(nNext);
+    return RC(d->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))) == 0;
+  }));
+  aAcked.push_back(nNext);
+  ASSERT_TRUE(p_->Terminate());
+  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Err();
+  p_.reset();
+
+  // Nothing acknowledged was lost.
+  itest::VolumeSeeder o(oHome_.Home());
+  ASSERT_TRUE(o.Open());
+  DB* pDB = o.volumes()->pVolume;
+  size_t nMissing = 0;
+  for (uint32_t n : aAcked) {
+    KADUVOLSKey k = Volume(n).x.key;
+    KADUVOLS oRecord{};
+    DBT dk = {}, dd = {};
+    dk.data = &k;
+    dk.size = sizeof(k);
+    dd.data = &oRecord;
+    dd.ulen = sizeof(oRecord);
+    dd.flags = DB_DBT_USERMEM;
+    if (pDB->get(pDB, nullptr, &dk, &dd, 0) != 0) ++nMissing;
+  }
+  EXPECT_EQ(nMissing, 0u) << "of " << aAcked.size();
+}
+
+}  // namespace
