@@ -99,17 +99,10 @@ TEST_F(QuietSyslog, AFailedStartPrintsTheSystemsReason) {
 
 TEST_F(QuietSyslog, APortInUseSaysWhy) {
   TempHome oHome;
-  const int nBusy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in oAddr{};
-  oAddr.sin_family = AF_INET;
-  oAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(nBusy, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)), 0);
-  ASSERT_EQ(listen(nBusy, 1), 0);
-  socklen_t nLength = sizeof(oAddr);
-  getsockname(nBusy, reinterpret_cast<sockaddr*>(&oAddr), &nLength);
-  ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(ntohs(oAddr.sin_port)), "-X"}, {});
+  const itest::Listener oBusy(true);
+  ASSERT_TRUE(oBusy.Listening());
+  ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(oBusy.Port()), "-X"}, {});
   ASSERT_TRUE(RunToEnd(p));
-  close(nBusy);
   EXPECT_TRUE(p.ExitedWith(1)) << p.Status();
   EXPECT_NE(p.Err().find("Server failed to to bind to socket: Address already in use"), std::string::npos) << p.Err();
   EXPECT_EQ(p.Err().find("Initiating Database Subsystem"), std::string::npos) << "only the reason, not every line";

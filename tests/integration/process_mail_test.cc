@@ -435,19 +435,13 @@ TEST_F(ProcessMail, ControlCEndsAWaitOnASilentMailServer) {
     ASSERT_NO_FATAL_FAILURE(o.AddUser("ann", "Ann Example", "ann@example.org"));
     o.Spool()->spool(o.Spool(), "ann", KADU10_EMAIL_CONSIGNSTATUS, "%6.6d;%s", 42, "Shipped");
   }
-  const int nSilent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in oAddr{};
-  oAddr.sin_family = AF_INET;
-  oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(nSilent, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)), 0);
-  ASSERT_EQ(listen(nSilent, 4), 0);  // the kernel completes the connection; no greeting ever comes
-  socklen_t nLength = sizeof(oAddr);
-  getsockname(nSilent, reinterpret_cast<sockaddr*>(&oAddr), &nLength);
+  const itest::Listener oSilent(false);  // takes the connection; no greeting ever comes
+  ASSERT_TRUE(oSilent.Listening());
   BatchProcess p(KADU10_MAIL_BINARY, oHome_.Path(),
-                 {"-h", oHome_.Home(), "-M", "127.0.0.1", "-P", std::to_string(ntohs(oAddr.sin_port))});
-  pollfd oWait{nSilent, POLLIN, 0};
+                 {"-h", oHome_.Home(), "-M", "127.0.0.1", "-P", std::to_string(oSilent.Port())});
+  pollfd oWait{oSilent.Socket(), POLLIN, 0};
   ASSERT_EQ(poll(&oWait, 1, 20000), 1) << "the program never connected\n" << p.All();
-  const int nPeer = accept(nSilent, nullptr, nullptr);
+  const int nPeer = accept(oSilent.Socket(), nullptr, nullptr);
   ASSERT_GE(nPeer, 0);
   // Time to reach its wait for the greeting.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -460,7 +454,6 @@ TEST_F(ProcessMail, ControlCEndsAWaitOnASilentMailServer) {
   EXPECT_EQ(p.Result(), 1) << p.All();
   EXPECT_NE(p.All().find("Control-C Entered Program Terminating"), std::string::npos) << p.All();
   close(nPeer);
-  close(nSilent);
   EXPECT_EQ(SpoolCounts(oHome_.Home()), (std::map<std::string, int>{{"ann", 1}}));
 
   SMTPPeer oPeer(oHome_.Path());
