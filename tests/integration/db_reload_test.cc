@@ -220,7 +220,9 @@ std::vector<KADUCERTIFICATE> Certificates() {
   return a;
 }
 
-std::string Items(const KADUCERTIFICATE& o) { return std::string(12 * le32toh(o.count), static_cast<char>('a' + le32toh(o.count))); }
+std::string Items(const KADUCERTIFICATE& o) {
+  return std::string(12 * le32toh(o.count), static_cast<char>('a' + le32toh(o.count)));
+}
 
 void StoreCertificates(const std::string& sHome) {
   HomeAreas o(sHome);

@@ -31,11 +31,7 @@ TEST(HostStart, UsageErrorsExitNonZeroWhileHelpAndVersionExitZero) {
     bool bUsage;
   };
   const Case aCases[] = {
-      {{"-Z"}, 1, true},
-      {{"-h"}, 1, true},
-      {{"-X", "-p"}, 1, true},
-      {{"-?"}, 0, true},
-      {{"-V"}, 0, false},
+      {{"-Z"}, 1, true}, {{"-h"}, 1, true}, {{"-X", "-p"}, 1, true}, {{"-?"}, 0, true}, {{"-V"}, 0, false},
   };
   itest::TempDir oDir;
   for (const Case& c : aCases) {
@@ -134,16 +130,12 @@ double Figure(const std::string& sText, const std::regex& rPattern) {
   return std::strtod(s.c_str(), nullptr);
 }
 
-// Both figures come apart only where root keeps blocks for itself.
-#define SKIP_UNLESS_RESERVED(oSpace)                                                              \
-  if ((oSpace).nFree - (oSpace).nAvailable < 2 * kGB)                                             \
-  GTEST_SKIP() << "the temporary folder's file system keeps under 2 GB for root: free and "      \
-                  "available look alike there"
-
 TEST(HostFreeSpace, TheServerAndTheBatchProgramsCountWhatTheyMayUse) {
   TempHome oHome;
   const Space oSpace = SpaceOf(oHome.Home());
-  SKIP_UNLESS_RESERVED(oSpace);
+  // Both figures come apart only where root keeps blocks for itself.
+  if (oSpace.nFree - oSpace.nAvailable < 2 * kGB)
+    GTEST_SKIP() << "the temporary folder's file system keeps under 2 GB for root: free and available look alike";
   uint16_t nPort = 0;
   bool bListening = false;
   auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);

@@ -4,10 +4,9 @@
 // the peer's e-mail parser saw it.
 #include <cjson/cJSON.h>
 #include <db.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>

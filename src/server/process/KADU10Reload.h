@@ -8,7 +8,7 @@
 // Exit statuses of the reload.
 inline constexpr int KADU10RELOAD_OK = 0;
 inline constexpr int KADU10RELOAD_NO_UTILITY = 1;  // db_dump or db_load missing
-inline constexpr int KADU10RELOAD_ROW_FAILED = 2;  // a row failed, the files could not be recovered, or the home entered
+inline constexpr int KADU10RELOAD_ROW_FAILED = 2;  // a row, the recovery or entering the home failed
 inline constexpr int KADU10RELOAD_IN_USE = 3;      // a server runs on the files
 
 // psHome NULL or empty: the current directory.

@@ -114,7 +114,8 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
 
 void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
   const char* psReason = std::strerror(static_cast<int>(pServer->nRC));
-  if (pServer->nProblem == QELTCPSERVER_SERVER_BIND) KADU10LogStartFailure("Server failed to to bind to socket: %s", psReason);
+  if (pServer->nProblem == QELTCPSERVER_SERVER_BIND)
+    KADU10LogStartFailure("Server failed to to bind to socket: %s", psReason);
   if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) KADU10LogStartFailure("Server failed to listen: %s", psReason);
 }
 

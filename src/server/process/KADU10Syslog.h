@@ -37,6 +37,6 @@ class KADU10StartLines {
   void End(bool bFailed);
 
  private:
-  int nStore_ = -1;  // the held lines
+  int nStore_ = -1;   // the held lines
   int nStderr_ = -1;  // the real standard error meanwhile
 };
