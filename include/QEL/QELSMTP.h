@@ -67,6 +67,9 @@ struct QELSMTP_CONTROL {
   // How long a reply (or a blocked send) may take; a step fails after it.
   uint32_t nTimeoutMs;
   uint32_t nBodyColumn;  // characters sent on the body's current line
+  // Whether the user asked the program to stop (Control-C): a wait that a
+  // signal interrupts then gives up, and no new wait begins. NULL: never.
+  int (*Interrupted)();
 
   const char* (*GetReason)(int nReason);
   int (*GetMX)(const char* psDomain, char* psMX);

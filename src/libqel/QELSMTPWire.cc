@@ -1,5 +1,6 @@
 // The SMTP client's sends and replies, each bounded by the control's
-// time-out so that a stalled server fails the step instead of hanging.
+// time-out so that a stalled server fails the step instead of hanging, and
+// cut short when the user interrupts the program.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,9 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool Interrupted(const QELSMTP_CONTROL* p) { return p->Interrupted != nullptr && p->Interrupted(); }
+
+// A call that a signal cut short is tried again, unless the user interrupted.
+bool Retry(const QELSMTP_CONTROL* p) { return errno == EINTR && !Interrupted(p); }
+
 // Waits for the socket until the deadline; 1 ready, 0 not.
-int WaitSocket(int nSocket, short nEvents, Clock::time_point tDeadline) {
+int WaitSocket(const QELSMTP_CONTROL* p, int nSocket, short nEvents, Clock::time_point tDeadline) {
   for (;;) {
+    if (Interrupted(p)) return 0;
     const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - Clock::now()).count();
     if (nLeft <= 0) return 0;
     struct pollfd o = {nSocket, nEvents, 0};
@@ -32,14 +39,15 @@ Clock::time_point Deadline(const QELSMTP_CONTROL* p) {
 
 // One reply line; the CR LF is dropped and what does not fit is read and
 // dropped. 0 when nothing more came (end of connection, time-out, error).
-int ReadLine(int nSocket, Clock::time_point tDeadline, char* pBuffer, size_t nSize, size_t* pnLength) {
+int ReadLine(const QELSMTP_CONTROL* p, int nSocket, Clock::time_point tDeadline, char* pBuffer, size_t nSize,
+             size_t* pnLength) {
   size_t nLength = 0;
   bool bAny = false;
   for (;;) {
-    if (!WaitSocket(nSocket, POLLIN, tDeadline)) break;
+    if (!WaitSocket(p, nSocket, POLLIN, tDeadline)) break;
     char c;
     const ssize_t n = recv(nSocket, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && Retry(p)) continue;
     if (n <= 0) break;
     bAny = true;
     if (c == '\n') {
@@ -73,8 +81,8 @@ int QELSMTP_SendAll(QELSMTP_CONTROL* p, int nSocket, const char* pText, size_t n
       nLength -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitSocket(nSocket, POLLOUT, tDeadline)) continue;
+    if (n < 0 && Retry(p)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitSocket(p, nSocket, POLLOUT, tDeadline)) continue;
     return 0;
   }
   return 1;
@@ -93,7 +101,7 @@ int QELSMTP_Get(QELSMTP_CONTROL* p, int nSocket, char cCode, char* pBuffer) {
   psReply[0] = '\0';
   for (int nLine = 0; nLine < kReplyLineLimit; ++nLine) {
     size_t nLength = 0;
-    const int nRead = ReadLine(nSocket, tDeadline, sLine, sizeof(sLine), &nLength);
+    const int nRead = ReadLine(p, nSocket, tDeadline, sLine, sizeof(sLine), &nLength);
     if (nRead == 0) {
       psReply[0] = '\0';
       return 0;

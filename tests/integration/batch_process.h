@@ -53,6 +53,7 @@ class BatchProcess {
   BatchProcess(const BatchProcess&) = delete;
   BatchProcess& operator=(const BatchProcess&) = delete;
 
+  pid_t PID() const { return nPID_; }
   bool Ended() {
     if (bEnded_) return true;
     int nStatus = 0;

@@ -1,6 +1,7 @@
 // KADU10 -L on a home that the built server made and filled: record numbers
 // kept across a queue hole, the day-ordered indexes still usable, failed
 // loads rolled back with status 2, and no reload under a running server.
+#include <endian.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +17,8 @@
 #include "db/KADU10DB.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
+#include "inventory/KADU10Certificate.h"
+#include "kadu10/KADUCertificate.h"
 
 namespace {
 
@@ -175,6 +178,88 @@ void MakeQueueHoleAndEveryFile(const std::string& sHome) {
   free(oCore.psHome);
 }
 
+// The server's database area on a stopped home, for a test's own writes.
+class HomeAreas {
+ public:
+  explicit HomeAreas(const std::string& sHome) {
+    std::memset(&o_, 0, sizeof(o_));
+    o_.psHome = strdup(sHome.c_str());
+    o_.nFlags = KADU10CORE_FLAG_NOREPLICATION;
+    bOpen_ = KADU10DBControl_Init(&o_.oDB, &o_) == 1 && KADU10CertificateControl_Init(&o_.oCertificate, &o_.oDB) == 1 &&
+             o_.oCertificate.pCertificate != nullptr;
+  }
+  ~HomeAreas() {
+    if (o_.oCertificate.term != nullptr) o_.oCertificate.term(&o_.oCertificate);
+    if (o_.oDB.pEnv != nullptr) KADU10DBControl_Term(&o_.oDB);
+    free(o_.psHome);
+  }
+  HomeAreas(const HomeAreas&) = delete;
+  HomeAreas& operator=(const HomeAreas&) = delete;
+  bool Open() const { return bOpen_; }
+  DB* Certificates() { return o_.oCertificate.pCertificate; }
+  DB_ENV* Env() { return o_.oDB.pEnv; }
+
+ private:
+  KADU10CORE_CONTROL o_;
+  bool bOpen_ = false;
+};
+
+// Ten certificates whose creation times order them otherwise than their
+// bytes do (the times are little-endian), each with items of its own.
+std::vector<KADUCERTIFICATE> Certificates() {
+  std::vector<KADUCERTIFICATE> a;
+  for (uint32_t i = 0; i < 10; ++i) {
+    KADUCERTIFICATE o{};
+    std::memcpy(o.customerID, "ACME", 4);
+    std::memcpy(o.mediaID, "LTO", 3);
+    std::memcpy(o.repositoryID, "VLT1", 4);
+    o.seconds = htole32(1700000000u + 255u * (10 - i) + i * 7919u);
+    o.count = htole32(i + 1);
+    a.push_back(o);
+  }
+  return a;
+}
+
+std::string Items(const KADUCERTIFICATE& o) {
+  return std::string(12 * le32toh(o.count), static_cast<char>('a' + le32toh(o.count)));
+}
+
+void StoreCertificates(const std::string& sHome) {
+  HomeAreas o(sHome);
+  ASSERT_TRUE(o.Open());
+  DB* pDB = o.Certificates();
+  DB_TXN* pTxn = nullptr;
+  ASSERT_EQ(o.Env()->txn_begin(o.Env(), nullptr, &pTxn, 0), 0);
+  for (KADUCERTIFICATE c : Certificates()) {
+    std::string sItems = Items(c);
+    DBT oKey{}, oData{};
+    oKey.data = &c;
+    oKey.size = sizeof(c);
+    oData.data = sItems.data();
+    oData.size = static_cast<uint32_t>(sItems.size());
+    ASSERT_EQ(pDB->put(pDB, pTxn, &oKey, &oData, 0), 0);
+  }
+  ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+}
+
+// Each certificate found by its key, with its items, in the server's order.
+void ExpectCertificatesReadable(const std::string& sHome) {
+  HomeAreas o(sHome);
+  ASSERT_TRUE(o.Open());
+  DB* pDB = o.Certificates();
+  for (KADUCERTIFICATE c : Certificates()) {
+    SCOPED_TRACE(le32toh(c.count));
+    DBT oKey{}, oData{};
+    oKey.data = &c;
+    oKey.size = oKey.ulen = sizeof(c);
+    oKey.flags = DB_DBT_USERMEM;
+    oData.flags = DB_DBT_MALLOC;
+    ASSERT_EQ(pDB->get(pDB, nullptr, &oKey, &oData, 0), 0) << itest::ReadFile(sHome + "/$DB_Err.txt");
+    EXPECT_EQ(std::string(static_cast<char*>(oData.data), oData.size), Items(c));
+    free(oData.data);
+  }
+}
+
 // A home the server made, then filled with volumes and a queue hole.
 void MakeHome(const itest::TempHome& oHome) {
   uint16_t nPort = 0;
@@ -229,6 +314,41 @@ TEST(DBReload, AServersHomeReloadsWithItsRecordNumbersAndKeyOrders) {
   EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
   ExpectDaysUnchanged(sHome, aDaysBefore);
   EXPECT_EQ(Shell("db5.3_dump -k '" + sHome + "/KADU10.message'").sOutput, mBefore.at("KADU10.message"));
+}
+
+TEST(DBReload, CertificatesComeBackInTheirOwnOrder) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  ASSERT_NO_FATAL_FAILURE(StoreCertificates(sHome));
+  ASSERT_NO_FATAL_FAILURE(ExpectCertificatesReadable(sHome));
+
+  const Result o = Reload(sHome);
+  ASSERT_EQ(o.nStatus, 0) << o.sOutput;
+  EXPECT_EQ(o.sOutput.find("byte order"), std::string::npos) << o.sOutput;
+  ExpectCertificatesReadable(sHome);
+  const Result oVerify = Shell("cd '" + sHome + "' && db5.3_verify -o KADU10.certificate");
+  EXPECT_EQ(oVerify.nStatus, 0) << oVerify.sOutput;
+}
+
+// -h names the home wherever it stands; the current folder is left alone.
+TEST(DBReload, TheHomeGivenWithHIsReloadedFromElsewhere) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  const std::string sHome = oHome.Home();
+  itest::TempDir oElsewhere;
+  for (const char* psOrder : {"-L -h", "-h"}) {
+    SCOPED_TRACE(psOrder);
+    const std::string sArgs = std::string(psOrder) == "-h" ? " -h '" + sHome + "' -L" : " -L -h '" + sHome + "'";
+    const Result o = Shell("cd '" + oElsewhere.Path() + "' && " + KADU10_BINARY + sArgs);
+    EXPECT_EQ(o.nStatus, 0) << o.sOutput;
+    EXPECT_TRUE(fs::exists(sHome + "/KADU10.user.dump"));
+    EXPECT_TRUE(fs::is_empty(oElsewhere.Path())) << "nothing is written where the reload was started";
+  }
+  const Result o = Shell("cd '" + oElsewhere.Path() + "' && " + KADU10_BINARY + " -L -h '" + sHome + "/none'");
+  EXPECT_NE(o.nStatus, 0) << o.sOutput;
+  EXPECT_NE(o.sOutput.find(sHome + "/none"), std::string::npos) << o.sOutput;
+  EXPECT_TRUE(fs::is_empty(oElsewhere.Path()));
 }
 
 TEST(DBReload, WithoutDbDumpTwoLinesAndStatusOne) {

@@ -4,9 +4,9 @@
 // the peer's e-mail parser saw it.
 #include <cjson/cJSON.h>
 #include <db.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -418,6 +418,49 @@ TEST_F(ProcessMail, DeliversEachUsersLinesAndKeepsWhatWasRefused) {
   EXPECT_EQ(SpoolCounts(oHome_.Home()),
             (std::map<std::string, int>{{"crlfmail", 1}, {"refuser", 1}, {"rejecter", 1}}))
       << "-p purges the users that cannot be mailed";
+}
+
+}  // namespace
+
+namespace {
+
+// Control-C while the mail server accepted the connection and says nothing:
+// the program ends at once with the Control-C line and status 1, and the
+// next run still reads the spool.
+TEST_F(ProcessMail, ControlCEndsAWaitOnASilentMailServer) {
+  {
+    SpoolSeeder o(oHome_.Home());
+    ASSERT_TRUE(o.Open());
+    ASSERT_NO_FATAL_FAILURE(o.AddUser("ann", "Ann Example", "ann@example.org"));
+    o.Spool()->spool(o.Spool(), "ann", KADU10_EMAIL_CONSIGNSTATUS, "%6.6d;%s", 42, "Shipped");
+  }
+  const itest::Listener oSilent(false);  // takes the connection; no greeting ever comes
+  ASSERT_TRUE(oSilent.Listening());
+  BatchProcess p(KADU10_MAIL_BINARY, oHome_.Path(),
+                 {"-h", oHome_.Home(), "-M", "127.0.0.1", "-P", std::to_string(oSilent.Port())});
+  pollfd oWait{oSilent.Socket(), POLLIN, 0};
+  ASSERT_EQ(poll(&oWait, 1, 20000), 1) << "the program never connected\n" << p.All();
+  const int nPeer = accept(oSilent.Socket(), nullptr, nullptr);
+  ASSERT_GE(nPeer, 0);
+  // Time to reach its wait for the greeting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(p.Ended()) << p.All();
+  ASSERT_EQ(kill(p.PID(), SIGINT), 0);
+  const auto tSent = itest::Clock::now();
+  EXPECT_TRUE(p.Wait(std::chrono::milliseconds(10000))) << "still waiting on the silent server";
+  // generous for a loaded machine; the old wait lasted the whole reply time-out
+  EXPECT_LT(itest::Clock::now() - tSent, std::chrono::milliseconds(3000));
+  EXPECT_EQ(p.Result(), 1) << p.All();
+  EXPECT_NE(p.All().find("Control-C Entered Program Terminating"), std::string::npos) << p.All();
+  close(nPeer);
+  EXPECT_EQ(SpoolCounts(oHome_.Home()), (std::map<std::string, int>{{"ann", 1}}));
+
+  SMTPPeer oPeer(oHome_.Path());
+  ASSERT_TRUE(oPeer.Ready()) << oPeer.Log();
+  auto q = Mailer(oPeer, {});
+  ASSERT_EQ(q->Result(), 0) << q->All();
+  EXPECT_EQ(oPeer.Messages().size(), 1u);
+  EXPECT_TRUE(SpoolCounts(oHome_.Home()).empty());
 }
 
 }  // namespace

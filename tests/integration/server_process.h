@@ -86,6 +86,35 @@ inline uint16_t FreePort() {
   return ntohs(o.sin_port);
 }
 
+// A socket listening on a port the kernel picked, on every interface or on
+// loopback only; it accepts nothing by itself and closes with the object.
+class Listener {
+ public:
+  explicit Listener(bool bEveryInterface) {
+    nSocket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in o{};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = htonl(bEveryInterface ? INADDR_ANY : INADDR_LOOPBACK);
+    socklen_t nLength = sizeof(o);
+    bListening_ = nSocket_ >= 0 && bind(nSocket_, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0 &&
+                  listen(nSocket_, 4) == 0 && getsockname(nSocket_, reinterpret_cast<sockaddr*>(&o), &nLength) == 0;
+    nPort_ = ntohs(o.sin_port);
+  }
+  ~Listener() {
+    if (nSocket_ >= 0) close(nSocket_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool Listening() const { return bListening_; }
+  int Socket() const { return nSocket_; }
+  uint16_t Port() const { return nPort_; }
+
+ private:
+  int nSocket_ = -1;
+  uint16_t nPort_ = 0;
+  bool bListening_ = false;
+};
+
 // Whether process nPID holds a socket listening on TCP port nPort. Another
 // test's server may have taken a port this one was given, so a connection
 // that succeeds does not tell whose server answers.

@@ -121,17 +121,10 @@ TEST(KADU10Process, MissingDBConfigFailsTheStart) {
 
 TEST(KADU10Process, PortInUseFailsTheStart) {
   TempHome oHome;
-  const int nBusy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in oAddr{};
-  oAddr.sin_family = AF_INET;
-  oAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(nBusy, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)), 0);
-  ASSERT_EQ(listen(nBusy, 1), 0);
-  socklen_t nLength = sizeof(oAddr);
-  getsockname(nBusy, reinterpret_cast<sockaddr*>(&oAddr), &nLength);
-  ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(ntohs(oAddr.sin_port)), "-X"});
+  const itest::Listener oBusy(true);
+  ASSERT_TRUE(oBusy.Listening());
+  ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(oBusy.Port()), "-X"});
   ASSERT_TRUE(p.Wait());
-  close(nBusy);
   EXPECT_TRUE(p.ExitedWith(1)) << p.Status();
   EXPECT_NE(p.Err().find("Server failed to to bind to socket"), std::string::npos) << p.Err();
   EXPECT_NE(p.Err().find("Writing shutdown message to journal"), std::string::npos) << "the areas still end in order";

@@ -252,10 +252,11 @@ int QELBATCH_Validate_Directory(QELBATCH_CONTROL* p, QELBATCH_ARGS* pArg, const 
     pArg->nFlags |= QELBATCH_ARG_ERROR;
     return 0;
   }
+  // What this program may use: blocks kept for root do not count.
   struct statvfs o {};
   if (statvfs(psValue, &o) == 0)
     p->print(p, QELBATCH_PRINT_NOTICE, 0, "The Directory in argument -%c has %s available", pArg->cChar,
-             QELInt2String(static_cast<uint64_t>(o.f_bfree) * o.f_bsize, QEL_INT2STRING_SIZE));
+             QELInt2String(static_cast<uint64_t>(o.f_bavail) * o.f_frsize, QEL_INT2STRING_SIZE));
   return 1;
 }
 

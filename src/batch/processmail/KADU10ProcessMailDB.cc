@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
   r.psFromName = psFromName;
   r.bPurge = bPurge != 0;
   QELSMTP_Init(&r.oSMTP, psServer, psPort, p);
+  r.oSMTP.Interrupted = QELBatch_Interrupted;
   if (bVerbose) r.oSMTP.PrintConversation = Trace;
   if (!r.oSMTP.Open(&r.oSMTP, &r.nSocket, nullptr)) End(r);
   Walk(r, std::strtoul(psMaximum, nullptr, 10));

@@ -110,8 +110,9 @@ KADU10COMMANDLINE KADU10CommandLine_Parse(int argc, char* const argv[], FILE* pO
         o.nErrorFileMode = static_cast<int32_t>(n);
         break;
       case 'L':
+        // Read on: the home to reload may follow.
         o.nAction = KADU10CMD_RELOAD;
-        return o;
+        break;
       case 'M':
         if (!ParseNumber(optarg, 0, UINT32_MAX, &n)) return Refuse(o, pErr, 'M', optarg, "0-4294967295");
         o.nMaxAttributes = static_cast<uint32_t>(n);
@@ -133,13 +134,13 @@ KADU10COMMANDLINE KADU10CommandLine_Parse(int argc, char* const argv[], FILE* pO
         o.nFlags |= KADU10CMD_FLAG_NOREPLICATION;
         break;
       default:  // -?, an unknown option or a missing value
-        if (optopt != '?') {
-          if (std::strchr(kOptions, optopt) != nullptr)
-            std::fprintf(pErr, "KADU10: option -%c needs a value\n", optopt);
-          else
-            std::fprintf(pErr, "KADU10: unknown option -%c\n", optopt);
-        }
-        return Exit(o, DoHelp(pOut));
+        if (optopt == '?') return Exit(o, DoHelp(pOut));
+        if (std::strchr(kOptions, optopt) != nullptr)
+          std::fprintf(pErr, "KADU10: option -%c needs a value\n", optopt);
+        else
+          std::fprintf(pErr, "KADU10: unknown option -%c\n", optopt);
+        DoHelp(pOut);
+        return Exit(o, 1);  // a start that never began has failed
     }
   }
   return o;

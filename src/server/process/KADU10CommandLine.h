@@ -18,7 +18,7 @@ inline constexpr uint32_t KADU10CMD_DEFAULT_MAXATTRIBUTES = 1000;
 enum KADU10CMD_ACTION {
   KADU10CMD_RUN = 0,     // start the server
   KADU10CMD_EXIT = 1,    // exit with nExitStatus (-V, -?, an unknown option, a refused value)
-  KADU10CMD_RELOAD = 2,  // -L: reload the databases of the current directory
+  KADU10CMD_RELOAD = 2,  // -L: reload the databases of the -h home, else of the current directory
 };
 
 // The parse result. The texts are empty when the option was absent or its
@@ -42,7 +42,8 @@ struct KADU10COMMANDLINE {
 
 // Parses argv with getopt (restarted, so it may be called more than once).
 // Options that exit act when they are met: the usage and version texts go to
-// pOut, refusals of out-of-range numbers to pErr.
+// pOut, refusals of out-of-range numbers to pErr. An unknown option or a
+// missing value exits with 1 after the usage text, -? and -V with 0.
 KADU10COMMANDLINE KADU10CommandLine_Parse(int argc, char* const argv[], FILE* pOut, FILE* pErr);
 
 // Prints the usage text on pOut; returns 0, the exit status.

@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
   KADU10Core_Reset(pCore);
   const KADU10COMMANDLINE oCommandLine = KADU10CommandLine_Parse(argc, argv, stdout, stderr);
   if (oCommandLine.nAction == KADU10CMD_EXIT) return oCommandLine.nExitStatus;
-  if (oCommandLine.nAction == KADU10CMD_RELOAD) return KADU10DBReload();
+  if (oCommandLine.nAction == KADU10CMD_RELOAD) return KADU10DBReload(oCommandLine.sHome.c_str());
   KADU10Core_Apply(pCore, oCommandLine);
   SetSyslogOptions();
   if (!oCommandLine.sPIDFile.empty()) KADU10WritePIDFile(oCommandLine.sPIDFile.c_str());
@@ -31,7 +31,10 @@ int main(int argc, char* argv[]) {
   for (const std::string& sMap : oCommandLine.oBPFMaps) tulvo_map_attach(pCore, sMap.c_str());
 
   int nStatus = 0;
-  if (KADU10Init(pCore)) {
+  KADU10StartLines oStartLines;
+  const bool bStarted = KADU10Init(pCore) != 0;
+  oStartLines.End(!bStarted);
+  if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
   } else {
     QELLogger("Error while initializing Velmorand Server. See syslog for details\n");

@@ -14,6 +14,7 @@
 #include "QEL/QELReport.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10HomeLock.h"
+#include "inventory/KADU10Certificate.h"
 #include "inventory/KADU10Volume.h"
 #include "inventory/KADU10VolumeIndex.h"
 
@@ -27,13 +28,11 @@ struct ReorderedRow {
   uint32_t nRow;
   KADU10DB_COMPARE pCompare;
 };
-constexpr std::array<ReorderedRow, 2> kReorderedRows{{
+constexpr std::array<ReorderedRow, 3> kReorderedRows{{
     {KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10VolumeControl_VolumeDaysCompare},
     {KADU10DB_ROW_VOLUMESYNCTIME, KADU10VolumeControl_VolumeDaysCompare},
+    {KADU10DB_ROW_CERTIFICATE, KADU10CertificateControl_Compare},
 }};
-// Rows in an order of ours whose comparison is not built yet: they reload in
-// byte order until it is, and then move to the list above.
-constexpr std::array<uint32_t, 1> kReorderedRowsAwaitingCompare{{40}};
 
 // Through the shell; what was printed goes out first.
 int System(const char* psCommand) {
@@ -152,12 +151,17 @@ bool Recover() {
 
 }  // namespace
 
-int KADU10DBReload() {
+int KADU10DBReload(const char* psHome) {
   std::printf("Reloading Database files\n");
   std::printf("Testing for existance of db_dump\n");
   if (!Run("db_dump -V")) return KADU10RELOAD_NO_UTILITY;
   std::printf("Testing for existance of db_load\n");
   if (!Run("db_load -V")) return KADU10RELOAD_NO_UTILITY;
+  // Every step below, the utilities included, works on names in the home.
+  if (psHome != nullptr && *psHome != '\0' && chdir(psHome) != 0) {
+    std::printf("Failed to enter the database home %s: %s\n", psHome, std::strerror(errno));
+    return KADU10RELOAD_ROW_FAILED;
+  }
   const int nLock = KADU10HomeLock_Take(".");
   if (nLock < 0) {
     char sHome[4096] = ".";
@@ -172,9 +176,6 @@ int KADU10DBReload() {
     KADU10HomeLock_Release(nLock);
     return KADU10RELOAD_ROW_FAILED;
   }
-  for (uint32_t nRow : kReorderedRowsAwaitingCompare)
-    std::printf("Note: row %u is reloaded in byte order, not its own key order\n", nRow);
-
   QELREPORT_CONTROL* pReport = QELReport_Init(nullptr, nullptr);
   pReport->addcolumn(pReport, 48, "Database File", 0);
   pReport->addcolumn(pReport, 8, "db_dump", 0);

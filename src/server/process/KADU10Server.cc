@@ -11,12 +11,14 @@
 #include <string>
 
 #include "KADU10Core.h"
+#include "QEL/QELAES.h"
 #include "QEL/QELLogger.h"
 #include "QEL/QELTCPServer.h"
 #include "kadu10/KADU10StatData.h"
 #include "process/KADU10CommandLine.h"
 #include "process/KADU10OptionLoader.h"
 #include "process/KADU10Signals.h"
+#include "process/KADU10Syslog.h"
 #include "session/KADU10Thread.h"
 
 namespace {
@@ -111,8 +113,23 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
 }
 
 void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
-  if (pServer->nProblem == QELTCPSERVER_SERVER_BIND) syslog(LOG_ERR, "Server failed to to bind to socket");
-  if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) syslog(LOG_ERR, "Server failed to listen");
+  const char* psReason = std::strerror(static_cast<int>(pServer->nRC));
+  if (pServer->nProblem == QELTCPSERVER_SERVER_BIND)
+    KADU10LogStartFailure("Server failed to to bind to socket: %s", psReason);
+  if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) KADU10LogStartFailure("Server failed to listen: %s", psReason);
+}
+
+// Clients and server must share the payload key: a malformed setting would
+// leave every connection without a cipher, dropped without a reply.
+bool PayloadKeyUsable() {
+  QELAES_CONTROL o;
+  const bool bUsable = QELAES_Init(&o) != 0;
+  if (!bUsable) {
+    QELLogger("%s\n", QELAES_ProblemText(o.nProblem));
+    syslog(LOG_ERR, "%s", QELAES_ProblemText(o.nProblem));
+  }
+  explicit_bzero(&o, sizeof(o));  // it holds the key schedule
+  return bUsable;
 }
 
 // Read under the table lock: connection threads still ending change it. A
@@ -159,6 +176,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
     QELLogger("%s must be 8 hexadecimal digits\n", KADU10CERTIFICATE_KEYNAME);
     return 0;
   }
+  if (!PayloadKeyUsable()) return 0;
   if (!KADU10DBControl_Init(&pCore->oDB, pCore)) {
     QELLogger("Error while initializing database subsystem. See syslog for details.\n");
     return 0;

@@ -1,16 +1,77 @@
 #include "process/KADU10Syslog.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>    // NULL, which the name tables below use
 #define SYSLOG_NAMES  // glibc's facilitynames and prioritynames tables
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "QEL/QELLogger.h"
 
 namespace {
+
+constexpr const char* kIdent = "velmorand";
+
+// As SetSyslogOptions opened syslog, for the reopenings around the start.
+int gOptions = LOG_PID | LOG_CONS;
+int gFacility = LOG_LOCAL1;
+
+void Reopen(int nOptions) {
+  closelog();
+  openlog(kIdent, nOptions, gFacility);
+}
+
+// Writes all of a buffer; false on an error.
+bool WriteAll(int nFile, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t nWritten = write(nFile, p, n);
+    if (nWritten < 0 && errno == EINTR) continue;
+    if (nWritten <= 0) return false;
+    p += nWritten;
+    n -= static_cast<size_t>(nWritten);
+  }
+  return true;
+}
+
+// What the store holds, up to a bound no start comes near.
+std::string ReadStore(int nStore) {
+  std::string s;
+  if (lseek(nStore, 0, SEEK_SET) != 0) return s;
+  char aBuffer[4096];
+  while (s.size() < (std::string::size_type{64} << 20)) {
+    const ssize_t n = read(nStore, aBuffer, sizeof(aBuffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(aBuffer, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+// Writes the held text on nTarget: all of it, or only what did not come
+// from syslog (lines that begin with the ident and the process id).
+void ShowStore(int nStore, int nTarget, bool bSyslogLines) {
+  const std::string s = ReadStore(nStore);
+  if (bSyslogLines) {
+    WriteAll(nTarget, s.data(), s.size());
+    return;
+  }
+  const std::string sPrefix = std::string(kIdent) + "[" + std::to_string(getpid()) + "]: ";
+  for (size_t nStart = 0; nStart < s.size();) {
+    size_t nEnd = s.find('\n', nStart);
+    nEnd = nEnd == std::string::npos ? s.size() : nEnd + 1;
+    if (s.compare(nStart, sPrefix.size(), sPrefix) != 0) WriteAll(nTarget, s.data() + nStart, nEnd - nStart);
+    nStart = nEnd;
+  }
+}
 
 int Lookup(const CODE* pTable, const char* psName, int* pValue) {
   if (psName == nullptr) return 0;
@@ -51,7 +112,50 @@ void SetSyslogOptions() {
   }
   int nOptions = LOG_PID | LOG_CONS;
   if (std::getenv("KADUSYSLOGSTDERR") != nullptr) nOptions |= LOG_PERROR;
+  gOptions = nOptions;
+  gFacility = nFacility;
   QELSyslogSetMask(nMask);
-  openlog("velmorand", nOptions, nFacility);
+  openlog(kIdent, nOptions, nFacility);
   syslog(LOG_INFO, "Velmorand Syslog environment initiated");
+}
+
+bool KADU10Syslog_CopiesToStderr() { return (gOptions & LOG_PERROR) != 0; }
+
+void KADU10LogStartFailure(const char* psFormat, ...) {
+  char sLine[1024];
+  va_list args;
+  va_start(args, psFormat);
+  std::vsnprintf(sLine, sizeof(sLine), psFormat, args);
+  va_end(args);
+  syslog(LOG_ERR, "%s", sLine);
+  if (!KADU10Syslog_CopiesToStderr()) {
+    std::fprintf(stderr, "%s[%d]: %s\n", kIdent, static_cast<int>(getpid()), sLine);
+    std::fflush(stderr);
+  }
+}
+
+KADU10StartLines::KADU10StartLines() {
+  if (KADU10Syslog_CopiesToStderr()) return;
+  nStore_ = memfd_create("kadu10-start", MFD_CLOEXEC);
+  if (nStore_ < 0) return;
+  std::fflush(stderr);
+  nStderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (nStderr_ < 0 || dup2(nStore_, STDERR_FILENO) < 0) {
+    if (nStderr_ >= 0) close(nStderr_);
+    close(nStore_);
+    nStore_ = nStderr_ = -1;
+    return;
+  }
+  Reopen(gOptions | LOG_PERROR);
+}
+
+void KADU10StartLines::End(bool bFailed) {
+  if (nStore_ < 0) return;
+  std::fflush(stderr);
+  dup2(nStderr_, STDERR_FILENO);
+  close(nStderr_);
+  Reopen(gOptions);
+  ShowStore(nStore_, STDERR_FILENO, bFailed);
+  close(nStore_);
+  nStore_ = nStderr_ = -1;
 }

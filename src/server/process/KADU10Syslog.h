@@ -13,3 +13,30 @@ int KADU10Syslog_UpToMask(const char* psName, int* pMask);
 // log mask and opens syslog. Unknown names fall back to LOG_LOCAL1 and to
 // every priority, with a message on the console.
 void SetSyslogOptions();
+
+// Whether every syslog line is also copied to standard error.
+bool KADU10Syslog_CopiesToStderr();
+
+// A start failure: logged (LOG_ERR) and, when syslog does not copy its lines
+// there anyway, written on standard error, so that a host without a syslog
+// daemon still shows why the server did not start.
+void KADU10LogStartFailure(const char* psFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// The lines that the start-up logs, held aside while it runs when syslog
+// does not copy them to standard error: shown there when the start fails,
+// dropped when it succeeds (what else reached standard error meanwhile is
+// shown either way). Made before the start, ended once right after it
+// (the destructor ends it as a success). Standard error itself points into
+// the store meanwhile.
+class KADU10StartLines {
+ public:
+  KADU10StartLines();
+  ~KADU10StartLines() { End(false); }
+  KADU10StartLines(const KADU10StartLines&) = delete;
+  KADU10StartLines& operator=(const KADU10StartLines&) = delete;
+  void End(bool bFailed);
+
+ private:
+  int nStore_ = -1;   // the held lines
+  int nStderr_ = -1;  // the real standard error meanwhile
+};

@@ -12,7 +12,8 @@ int KADU10HealthControl_MeasureHome(KADU10HEALTH_CONTROL* p, const char* psHome)
   p->nTotal = nTotal;
   p->nFree = nFree;
   p->nAvailable = nAvailable;
-  syslog(LOG_INFO, "%s", KADU10HealthFreeSpaceText(nTotal, nFree).c_str());
+  // Shown as the server may use it: blocks kept for root are no room for its files.
+  syslog(LOG_INFO, "%s", KADU10HealthFreeSpaceText(nTotal, nAvailable).c_str());
   return 1;
 }
 

@@ -123,13 +123,14 @@ TEST(KADU10CommandLine, UsageTextIsExact) {
   for (const char* psOption : {"-?", "-z"}) {
     const Parsed r = Parse({psOption, "-h", "/never/read"});
     EXPECT_EQ(r.o.nAction, KADU10CMD_EXIT) << psOption;
-    EXPECT_EQ(r.o.nExitStatus, 0) << psOption;
+    EXPECT_EQ(r.o.nExitStatus, psOption[1] == '?' ? 0 : 1) << psOption;
     EXPECT_EQ(r.sOut, kUsageText) << psOption;
     EXPECT_TRUE(r.o.sHome.empty()) << "options after an exiting one are not read";
   }
   EXPECT_EQ(Parse({"-z"}).sErr, "KADU10: unknown option -z\n");
   EXPECT_EQ(Parse({"-?"}).sErr, "");
   EXPECT_EQ(Parse({"-p"}).sErr, "KADU10: option -p needs a value\n");
+  EXPECT_EQ(Parse({"-p"}).o.nExitStatus, 1);
 }
 
 TEST(KADU10CommandLine, VersionTextIsExact) {
@@ -143,10 +144,11 @@ TEST(KADU10CommandLine, VersionTextIsExact) {
   EXPECT_EQ(r.sOut, "Velmorand FrameWork Server. Compiled " + sBuild.substr(0, 11) + " @ " + sBuild.substr(12) + "\n");
 }
 
-TEST(KADU10CommandLine, ReloadActsWhenMet) {
-  const Parsed r = Parse({"-L", "-h", "/elsewhere"});
-  EXPECT_EQ(r.o.nAction, KADU10CMD_RELOAD);
-  EXPECT_TRUE(r.o.sHome.empty()) << "-h after -L is never read";
+TEST(KADU10CommandLine, ReloadTakesTheHomeOnEitherSide) {
+  EXPECT_EQ(Parse({"-L", "-h", "/elsewhere"}).o.sHome, "/elsewhere");
+  EXPECT_EQ(Parse({"-h", "/elsewhere", "-L"}).o.sHome, "/elsewhere");
+  EXPECT_EQ(Parse({"-L", "-h", "/elsewhere"}).o.nAction, KADU10CMD_RELOAD);
+  EXPECT_TRUE(Parse({"-L"}).o.sHome.empty());
 }
 
 TEST(KADU10CommandLine, OutOfRangeNumbersAreRefused) {
