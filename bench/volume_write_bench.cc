@@ -1,10 +1,13 @@
-// Volume write figures: KADU10 on a temporary home (durable commits) takes
-// ADDVOLUME, UPDATEVOLUME and GETVOLUME at 1 and 8 connections. Beside them,
-// in the same run: a bare durable Berkeley DB transactional put of a
-// 300-byte record (one commit per put) at 1 and 8 threads on the same file
-// system, PING, and the bare loopback echo of the volume argument.
+// Volume write figures: KADU10 on a temporary home (durable commits,
+// KADUSYSLOGUPTO=info) takes ADDVOLUME, UPDATEVOLUME and GETVOLUME at 1 and
+// 8 connections. Beside them, in the same run: a bare durable Berkeley DB
+// transactional put of a 300-byte record (one commit per put) at 1 and 8
+// threads on the same file system, PING, and the bare loopback echo of the
+// volume argument. Each road runs [runs] times, the roads taking turns; the
+// median and the spread (lowest-highest) are printed, then the ratios of
+// each road to its anchor. [only] "ADD" runs ADDVOLUME and the bare put only.
 //
-//   volume_write_bench [seconds=2] [folder=/tmp]
+//   volume_write_bench [seconds=2] [folder=/tmp] [runs=3] [only]
 #include <db.h>
 #include <endian.h>
 #include <signal.h>
@@ -184,11 +187,35 @@ bench::Result RunBarePut(const std::string& sHome, int nThreads, double nSeconds
 }
 
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
-  return benchclient::StartServer(sHome, nPort, kAdminPassword);
+  return benchclient::StartServer(sHome, nPort, kAdminPassword, {{"KADUSYSLOGUPTO", "info"}});
 }
 
-void Print(const char* psRoad, int nConnections, const bench::Result& o) {
-  std::printf("%-22s %5d %12.0f %10.0f %10.0f\n", psRoad, nConnections, o.nPerSecond, o.nP50, o.nP99);
+// The rates of one road over the runs.
+struct Rates {
+  std::string sRoad;
+  std::vector<double> a;
+  double Median() const {
+    std::vector<double> b = a;
+    std::sort(b.begin(), b.end());
+    return b.empty() ? 0 : b[b.size() / 2];
+  }
+};
+
+void Print(const Rates& o) {
+  const auto [lo, hi] = std::minmax_element(o.a.begin(), o.a.end());
+  std::printf("%-26s %12.0f  (%.0f-%.0f)\n", o.sRoad.c_str(), o.Median(), lo == o.a.end() ? 0 : *lo,
+              hi == o.a.end() ? 0 : *hi);
+}
+
+void Ratio(const std::vector<Rates>& a, const char* psRoad, const char* psAnchor) {
+  const Rates* pRoad = nullptr;
+  const Rates* pAnchor = nullptr;
+  for (const Rates& o : a) {
+    if (o.sRoad == psRoad) pRoad = &o;
+    if (o.sRoad == psAnchor) pAnchor = &o;
+  }
+  if (pRoad != nullptr && pAnchor != nullptr && pAnchor->Median() > 0)
+    std::printf("%-26s / %-26s %6.2fx\n", psRoad, psAnchor, pRoad->Median() / pAnchor->Median());
 }
 
 }  // namespace
@@ -196,6 +223,8 @@ void Print(const char* psRoad, int nConnections, const bench::Result& o) {
 int main(int argc, char* argv[]) {
   const double nSeconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 2;
   const std::string sFolder = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+  const int nRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const bool bAddOnly = argc > 4 && std::string(argv[4]) == "ADD";
   const std::string sRoot = sFolder + "/kadu10-write-bench-" + std::to_string(getpid());
   const std::string sHome = sRoot + "/home";
   std::filesystem::create_directories(sHome);
@@ -216,16 +245,33 @@ int main(int argc, char* argv[]) {
   }
   const bool bReady = bUp && Prepare(nPort);
   if (bReady) {
-    std::printf("%.1f s per road, loopback, durable commits\n", nSeconds);
-    std::printf("%-22s %5s %12s %10s %10s\n", "road", "conns", "per second", "p50 us", "p99 us");
-    for (int n : {1, 8}) Print("ADDVOLUME", n, RunAdd(nPort, n, nSeconds));
-    for (int n : {1, 8}) Print("UPDATEVOLUME", n, RunUpdate(nPort, n, nSeconds));
-    for (int n : {1, 8}) Print("GETVOLUME", n, RunGet(nPort, n, nSeconds));
-    for (int n : {1, 8}) Print("PING", n, RunPing(nPort, n, nSeconds));
-    for (int n : {1, 8})
-      Print("bare durable put 300B", n, RunBarePut(sRoot + "/bare" + std::to_string(n), n, nSeconds));
+    std::printf("%.1f s per road, %d runs, loopback, durable commits\n", nSeconds, nRuns);
+    std::vector<Rates> aRates;
+    auto Add = [&](const std::string& sRoad, const bench::Result& o) {
+      auto it = std::find_if(aRates.begin(), aRates.end(), [&](const Rates& r) { return r.sRoad == sRoad; });
+      if (it == aRates.end()) it = aRates.insert(aRates.end(), Rates{sRoad, {}});
+      it->a.push_back(o.nPerSecond);
+    };
     const std::vector<uint8_t> aPayload(sizeof(KADUVOLSEx), 0x5a);
-    for (int n : {1, 8}) Print("bare echo", n, bench::RunEcho(n, nSeconds, aPayload));
+    for (int r = 0; r < nRuns; ++r)
+      for (int n : {1, 8}) {
+        const std::string sAt = "@" + std::to_string(n);
+        Add("ADDVOLUME" + sAt, RunAdd(nPort, n, nSeconds));
+        Add("bare durable put" + sAt,
+            RunBarePut(sRoot + "/bare" + std::to_string(n) + "-" + std::to_string(r), n, nSeconds));
+        if (bAddOnly) continue;
+        Add("UPDATEVOLUME" + sAt, RunUpdate(nPort, n, nSeconds));
+        Add("GETVOLUME" + sAt, RunGet(nPort, n, nSeconds));
+        Add("PING" + sAt, RunPing(nPort, n, nSeconds));
+        Add("bare echo" + sAt, bench::RunEcho(n, nSeconds, aPayload));
+      }
+    std::printf("%-26s %12s  %s\n", "road", "per second", "(lowest-highest)");
+    for (const Rates& o : aRates) Print(o);
+    Ratio(aRates, "ADDVOLUME@1", "bare durable put@1");
+    Ratio(aRates, "ADDVOLUME@8", "ADDVOLUME@1");
+    Ratio(aRates, "ADDVOLUME@8", "bare durable put@8");
+    Ratio(aRates, "GETVOLUME@1", "PING@1");
+    Ratio(aRates, "GETVOLUME@8", "PING@8");
   } else {
     std::fprintf(stderr, "volume_write_bench: the server did not come up or refused the set-up\n");
   }

@@ -17,7 +17,8 @@ void WindowFree(voidpf, voidpf p) { QELWipeFree(p); }
 
 uint32_t QELTCPPayload_Deflate(const void* pIn, uint32_t nIn, void* pOut) {
   uLongf nOut = nIn;
-  const int rc = compress2(static_cast<Bytef*>(pOut), &nOut, static_cast<const Bytef*>(pIn), nIn, 9);
+  const int rc =
+      compress2(static_cast<Bytef*>(pOut), &nOut, static_cast<const Bytef*>(pIn), nIn, QELTCPPayload_Level(nIn));
   if (rc != Z_OK || nOut >= nIn) return 0;
   return static_cast<uint32_t>(nOut);
 }

@@ -12,8 +12,15 @@ struct QELTCPFree {
 template <typename T>
 using QELTCPBlock = std::unique_ptr<T, QELTCPFree>;
 
-// zlib level 9 of nIn bytes into pOut, which holds nIn bytes. Returns the
-// compressed size when it is strictly smaller, else 0 (pOut is then junk).
+// Payloads up to this size are deflated at zlib's best level, larger ones at
+// its fastest: a large list then costs little more compressed than plain,
+// and small payloads stay as small as ever. Peers inflate any level.
+inline constexpr uint32_t QELTCPPAYLOAD_BEST_UPTO = 64 * 1024;
+inline int QELTCPPayload_Level(uint32_t nIn) { return nIn <= QELTCPPAYLOAD_BEST_UPTO ? 9 : 1; }
+
+// zlib at QELTCPPayload_Level of nIn bytes into pOut, which holds nIn bytes.
+// Returns the compressed size when it is strictly smaller, else 0 (pOut is
+// then junk).
 uint32_t QELTCPPayload_Deflate(const void* pIn, uint32_t nIn, void* pOut);
 
 enum QELTCPPAYLOAD_INFLATE {

@@ -91,9 +91,9 @@ uint32_t QELTCPRoad_Deflate(QELTCPSERVER_ROAD* pRoad, const void* pIn, uint32_t 
     std::memset(&o, 0, sizeof o);
     o.zalloc = DeflateAlloc;
     o.zfree = DeflateFree;
-    if (deflateInit(&o, 9) != Z_OK) return 0;
+    if (deflateInit(&o, QELTCPPayload_Level(nIn)) != Z_OK) return 0;
     pRoad->bDeflate = true;
-  } else if (deflateReset(&o) != Z_OK) {
+  } else if (deflateReset(&o) != Z_OK || deflateParams(&o, QELTCPPayload_Level(nIn), Z_DEFAULT_STRATEGY) != Z_OK) {
     return 0;
   }
   o.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(pIn));

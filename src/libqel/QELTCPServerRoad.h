@@ -52,9 +52,9 @@ bool QELTCPRoad_Grow(uint8_t** ppBuffer, uint32_t* pnSize, uint64_t nNeed, uint3
 int QELTCPRoad_Inflate(QELTCPSERVER_ROAD* pRoad, const void* pIn, uint32_t nIn, void* pOut, uint64_t nOut,
                        uint32_t* pnProduced);
 
-// zlib level 9 of nIn bytes into pOut (nIn bytes) with the connection's
-// stream: the same bytes as compress2. Returns the compressed size when it
-// is strictly smaller, else 0.
+// zlib at QELTCPPayload_Level of nIn bytes into pOut (nIn bytes) with the
+// connection's stream: the same bytes as compress2. Returns the compressed
+// size when it is strictly smaller, else 0.
 uint32_t QELTCPRoad_Deflate(QELTCPSERVER_ROAD* pRoad, const void* pIn, uint32_t nIn, void* pOut);
 
 // Ends both streams and frees every buffer, wiped.

@@ -118,6 +118,7 @@ TEST_F(ServerTest, ReplyCompressionAboveSixtyFourBytesWhenSmaller) {
   const Case aCases[] = {
       {Compressible(64), QELTCP_FLAG_COMPRESSREPLY, false},
       {Compressible(65), QELTCP_FLAG_COMPRESSREPLY, true},
+      {Compressible(4000), QELTCP_FLAG_COMPRESSREPLY, true},
       {Random(1000), QELTCP_FLAG_COMPRESSREPLY, false},  // zlib cannot shrink it
       {Compressible(1000), 0, false},                    // the client did not ask
   };
@@ -136,6 +137,8 @@ TEST_F(ServerTest, ReplyCompressionAboveSixtyFourBytesWhenSmaller) {
     EXPECT_LT(o.oHead.var.length, c.aPayload.size());
     EXPECT_EQ(o.oHead.var.length + o.oHead.var.compression, c.aPayload.size());
     EXPECT_EQ(Inflate(o.aPayload, c.aPayload.size()), c.aPayload);
+    // Small replies are as small as zlib's best level makes them.
+    EXPECT_EQ(o.aPayload.size(), Deflate(c.aPayload).size());
   }
 }
 

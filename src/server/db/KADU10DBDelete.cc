@@ -121,7 +121,7 @@ int KADU10DBDelete(DB* pDB, KADU10DB_OPERATION* pOp) {
         if (!oResult.bCommit && !KADU10DBIsDeadlock(oResult.nResult)) LogAbort(pDB, pReply, oResult.nResult);
         return oResult;
       },
-      &nResult);
+      &nResult, pOp->pSession);
   if (nEnd == KADU10DB_TXNEND::BeginFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_TRANSACTION_FAILED);
   if (nEnd == KADU10DB_TXNEND::CommitFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nResult);
   pOp->nDBResult = nResult;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBCommit.h"
 
 // 1: make the call (again); 0: stop and keep nResult. Logs each retry and
 // pauses before it.
@@ -39,9 +40,10 @@ enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
 // Runs attempt(txn) in a transaction of its own; after a deadlock the
 // transaction is aborted and the attempt redone in a new one under the retry
 // rule. *pnResult receives the last Berkeley DB result (of txn_begin, the
-// attempt or the commit, as the end says).
+// attempt or the commit, as the end says). A session's commit may leave the
+// log's flush to its connection thread (KADU10DBCommit).
 template <class Attempt>
-KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult) {
+KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KADU10SESSION* pSession = nullptr) {
   KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
   *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
     DB_TXN* pTxn = nullptr;
@@ -55,7 +57,7 @@ KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult) {
       nEnd = KADU10DB_TXNEND::Aborted;
       return oAttempt.nResult;
     }
-    int nCommit = pTxn->commit(pTxn, 0);
+    int nCommit = KADU10DBCommit(pEnv, pTxn, pSession);
     nEnd = nCommit == 0 ? KADU10DB_TXNEND::Committed : KADU10DB_TXNEND::CommitFailed;
     return nCommit == 0 ? oAttempt.nResult : nCommit;
   });

@@ -172,7 +172,7 @@ void LogAbort(DB* pDB, const KADU10REP* pReply, int nResult) {
 }
 
 // The write began the transaction: a deadlock redoes the whole write.
-int WriteInOwnTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply) {
+int WriteInOwnTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply, KADU10SESSION* pSession) {
   int nResult = 0;
   KADU10DB_TXNEND nEnd = KADU10DBRedo(
       pDB->get_env(pDB),
@@ -181,7 +181,7 @@ int WriteInOwnTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply) {
         if (!oResult.bCommit && !KADU10DBIsDeadlock(oResult.nResult)) LogAbort(pDB, pReply, oResult.nResult);
         return oResult;
       },
-      &nResult);
+      &nResult, pSession);
   if (nEnd == KADU10DB_TXNEND::BeginFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_TRANSACTION_FAILED);
   if (nEnd == KADU10DB_TXNEND::CommitFailed) {
     syslog(LOG_INFO, "Write Error: %s", db_strerror(nResult));
@@ -191,7 +191,8 @@ int WriteInOwnTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply) {
 }
 
 // The caller owns the transaction: a deadlock is the caller's to redo.
-int WriteInCallerTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply, DB_TXN* pTxn, bool bEnd) {
+int WriteInCallerTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply, DB_TXN* pTxn, bool bEnd,
+                             KADU10SESSION* pSession) {
   KADU10DB_ATTEMPT oResult = oAttempt.Run(pTxn);
   if (!bEnd) return oResult.nResult;
   if (!oResult.bCommit || KADU10DBIsDeadlock(oResult.nResult)) {
@@ -199,7 +200,7 @@ int WriteInCallerTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply,
     pTxn->abort(pTxn);
     return oResult.nResult;
   }
-  if (int nCommit = pTxn->commit(pTxn, 0); nCommit != 0) {
+  if (int nCommit = KADU10DBCommit(pDB->get_env(pDB), pTxn, pSession); nCommit != 0) {
     syslog(LOG_INFO, "Write Error: %s", db_strerror(nCommit));
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nCommit);
     return nCommit;
@@ -239,10 +240,10 @@ int KADU10DBWrite(DB* pDB, KADU10DB_OPERATION* pOp) {
   }
   WriteAttempt oAttempt(pDB, pOp, pReply);
   if (oForm.pTxn == nullptr)
-    pOp->nDBResult = WriteInOwnTransaction(pDB, oAttempt, pReply);
+    pOp->nDBResult = WriteInOwnTransaction(pDB, oAttempt, pReply, pOp->pSession);
   else
-    pOp->nDBResult =
-        WriteInCallerTransaction(pDB, oAttempt, pReply, oForm.pTxn, (oForm.nFlags & KADU10DB_WRITE_ENDTXN) != 0);
+    pOp->nDBResult = WriteInCallerTransaction(pDB, oAttempt, pReply, oForm.pTxn,
+                                              (oForm.nFlags & KADU10DB_WRITE_ENDTXN) != 0, pOp->pSession);
   oForm.nFlags &= static_cast<uint8_t>(~KADU10DB_WRITE_ENDTXN);
   return pReply->rc == 0 ? 1 : 0;
 }

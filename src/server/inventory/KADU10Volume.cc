@@ -13,9 +13,10 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/KADU10VolumeCursor.h"
-#include "inventory/KADU10VolumeStats.h"
+#include "inventory/KADU10VolumeDuplicates.h"
 #include "inventory/KADU10VolumeIndex.h"
 #include "inventory/KADU10VolumeRules.h"
+#include "inventory/KADU10VolumeStats.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
 
@@ -127,6 +128,7 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pDupCustomer = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPCUSTOMER, KADU10VolumeControl_DupCustomerCallBack);
   p->pDupGlobal = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack);
   p->pSlot = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack);
+  if (p->pDupGlobal != nullptr) p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);
   return 1;
 }
 
@@ -134,10 +136,10 @@ int KADU10VolumeControl_Term(KADU10VOLUME_CONTROL* p) {
   syslog(LOG_INFO, "Terminating Volume Subsystem");
   if (p->oLock.term != nullptr) p->oLock.term(&p->oLock);
   // Every secondary before its primary.
-  DB** aClose[] = {&p->pCMSerial,   &p->pUsageDrive, &p->pContainer,  &p->pDupGlobal,  &p->pDupCustomer,
-                   &p->pStatus,     &p->pCustomer,   &p->pMedia,      &p->pRepository, &p->pIncoming,
-                   &p->pOffsiteTime, &p->pSyncTime,  &p->pSlot,       &p->pScratch,    &p->pRelaxed,
-                   &p->pVolume,     &p->pUsage};
+  DB** aClose[] = {&p->pDupGlobalEntries, &p->pCMSerial,    &p->pUsageDrive, &p->pContainer, &p->pDupGlobal,
+                   &p->pDupCustomer,      &p->pStatus,      &p->pCustomer,   &p->pMedia,     &p->pRepository,
+                   &p->pIncoming,         &p->pOffsiteTime, &p->pSyncTime,   &p->pSlot,      &p->pScratch,
+                   &p->pRelaxed,          &p->pVolume,      &p->pUsage};
   for (DB** ppDB : aClose) {
     KADU10DBClose(*ppDB);
     *ppDB = nullptr;

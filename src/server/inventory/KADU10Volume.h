@@ -74,6 +74,7 @@ struct KADU10VOLUME_CONTROL {
   DB* pSlot;            // 62
   DB* pRelaxed;         // 59
   QELLOCK_CONTROL oLock;  // serialises volume adds, updates and deletes
+  DB* pDupGlobalEntries;  // row 53 again, not associated: its entries read as stored
 
   int (*validate)(KADU10VOLUME_CONTROL* p, KADU10SESSION* pSession, const char* psCustomerID, const char* psMediaID,
                   const char* psSerial, KADUVOLS* pRecord);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KADU10Core.h"
+#include "inventory/KADU10VolumeDuplicates.h"
 #include "request/KADU10Session.h"
 
 namespace {
@@ -47,22 +48,38 @@ void FillHoliday(KADU10CORE_CONTROL* pCore, const KADUCUSTOMER* pCustomer, KADUV
        pHoliday->match2 != nullptr && pHoliday->match2(pHoliday, pCustomer, &p->dates.move, nullptr) == 1);
 }
 
-void FillMoving(KADU10CORE_CONTROL* pCore, const KADUVOLSKey* pKey, KADUVOLS* p) {
+uint16_t DueIn(KADU10CORE_CONTROL* pCore, const KADUVOLSKey* pKey, const KADUVOLS* p, KADU10VolumeComputedList* pList) {
   KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
-  const uint16_t nDueIn =
-      pVolume->getoverduethreshold(pVolume, &pCore->oRepository, pKey->customerID, pKey->mediaID, p);
+  auto Read = [&] {
+    return pVolume->getoverduethreshold(pVolume, &pCore->oRepository, pKey->customerID, pKey->mediaID, p);
+  };
+  // Only a moving volume without its own threshold reads its target.
+  if (pList == nullptr || !Has(p, KADUVOLFLAGS_MOVEREQ) || p->movethresholdoverride != 0) return Read();
+  std::array<char, 4> aTarget;
+  memcpy(aTarget.data(), p->location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID, aTarget.size());
+  for (const auto& [aSeen, nDueIn] : pList->aDueIn)
+    if (aSeen == aTarget) return nDueIn;
+  const uint16_t nDueIn = Read();
+  pList->aDueIn.emplace_back(aTarget, nDueIn);
+  return nDueIn;
+}
+
+void FillMoving(KADU10CORE_CONTROL* pCore, const KADUVOLSKey* pKey, KADUVOLS* p, KADU10VolumeComputedList* pList) {
+  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
+  const uint16_t nDueIn = DueIn(pCore, pKey, p, pList);
   p->duein = htole16(nDueIn);
   Mark(p, KADUVOLFLAGS_OVERDUE,
        Has(p, KADUVOLFLAGS_MOVEREQ) && pVolume->isoverdue(le32toh(p->dates.lastextmove), nDueIn) == 1);
 }
 
-void FillDuplicates(KADU10CORE_CONTROL* pCore, const KADUVOLSKey* pKey, KADUVOLS* p) {
-  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
-  p->globaldups = Capped(pVolume->countglobalduplicates(pVolume, pKey->volumeID, nullptr));
-  p->customerdups = Capped(pVolume->countcustomerduplicates(pVolume, pKey->customerID, pKey->volumeID, nullptr));
-}
-
 }  // namespace
+
+void KADU10VolumeComputed_FillDuplicates(KADU10VolumeDuplicateCounter* pCounter, const KADUVOLSKey* pKey, KADUVOLS* p) {
+  KADU10VOLUME_DUPLICATES o;
+  pCounter->Count(pKey->customerID, pKey->volumeID, &o);
+  p->globaldups = Capped(o.nGlobal);
+  p->customerdups = Capped(o.nCustomer);
+}
 
 uint32_t KADU10VolumeComputed_ForMode(uint32_t nMode) {
   constexpr uint32_t kShort =
@@ -73,15 +90,19 @@ uint32_t KADU10VolumeComputed_ForMode(uint32_t nMode) {
 }
 
 void KADU10VolumeComputed_Fill(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLSKey* pKey,
-                               const KADUCUSTOMER* pCustomer, KADUVOLS* p, uint32_t nWhat) {
+                               const KADUCUSTOMER* pCustomer, KADUVOLS* p, uint32_t nWhat,
+                               KADU10VolumeComputedList* pList) {
   const bool bContainer = Has(p, KADUVOLFLAGS_ISCONTAINER);
   if (nWhat & KADU10VOLUMEFILL_HOLIDAY) FillHoliday(pCore, pCustomer, p);
   if (nWhat & KADU10VOLUMEFILL_DESCRIPTION) Mark(p, KADUVOLFLAGS_HASDESCRIPTION, HasDescription(pCore, pKey));
   if (nWhat & KADU10VOLUMEFILL_TAG) Mark(p, KADUVOLFLAGS_HASTAG, bContainer && HasTag(pCore, pKey));
-  if (nWhat & KADU10VOLUMEFILL_MOVING) FillMoving(pCore, pKey, p);
+  if (nWhat & KADU10VOLUMEFILL_MOVING) FillMoving(pCore, pKey, p, pList);
   if (nWhat & KADU10VOLUMEFILL_CONTAINER)
     p->containercount = htole32(bContainer ? CountContents(pCore, le32toh(p->containerno)) : 0);
-  if (nWhat & KADU10VOLUMEFILL_DUPLICATES) FillDuplicates(pCore, pKey, p);
+  if (nWhat & KADU10VOLUMEFILL_DUPLICATES) {
+    KADU10VolumeDuplicateCounter oCounter(&pCore->oVolume, "KADU10VolumeComputed_Fill");
+    KADU10VolumeComputed_FillDuplicates(&oCounter, pKey, p);
+  }
   if (nWhat & KADU10VOLUMEFILL_FAVORITE)
     Mark(p, KADUVOLFLAGS_FAVORITE, pSession != nullptr && IsFavorite(pCore, pSession->oLogon.userid, pKey));
 }

@@ -4,13 +4,23 @@
 // clears them before the record is stored.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADUVolume.h"
 
 struct KADU10CORE_CONTROL;
 struct KADU10SESSION;
+class KADU10VolumeDuplicateCounter;
+
+// What a list of one customer's media type keeps across its volumes so that
+// each owner record is read once: the due-in minutes of each target
+// repository seen so far.
+struct KADU10VolumeComputedList {
+  std::vector<std::pair<std::array<char, 4>, uint16_t>> aDueIn;
+};
 
 // What a fill computes; the bits combine.
 inline constexpr uint32_t KADU10VOLUMEFILL_HOLIDAY = 0x01;      // moveonholiday, the move date's valid bit
@@ -29,9 +39,15 @@ uint32_t KADU10VolumeComputed_ForMode(uint32_t nMode);
 // Fills the asked values into pRecord, the volume of pKey. pCustomer is
 // the volume's customer (its holiday calendar); pSession names the user
 // whose favorites count (none: no favorite). Values not asked for stay as
-// they are.
+// they are. A list passes what it keeps across its volumes (all of one
+// customer and media type).
 void KADU10VolumeComputed_Fill(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLSKey* pKey,
-                               const KADUCUSTOMER* pCustomer, KADUVOLS* pRecord, uint32_t nWhat);
+                               const KADUCUSTOMER* pCustomer, KADUVOLS* pRecord, uint32_t nWhat,
+                               KADU10VolumeComputedList* pList = nullptr);
+
+// globaldups and customerdups of the volume, counted through pCounter.
+void KADU10VolumeComputed_FillDuplicates(KADU10VolumeDuplicateCounter* pCounter, const KADUVOLSKey* pKey,
+                                         KADUVOLS* pRecord);
 
 // Clears every computed value; the move date's valid bit then mirrors
 // usemovedate, as it does in every stored record.

@@ -9,6 +9,7 @@
 #include "QEL/QELByteOrder.h"
 #include "inventory/KADU10BulkWalk.h"
 #include "inventory/KADU10VolumeComputed.h"
+#include "inventory/KADU10VolumeDuplicates.h"
 #include "inventory/KADU10VolumeReadRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10RequestArgument.h"
@@ -80,7 +81,8 @@ struct ListContext {
   Mode eMode;
   uint32_t nRequestFlags;
   uint32_t nOptArgs;
-  uint32_t nFill;  // the computed values of the extract mode
+  uint32_t nFill;  // the computed values of the extract mode, but the duplicate counts
+  KADU10VolumeComputedList* pList;
 };
 
 int Append(QELARRAY_CONTROL* pArray, const ListContext& o, const KADUVOLSKey& oKey, const KADUVOLS& oRecord) {
@@ -117,8 +119,21 @@ void Visit(const ListContext& o, const KADUVOLSKey& oKey, KADUVOLS oRecord, QELA
     return;
   }
   if ((o.nRequestFlags & kCountOnly) != 0) return;
-  KADU10VolumeComputed_Fill(o.pCore, o.pSession, &oKey, o.pCustomer, &oRecord, o.nFill);
+  KADU10VolumeComputed_Fill(o.pCore, o.pSession, &oKey, o.pCustomer, &oRecord, o.nFill, o.pList);
   if (Append(pArray, o, oKey, oRecord) != 1) pTotals->bFull = true;
+}
+
+// The duplicate counts of the full items, through one cursor that nothing
+// else interleaves with.
+void FillDuplicates(KADU10VOLUME_CONTROL* pVolume, const char* psCustomerID, QELARRAY_CONTROL* pArray) {
+  KADU10VolumeDuplicateCounter oCounter(pVolume, kCaller);
+  KADUVOLSKey oKey{};
+  memcpy(oKey.customerID, psCustomerID, sizeof(oKey.customerID));
+  for (uint32_t i = 0; i < pArray->oAttr.nUsed; ++i) {
+    auto* pItem = static_cast<FullItem*>(pArray->get(pArray, i, 0));
+    memcpy(oKey.volumeID, pItem->serial, sizeof(oKey.volumeID));
+    KADU10VolumeComputed_FillDuplicates(&oCounter, &oKey, &pItem->record);
+  }
 }
 
 }  // namespace
@@ -137,13 +152,11 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (nMedia != 0) return KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, kCaller);
 
   const Mode eMode = ExtractMode(pRequest->flags);
-  const ListContext oContext{pCore,
-                             pSession,
-                             &oCustomer,
-                             eMode,
-                             pRequest->flags,
-                             pRequest->optargs,
-                             KADU10VolumeComputed_ForMode(static_cast<uint32_t>(eMode))};
+  KADU10VolumeComputedList oList;
+  const uint32_t nFill = KADU10VolumeComputed_ForMode(static_cast<uint32_t>(eMode));
+  const ListContext oContext{
+      pCore, pSession, &oCustomer, eMode, pRequest->flags, pRequest->optargs, nFill & ~KADU10VOLUMEFILL_DUPLICATES,
+      &oList};
   KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
   const uint32_t nCount = pVolume->countmedia(pVolume, aPrefix, aPrefix + 4, nullptr);
   QELARRAY_CONTROL oArray;
@@ -172,6 +185,7 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
     oArray.term(&oArray);
     return KADU10Answer(pSession, nCode, kCaller);
   }
+  if ((nFill & KADU10VOLUMEFILL_DUPLICATES) != 0) FillDuplicates(pVolume, aPrefix, &oArray);
   KADU10REP* pReply = pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, kCaller, 1);
   if (pReply == nullptr) return;
   pReply->itemavailable = oTotals.nAvailable;

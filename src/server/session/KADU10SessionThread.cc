@@ -19,6 +19,7 @@
 #include "QEL/QELNet.h"
 #include "QEL/QELTCPServer.h"
 #include "QEL/QELText.h"
+#include "db/KADU10DBCommit.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
 #include "session/KADU10Thread.h"
@@ -95,6 +96,8 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
   if (bSerialise) pRegistry->oSerialLock.lock(&pRegistry->oSerialLock);
   oEntry.pHandler(pCore, pRequest, pSession);
   if (bSerialise) pRegistry->oSerialLock.unlock(&pRegistry->oSerialLock);
+  // Outside the handler's locks, so that writers waiting here share a flush.
+  KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);
   KADU10ThreadControl_LeaveHandler(pTable);
   return true;
 }
@@ -234,6 +237,7 @@ void* KADU10SessionThread(void* pArg) {
   pSlot->tThread = pthread_self();
   LogOpened(pSlot);
   pSlot->oSession.nAddress = pClient->oAddr.sin_addr.s_addr;
+  pSlot->oSession.bFlushBeforeReply = 1;
   if (KADU10ThreadControl_EnterHandler(&pCore->oThread)) {
     KADU10ThreadControl_LogConnect(&pCore->oThread, &pSlot->oSession.nAddress);
     KADU10ThreadControl_LeaveHandler(&pCore->oThread);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
 #include "kadu10/KADU10Codes.h"
 #include "server/db_home.h"
@@ -565,6 +566,36 @@ TEST(GenericCommit, FailingCommitIsAFailure) {
   EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_DELETE_FAILED);
   EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
   EXPECT_EQ(f.Stored(1).size(), f.nLength_);
+}
+
+// A connection's write commits without the disk and its thread flushes the
+// log before the reply: a flush that fails turns the reply into a failure.
+TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
+  db_env_set_func_write(FailingWrite);
+  db_env_set_func_pwrite(FailingPWrite);
+  RecordFixture f({kCustomerRow, 2, 8, false});
+  KADU10SESSION* pSession = f.pSession_->session();
+  pSession->bFlushBeforeReply = 1;
+  DB_ENV* pEnv = f.oHome_.env();
+  std::vector<uint8_t> oRecord = f.Record('a');
+  KADU10DB_OPERATION o = f.Op(1);
+  o.oWrite.pRecord = oRecord.data();
+  ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
+  EXPECT_NE(pSession->aFlushTo[0], 0u);
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), 0);
+  EXPECT_EQ(pSession->aFlushTo[0], 0u);
+  EXPECT_EQ(f.pSession_->rc(), 0);
+
+  o = f.Op(2);
+  o.oWrite.pRecord = oRecord.data();
+  o.oWrite.pExitAfter = FillTheDisk;
+  EXPECT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), ENOSPC);
+  gDiskFull = false;
+  EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
+  // Nothing left to flush: nothing to fail.
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), 0);
 }
 
 }  // namespace

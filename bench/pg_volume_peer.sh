@@ -1,0 +1,77 @@
+#!/bin/bash
+# The peer of ADDVOLUME: PostgreSQL (Debian's, installed on the bench host
+# only) inserting the same 300-byte volume record with the same indexes, a
+# journal row and a history row in one durable transaction (fsync on,
+# synchronous_commit on), at 1 and 8 clients, in a temporary cluster on a
+# unix socket. Each round runs the peer and then volume_write_bench's
+# ADDVOLUME and bare put roads, so that both stand in the same run. Medians
+# of [runs] with the spread.
+#
+#   bench/pg_volume_peer.sh [seconds=3] [runs=3] [volume_write_bench binary]
+set -euo pipefail
+SECONDS_PER_ROAD=${1:-3}
+RUNS=${2:-3}
+WRITE_BENCH=${3:-${BUILD:-build}/bench/volume_write_bench}
+PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)}
+RUNAS=()
+[ "$(id -u)" = 0 ] && RUNAS=(runuser -u postgres --)
+
+DIR=$(mktemp -d /tmp/kadu-pg-peer.XXXXXX)
+chmod 755 "$DIR"
+[ "$(id -u)" = 0 ] && chown postgres "$DIR"
+cleanup() {
+  "${RUNAS[@]}" "$PGBIN/pg_ctl" -D "$DIR/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+"${RUNAS[@]}" "$PGBIN/initdb" -D "$DIR/data" -A trust -U bench >/dev/null
+"${RUNAS[@]}" "$PGBIN/pg_ctl" -D "$DIR/data" -l "$DIR/log" -w \
+  -o "-k $DIR -c listen_addresses='' -c fsync=on -c synchronous_commit=on -c max_connections=50" start >/dev/null
+PSQL=("${RUNAS[@]}" "$PGBIN/psql" -h "$DIR" -U bench -d postgres -q -v ON_ERROR_STOP=1)
+"${PSQL[@]}" <<'SQL'
+CREATE TABLE volume (customer char(4), media char(4), serial char(10), record bytea,
+                     PRIMARY KEY (customer, media, serial));
+CREATE INDEX volume_customer ON volume (customer);
+CREATE INDEX volume_media ON volume (customer, media);
+CREATE INDEX volume_repository ON volume (customer, media, substring(record from 1 for 4));
+CREATE INDEX volume_dup_global ON volume (serial);
+CREATE INDEX volume_dup_customer ON volume (customer, serial);
+CREATE TABLE journal (n bigserial PRIMARY KEY, type int, payload bytea);
+CREATE TABLE history (customer char(4), media char(4), serial char(10), n bigserial, record bytea,
+                      PRIMARY KEY (customer, media, serial, n));
+CREATE SEQUENCE volume_serial;
+SQL
+cat > "$DIR/insert.sql" <<'SQL'
+\set r random(1, 1000000000)
+BEGIN;
+INSERT INTO volume VALUES ('ACME', 'LTO', 'T' || :client_id || 'N' || nextval('volume_serial'),
+                           convert_to(repeat('LIB', 100), 'UTF8'))
+  RETURNING serial \gset
+INSERT INTO journal (type, payload) VALUES (1, convert_to(repeat('j', 120), 'UTF8'));
+INSERT INTO history (customer, media, serial, record) VALUES ('ACME', 'LTO', :'serial',
+                                                               convert_to(repeat('h', 84), 'UTF8'));
+COMMIT;
+SQL
+chmod 644 "$DIR/insert.sql"
+
+median() { sort -g | awk '{a[NR]=$1} END {printf "%.0f  (%.0f-%.0f)", a[int((NR+1)/2)], a[1], a[NR]}'; }
+declare -A RATES
+for run in $(seq 1 "$RUNS"); do
+  for clients in 1 8; do
+    tps=$("${RUNAS[@]}" "$PGBIN/pgbench" -h "$DIR" -U bench -n -M prepared -c "$clients" -j "$clients" \
+            -T "$SECONDS_PER_ROAD" -f "$DIR/insert.sql" postgres 2>/dev/null |
+          awk '/^tps/ {print $3; exit}')
+    RATES["PostgreSQL insert@$clients"]+="$tps "
+  done
+  if [ -x "$WRITE_BENCH" ]; then
+    while IFS='|' read -r road rate; do
+      RATES["$road"]+="$rate "
+    done < <("$WRITE_BENCH" "$SECONDS_PER_ROAD" /tmp 1 ADD |
+             awk '/^ADDVOLUME@/ {print $1 "|" $2} /^bare durable put@/ {print $1 " " $2 " " $3 "|" $4}')
+  fi
+done
+printf '%-26s %12s  %s\n' road "per second" "(lowest-highest)"
+for road in "PostgreSQL insert@1" "PostgreSQL insert@8" "ADDVOLUME@1" "ADDVOLUME@8" "bare durable put@1" "bare durable put@8"; do
+  [ -n "${RATES[$road]:-}" ] || continue
+  printf '%-26s %s\n' "$road" "$(tr ' ' '\n' <<<"${RATES[$road]}" | grep . | median)"
+done
