@@ -1,7 +1,8 @@
 // Containers through the real server: a new container registered by its
 // add, a move and a confirm carried into the volumes inside, each judged by
 // its own media type's repositories, and the guards on a container that
-// still holds volumes.
+// still holds volumes, and a move that carries only what its sender may
+// update.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADUContainer.h"
+#include "kadu10/KADUIdentity.h"
 
 namespace {
 
@@ -368,6 +370,103 @@ TEST_F(ContainerMoves, UnregisteringNeedsAnEmptyContainer) {
   p = a_->Send(KADU10_SRVREQ_GETCONTAINER, &oNumber, sizeof(oNumber));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->rc, 0) << "a deleted volume's registration stays";
+}
+
+// Two customers, each with a clerk who may change only its own volumes. A
+// container's move carries along only the volumes inside whose customer
+// the mover may update: another customer's volume put into it keeps its
+// record and its history, while the container and the mover's own volume
+// move.
+class ContainerAcrossCustomers : public vtest::VolumeServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
+    itest::Seeder o(oHome_.Home());
+    ASSERT_TRUE(o.Open());
+    for (const auto& [psUserID, psCustomer] : {std::pair{"acmeclerk", "ACME"}, std::pair{"betaclerk", "BETA"}}) {
+      KADUUSER u = itest::User();
+      u.accesscount = 1;
+      u.access[0] = KADUACCESSENTRY{{psCustomer[0], psCustomer[1], psCustomer[2], psCustomer[3]},
+                                    KADU_ACCESS_READ | KADU_ACCESS_WRITE | KADU_ACCESS_ALTER};
+      ASSERT_NO_FATAL_FAILURE(o.AddUser(psUserID, u, "clerkpw"));
+    }
+  }
+  void Prepare() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    a_ = Admin();
+    itest::Client& c = *a_;
+    for (const char* psCustomer : {"ACME", "BETA"}) {
+      ASSERT_EQ(AddCustomer(c, psCustomer), 0);
+      ASSERT_EQ(AddMedia(c, psCustomer, "BOX", [](KADUMEDIA* m) { m->flags2 = KADUMEDIA_FLAG2_CONTAINER; }), 0);
+      ASSERT_EQ(AddMedia(c, psCustomer, "LTO"), 0);
+      for (const char* psMedia : {"BOX", "LTO"}) {
+        ASSERT_EQ(AddRepository(c, psCustomer, psMedia, "LIB", 100, [](KADUREPOSITORY* r) { r->flags1 = kNoNext; }),
+                  0);
+        ASSERT_EQ(AddRepository(c, psCustomer, psMedia, "VLT", 100,
+                                [](KADUREPOSITORY* r) {
+                                  r->flags1 = kNoNext;
+                                  r->flags4 = kMove;
+                                }),
+                  0);
+      }
+    }
+  }
+  static uint8_t Update(itest::Client& c, const KADUVOLSKey& k, const KADUVOLS& r) {
+    KADUVOLSEx x{};
+    x.key = k;
+    x.data = r;
+    return RC(c.Send(KADU10_SRVREQ_UPDATEVOLUME, &x, sizeof(x)));
+  }
+  size_t History(const KADUVOLSKey& k) {
+    ReplyPtr p = a_->Send(KADU10_SRVREQ_LISTTRACK, &k, sizeof(k));
+    EXPECT_TRUE(p);
+    return p ? p->itemcount : 0;
+  }
+
+  std::unique_ptr<itest::Client> a_;
+};
+
+TEST_F(ContainerAcrossCustomers, AMoveLeavesTheVolumesOfACustomerTheMoverMayNotUpdate) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const KADUVOLSKey oBox = Key("ACME", "BOX", "C1"), oOwn = Key("ACME", "LTO", "A1"), oOther = Key("BETA", "LTO", "B1");
+  auto add = [&](const KADUVOLSKey& k, uint32_t nSlot) {
+    Vol v(k.customerID, k.mediaID, k.volumeID);
+    return RC(a_->Send(KADU10_SRVREQ_ADDVOLUME, &v.Rest("LIB", nSlot).x, sizeof(v.x)));
+  };
+  ASSERT_EQ(add(oBox, 1), 0);
+  ASSERT_EQ(le32toh(Get(*a_, oBox).containerno), 1u);
+  ASSERT_EQ(add(oOwn, 2), 0);
+  ASSERT_EQ(add(oOther, 3), 0);
+
+  auto acme = LogOn("acmeclerk", "clerkpw");
+  auto beta = LogOn("betaclerk", "clerkpw");
+  KADUVOLS r = Get(*acme, oOwn);
+  r.containerno = htole32(1);
+  ASSERT_EQ(Update(*acme, oOwn, r), 0);
+  // The BETA clerk puts a BETA volume into ACME's container.
+  r = Get(*beta, oOther);
+  r.containerno = htole32(1);
+  ASSERT_EQ(Update(*beta, oOther, r), 0);
+  KADUVOLS oUnused{};
+  ASSERT_NE(Get(*acme, oOther, &oUnused), 0) << "the ACME clerk may not even read it";
+
+  const KADUVOLS oOtherBefore = Get(*a_, oOther);
+  const size_t nOtherHistory = History(oOther);
+  const size_t nOwnHistory = History(oOwn);
+  r = Get(*acme, oBox);
+  r.location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{{'V', 'L', 'T', 0}, 0};
+  ASSERT_EQ(Update(*acme, oBox, r), 0) << "the container's own move goes on";
+
+  EXPECT_EQ(Repo(Get(*a_, oBox).location[KADUVOLS_LOCATION_OFFICIAL].co), "VLT");
+  const KADUVOLS oOwnAfter = Get(*a_, oOwn);
+  EXPECT_EQ(Repo(oOwnAfter.location[KADUVOLS_LOCATION_OFFICIAL].co), "VLT") << "carried";
+  EXPECT_NE(vtest::FlagsOf(oOwnAfter) & KADUVOLFLAGS_MOVEREQ, 0u);
+  EXPECT_GT(History(oOwn), nOwnHistory);
+  const KADUVOLS oOtherAfter = Get(*a_, oOther);
+  EXPECT_EQ(Repo(oOtherAfter.location[KADUVOLS_LOCATION_OFFICIAL].co), "LIB");
+  EXPECT_EQ(vtest::FlagsOf(oOtherAfter) & KADUVOLFLAGS_MOVEREQ, 0u);
+  EXPECT_EQ(memcmp(&oOtherAfter, &oOtherBefore, sizeof(oOtherBefore)), 0) << "record untouched, stamp included";
+  EXPECT_EQ(History(oOther), nOtherHistory);
 }
 
 }  // namespace

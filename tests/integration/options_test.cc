@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "QEL/QELByteOrder.h"
+#include "QEL/QELDate.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "kadu10/KADU10Codes.h"
@@ -333,9 +334,11 @@ TEST_F(OptionSessions, PutOptionsIsRefusedToAnUnprivilegedSessionAndStampedByThe
   EXPECT_EQ(Put(*pClerk, KADU10_SRVREQ_PUTOPTIONS, oPut).nRC, KADU10_SRVREP_SECURITY_VIOLATION);
   EXPECT_EQ(Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS).aPayload, DefaultOptions()) << "nothing stored";
 
-  const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+  // The clock the server stamps with: time() may trail it by a tick.
+  timeval32 tBefore, tAfter;
+  QELTimeTOD(&tBefore);
   ASSERT_EQ(Put(*pAdmin, KADU10_SRVREQ_PUTOPTIONS, oPut).nRC, KADU10_SRVREP_OK);
-  const uint32_t tAfter = static_cast<uint32_t>(time(nullptr));
+  QELTimeTOD(&tAfter);
   const Answer oRead = Ask(*pAdmin, KADU10_SRVREQ_GETOPTIONS);
   ASSERT_EQ(oRead.aPayload.size(), sizeof(KADUOPTIONS));
   const KADUOPTIONS o = RecordOf<KADUOPTIONS>(oRead.aPayload);
@@ -343,8 +346,8 @@ TEST_F(OptionSessions, PutOptionsIsRefusedToAnUnprivilegedSessionAndStampedByThe
   char sUser[sizeof(o.stamp.userid)] = {};
   std::memcpy(sUser, KADUUSER_BRINDLECOT, sizeof(KADUUSER_BRINDLECOT) - 1);
   EXPECT_EQ(Bytes(o.stamp.userid, o.stamp.userid + sizeof(sUser)), Bytes(sUser, sUser + sizeof(sUser)));
-  EXPECT_GE(letoh32(o.stamp.time.tv_sec), tBefore);
-  EXPECT_LE(letoh32(o.stamp.time.tv_sec), tAfter);
+  EXPECT_GE(letoh32(o.stamp.time.tv_sec), tBefore.tv_sec);
+  EXPECT_LE(letoh32(o.stamp.time.tv_sec), tAfter.tv_sec);
   EXPECT_LT(letoh32(o.stamp.time.tv_usec), 1000000u);
   EXPECT_EQ(o.stamp.ip, inet_addr("127.0.0.1"));
   EXPECT_EQ(letoh16(o.stamp.program.function), KADU10_SRVREQ_PUTOPTIONS);

@@ -117,14 +117,14 @@ int main(int argc, char** argv) {
     p->print(p, QELBATCH_PRINT_ERROR, 0, "No password value specified");
     p->exit(p, 1);
   }
+  // Made in this buffer and wiped after use, never in the library's own.
   unsigned char aDigest[KADU_PASSWORD_DIGEST_SIZE];
-  const unsigned char* pDigest = KADUEncryptPassword(psNew);
+  const bool bDigest = KADUEncryptPasswordTo(psNew, aDigest);
   explicit_bzero(sPassword, sizeof(sPassword));
-  if (pDigest == nullptr) {
+  if (!bDigest) {
     p->print(p, QELBATCH_PRINT_ERROR, 0, "Unable to digest the password");
     p->exit(p, 1);
   }
-  std::memcpy(aDigest, pDigest, sizeof(aDigest));
 
   // A transactional database: the reset reads and writes in a transaction.
   DBITEMS aItems[] = {{nullptr, "KADU10.password", "Password Database", sizeof(KADUPASSWORD), DB_UNKNOWN,

@@ -21,6 +21,14 @@ uint32_t KADU10PasswordControl_Check(KADU10PASSWORD_CONTROL* p, const KADU10PASS
         *pbConfirmed = oVerdict.bConfirmed;
         return oVerdict.nReply;
       });
+  // A record that no try could read (a lock that stayed taken through every
+  // retry above all) is no verdict: the logon answers the database failure,
+  // never a wrong password, and counts as no failed logon.
+  if (oOutcome.nStore == KADU10_SRVREP_DB_READ_FAILED || oOutcome.nStore == KADU10_SRVREP_DB_TRANSACTION_FAILED) {
+    *pBefore = {};
+    *pbConfirmed = false;
+    return oOutcome.nStore;
+  }
   // A failed write of the statistics does not change the verdict.
   return oOutcome.nChange;
 }

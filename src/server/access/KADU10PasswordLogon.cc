@@ -11,6 +11,7 @@
 #include "kadu10/KADULogon.h"
 #include "kadu10/KADUUser.h"
 #include "request/KADU10Session.h"
+#include "session/KADU10Thread.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ uint32_t KADU10PasswordControl_Logon(KADU10PASSWORD_CONTROL* p, void** ppDirecto
   bool bConfirmed = false;
   const uint32_t nReply = KADU10PasswordControl_Check(p, oLogon, pRecord, &bConfirmed);
   explicit_bzero(aDigest, sizeof(aDigest));
+  // The session list copies the user from other threads under this lock.
+  const KADU10SessionWriteGuard oGuard(pSession);
   if (bConfirmed)
     *pFlags2 |= KADUUSER_F2_OTPCONFIRMED;
   else

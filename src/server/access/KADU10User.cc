@@ -113,8 +113,10 @@ int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID) {
 }
 
 uint32_t KADU10UserControl_Count(KADU10USER_CONTROL* p) {
-  p->nUsers = KADU10DBCount(p->pUser);
-  return p->nUsers;
+  // Statistics requests count at the same time.
+  const uint32_t nUsers = KADU10DBCount(p->pUser);
+  __atomic_store_n(&p->nUsers, nUsers, __ATOMIC_RELAXED);
+  return nUsers;
 }
 
 uint32_t KADU10UserControl_IsGroupUsed(KADU10USER_CONTROL* p, const char* psGroupID, uint32_t* pnCount) {

@@ -1,6 +1,7 @@
 // Opening, closing and counting the databases of the table.
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -83,13 +84,33 @@ int KADU10DBIsReadOnly(DB* pDB) {
   return pDB != nullptr && pDB->get_open_flags(pDB, &nFlags) == 0 && (nFlags & DB_RDONLY) != 0 ? 1 : 0;
 }
 
+int KADU10DBStat(DB* pDB, void** ppStat) {
+  *ppStat = nullptr;
+  if (pDB == nullptr) return EINVAL;
+  int nResult = 0;
+  KADU10DBRedo(
+      pDB->get_env(pDB),
+      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+        free(*ppStat);
+        *ppStat = nullptr;
+        const int n = pDB->stat(pDB, pTxn, ppStat, DB_READ_COMMITTED);
+        return {n, n == 0};
+      },
+      &nResult);
+  if (nResult != 0 || *ppStat == nullptr) {
+    free(*ppStat);
+    *ppStat = nullptr;
+    return nResult != 0 ? nResult : EINVAL;
+  }
+  return 0;
+}
+
 uint32_t KADU10DBCount(DB* pDB) {
-  if (pDB == nullptr) return 0;
+  void* pStat = nullptr;
+  if (KADU10DBStat(pDB, &pStat) != 0) return 0;
+  std::unique_ptr<void, decltype(&free)> oStat(pStat, free);
   DBTYPE nType = DB_UNKNOWN;
   pDB->get_type(pDB, &nType);
-  void* pStat = nullptr;
-  if (pDB->stat(pDB, nullptr, &pStat, 0) != 0 || pStat == nullptr) return 0;
-  std::unique_ptr<void, decltype(&free)> oStat(pStat, free);
   switch (nType) {
     case DB_HASH:
       return static_cast<DB_HASH_STAT*>(pStat)->hash_ndata;

@@ -63,3 +63,10 @@ KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KAD
   });
   return nEnd;
 }
+
+// Full statistics of a database (*ppStat for the caller to free), taken in
+// a transaction of its own that reads committed data. Its locks end with
+// it: a statistics walk outside a transaction can deadlock with another on
+// a hash file's meta page unseen and keep its read locks. Redone after a
+// deadlock. 0 or the Berkeley DB result.
+int KADU10DBStat(DB* pDB, void** ppStat);

@@ -91,11 +91,7 @@ int KADU10VolumeCountKeyIn(DB* pIndex, const void* pKey, uint32_t nKeySize, cons
 uint32_t KADU10VolumeControl_Count(KADU10VOLUME_CONTROL* p, uint32_t* pnReply) {
   DB* pDB = p->pCustomer;
   void* pStat = nullptr;
-  const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    free(pStat);
-    pStat = nullptr;
-    return pDB->stat(pDB, nullptr, &pStat, 0);
-  });
+  const int nResult = KADU10DBStat(pDB, &pStat);
   std::unique_ptr<void, decltype(&free)> oStat(pStat, free);
   if (nResult != 0 || pStat == nullptr) {
     syslog(LOG_INFO, "%s: %s (%s)", "KADU10VolumeControl_Count", db_strerror(nResult), "Statistics failed");

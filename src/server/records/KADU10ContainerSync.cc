@@ -1,7 +1,8 @@
 // Carrying a container's confirm or move into the volumes inside it, in the
 // container update's transaction under the volume lock its writer holds.
 // Each content volume is judged by its own update rules and record; one that
-// they refuse keeps its old record while the others move. A Berkeley DB
+// they refuse keeps its old record while the others move, and so does one
+// of a customer the session may not update. A Berkeley DB
 // failure (a deadlock above all) fails the whole container update, so no
 // move is left half done. The session's reply, which holds the container
 // write's own outcome, is never touched.
@@ -15,17 +16,28 @@
 #include "inventory/KADU10VolumeWrites.h"
 #include "records/KADU10Container.h"
 #include "request/KADU10UpdateStamp.h"
+#include "kadu10/KADUIdentity.h"
+#include "session/KADU10Validate.h"
 
 namespace {
 
 constexpr uint32_t kContentsInitial = 100;
 constexpr uint32_t kContentsGrowBy = 100;
 
+// The right an UPDATEVOLUME of the volume itself would need: a container
+// is no way into another customer's volumes.
+bool MayUpdate(const KADU10SESSION* pSession, const KADUVOLSKey& oKey) {
+  uint32_t nRC = 0;
+  return pSession != nullptr && KADU10AllowCustomer(oKey.customerID, pSession->pAccess, pSession->nAccessCount,
+                                                    KADU_ACCESS_WRITE, &nRC) == 1;
+}
+
 // Turns a content volume's stored record into its new one: 0 to write it,
 // else a code that leaves it as it is.
 template <class Change>
 int RewriteOne(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, DB_TXN* pTxn, const KADUVOLSKey& oKey,
                Change&& change) {
+  if (!MayUpdate(pSession, oKey)) return 0;
   DB* pDB = pCore->oVolume.pVolume;
   KADUVOLSKey k = oKey;
   KADUVOLS oStored{};

@@ -14,6 +14,7 @@
 #include "QEL/QELArray.h"
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DBCursor.h"
+#include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUServerInfo.h"
 #include "request/KADU10RequestArgument.h"
@@ -87,7 +88,7 @@ const char* MethodText(DBTYPE nType) {
 
 void CountRecords(DB* pDB, DBTYPE nType, KADUDBFILEITEM* pItem) {
   void* pRaw = nullptr;
-  if (pDB->stat(pDB, nullptr, &pRaw, 0) != 0 || pRaw == nullptr) return;
+  if (KADU10DBStat(pDB, &pRaw) != 0) return;
   std::unique_ptr<void, StatFree> oStat(pRaw);
   if (nType == DB_HASH) {
     pItem->keys = htole32(static_cast<DB_HASH_STAT*>(pRaw)->hash_nkeys);

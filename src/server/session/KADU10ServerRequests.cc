@@ -56,7 +56,7 @@ KADULOGONITEM LogonItem(const KADU10THREAD_SLOT& oSlot, time_t tNow) {
   o.idle = static_cast<int32_t>(htole32(static_cast<uint32_t>(tNow - Load(c.oStats.tLastTime))));
   o.connected = htole32(static_cast<uint32_t>(c.oStats.tConnect));
   o.pid = static_cast<int32_t>(htole32(static_cast<uint32_t>(oSlot.nPID)));
-  o.os = htole16(oSlot.nClientOS);
+  o.os = htole16(__atomic_load_n(&oSlot.nClientOS, __ATOMIC_RELAXED));
   o.sequence = htole32(c.nSequence);
   return o;
 }
@@ -66,15 +66,16 @@ KADULOGONITEM LogonItem(const KADU10THREAD_SLOT& oSlot, time_t tNow) {
 bool NewDigest(KADURESETPASSWORD& oArg, QELTCP_REQUEST* pRequest, uint8_t (&aDigest)[KADU_PASSWORD_DIGEST_SIZE]) {
   std::array<char, sizeof(oArg.newpassword) + 1> sText{};
   std::memcpy(sText.data(), oArg.newpassword, sizeof(oArg.newpassword));
-  const unsigned char* pDigest = KADUEncryptPassword(sText.data());
-  if (pDigest != nullptr) std::memcpy(aDigest, pDigest, sizeof(aDigest));
+  // Into the caller's buffer, which it wipes: the per-thread digest buffer
+  // would keep a digest that alone logs on.
+  const bool bMade = KADUEncryptPasswordTo(sText.data(), aDigest);
   explicit_bzero(sText.data(), sText.size());
   explicit_bzero(oArg.newpassword, sizeof(oArg.newpassword));
   auto* p = static_cast<uint8_t*>(pRequest->var.address);
   const size_t nOffset = offsetof(KADURESETPASSWORD, newpassword);
   if (p != nullptr && pRequest->var.length > nOffset)
     explicit_bzero(p + nOffset, std::min<size_t>(pRequest->var.length - nOffset, sizeof(oArg.newpassword)));
-  return pDigest != nullptr;
+  return bMade;
 }
 
 }  // namespace
@@ -120,7 +121,8 @@ void ListLogons(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
     KADU10THREAD_CONTROL* pTable = &pCore->oThread;
     QELLockGuard oGuard(&pTable->oLock);
     for (const KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(pTable)) {
-      if ((__atomic_load_n(&oSlot.nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_INUSE) == 0) continue;
+      // A slot handed out but not yet given its connection is no session yet.
+      if ((__atomic_load_n(&oSlot.nSlotFlags, __ATOMIC_SEQ_CST) & KADU10THREAD_SLOT_LIVE) == 0) continue;
       const KADULOGONITEM oItem = LogonItem(oSlot, tNow);
       if (oArray.append(&oArray, &oItem, "ListLogons", __LINE__) != 1) {
         bComplete = false;

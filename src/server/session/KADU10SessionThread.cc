@@ -233,7 +233,6 @@ void* KADU10SessionThread(void* pArg) {
   KADU10CORE_CONTROL* pCore = pSlot->pCore;
   QELTCPSERVER_CLIENT* pClient = &pSlot->oConnection;
   pClient->nVersion = 3;  // until the first request says more
-  pSlot->nPID = getpid();
   pSlot->tThread = pthread_self();
   LogOpened(pSlot);
   pSlot->oSession.nAddress = pClient->oAddr.sin_addr.s_addr;
@@ -252,7 +251,7 @@ void* KADU10SessionThread(void* pArg) {
     // Debug lines are built only when they are logged: a masked syslog call
     // still takes the C library's one lock.
     if (QELSyslogLogs(LOG_DEBUG)) LogIncoming(pSlot, pRequest);
-    pSlot->nClientOS = pRequest->os;
+    __atomic_store_n(&pSlot->nClientOS, pRequest->os, __ATOMIC_RELAXED);  // the session list reads it
     pClient->bCompressReply = (pRequest->flags & QELTCP_FLAG_COMPRESSREPLY) != 0;
     const uint32_t nCode = pRequest->function;
     const bool bHandled = Dispatch(pCore, pSlot, pRequest, &bStop);

@@ -128,6 +128,7 @@ int KADU10ThreadControl_Fill(KADU10THREAD_CONTROL* p, KADU10THREAD_SLOT* pSlot, 
     return 0;
   }
   pSlot->pCore = pCore;
+  pSlot->nPID = getpid();  // here, under the lock the session list reads it with
   pSlot->oConnection = *pClient;
   pSlot->oConnection.pUser = &pSlot->oSession;
   __atomic_fetch_or(&pSlot->nSlotFlags, KADU10THREAD_SLOT_LIVE, __ATOMIC_SEQ_CST);

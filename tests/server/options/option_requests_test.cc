@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "QEL/QELDate.h"
 #include "QEL/QELTCP.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRequests.h"
@@ -198,7 +199,9 @@ TEST_F(OptionRequests, PutOptionsStoresWithTheServersStampAndReplacesTheLiveReco
   KADUOPTIONS oPut{};
   memset(&oPut, 'x', sizeof(oPut));
   strcpy(oPut.customerfilter, "C*");
-  const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+  timeval32 oBefore;  // the server's own clock: time() may trail it by a tick
+  QELTimeTOD(&oBefore);
+  const uint32_t tBefore = oBefore.tv_sec;
   ASSERT_EQ(Put(KADU10_SRVREQ_PUTOPTIONS, Who::Privileged, oPut), 0);
   auto pStored = Stored<KADUOPTIONS>(KADU10_OPTION_OPTIONS);
   ASSERT_NE(pStored, nullptr);

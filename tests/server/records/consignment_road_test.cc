@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "QEL/QELDate.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADU10StatData.h"
 #include "kadu10/KADUConsignment.h"
@@ -146,7 +147,9 @@ class ConsignmentRoad : public userroad::Road {
 
 TEST_F(ConsignmentRoad, AnAddStoresAndJournalsItWithoutMail) {
   auto pAnna = LogOn("anna");
-  const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+  timeval32 oBefore;  // the server's own clock: time() may trail it by a tick
+  QELTimeTOD(&oBefore);
+  const uint32_t tBefore = oBefore.tv_sec;
   EXPECT_EQ(Add(*pAnna, Put(0, "ACME", 0)), 1u);
   EXPECT_EQ(Add(*pAnna, Put(0, "ACME", 0)), 2u);
   const KADUCONSIGNMENT o = Stored(1);

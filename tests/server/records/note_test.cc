@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "QEL/QELDate.h"
 #include "kadu10/KADUNote.h"
 #include "records/KADU10Note.h"
 #include "server/records/volume_keys.h"
@@ -75,7 +76,9 @@ class Notes : public userroad::Road {
 };
 
 TEST_F(Notes, NotesListInTheOrderAddedWithTheServersStamp) {
-  const uint32_t tBefore = static_cast<uint32_t>(time(nullptr));
+  timeval32 oBefore;  // the server's own clock: time() may trail it by a tick
+  QELTimeTOD(&oBefore);
+  const uint32_t tBefore = oBefore.tv_sec;
   const std::string sFull(256, 'f');  // fills the field, no NUL
   for (const std::string& s : {std::string("second thoughts"), std::string("first"), sFull, std::string()})
     ASSERT_EQ(pClerk_->Code(KADU10_SRVREQ_ADDNOTE, BytesOf(NoteArg(oVolume_, s, 0x0105))), 0) << s;

@@ -15,6 +15,7 @@
 #include "kadu10/KADUPassword.h"
 #include "kadu10/KADUServerInfo.h"
 #include "server/user_road.h"
+#include "session/KADU10ServerRequests.h"
 
 namespace {
 
@@ -182,6 +183,29 @@ TEST_F(ServerRequests, ResetPasswordChecksTheOldDigestOrTheRoleRules) {
   EXPECT_EQ(LogOn(kAdmin)->Code(KADU10_SRVREQ_RESETPASSWORD, arg("bert", "", sFull)), 0);
   EXPECT_EQ(digest("bert"), Bytes(KADUEncryptPassword(sFull.c_str()), KADUEncryptPassword(sFull.c_str()) + 16));
   EXPECT_EQ(oHome_.ErrorFile().find("Zq9-"), std::string::npos);
+}
+
+// The new password's digest is made in the handler's own buffer and wiped
+// after use: the per-thread digest buffer keeps none of it, since a digest
+// alone logs on.
+TEST_F(ServerRequests, ResetPasswordLeavesNoDigestInTheThreadsBuffer) {
+  constexpr char kNew[] = "Zq9-Kept-Nowhere";
+  auto pSession = TestSession::Make(core(), "bert");
+  KADURESETPASSWORD oArg{};
+  const unsigned char* pThreadBuffer = KADUEncryptPassword("old");
+  std::memcpy(oArg.olddigest, pThreadBuffer, sizeof(oArg.olddigest));
+  std::memcpy(oArg.newpassword, kNew, sizeof(kNew));
+  QELTCP_REQUEST oRequest{};
+  oRequest.function = KADU10_SRVREQ_RESETPASSWORD;
+  oRequest.var.length = sizeof(oArg);
+  oRequest.var.address = &oArg;
+  ResetPassword(core(), &oRequest, pSession->session());
+  ASSERT_EQ(pSession->rc(), 0);
+  unsigned char aNew[KADU_PASSWORD_DIGEST_SIZE];
+  ASSERT_TRUE(KADUEncryptPasswordTo(kNew, aNew));
+  const KADUPASSWORD oStored = Password("bert");
+  EXPECT_EQ(std::memcmp(oStored.digest, aNew, sizeof(aNew)), 0) << "the reset took";
+  EXPECT_NE(std::memcmp(pThreadBuffer, aNew, sizeof(aNew)), 0);
 }
 
 TEST_F(ServerRequests, DatabaseFilesFollowTheTable) {
