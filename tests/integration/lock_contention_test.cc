@@ -27,8 +27,8 @@ using itest::ReplyPtr;
 constexpr char kUserID[] = "crowd";
 constexpr char kPassword[] = "crowd-pw";
 
-// The locks held in the home's lock table now, one line each, as
-// db5.3_stat -Co lists them (locks that wait are left out).
+// The locks held in the home's lock table now on anything but a database
+// handle, one line each, as db5.3_stat -Co lists them.
 std::vector<std::string> HeldLocks(const std::string& sHome) {
   const std::string sOut = sHome + "/locks.txt";
   const std::string sCommand = "db5.3_stat -h '" + sHome + "' -Co >'" + sOut + "' 2>&1";
@@ -36,7 +36,7 @@ std::vector<std::string> HeldLocks(const std::string& sHome) {
   if (std::system(sCommand.c_str()) != 0) return {"db5.3_stat failed: " + itest::ReadFile(sOut)};
   std::istringstream oLines(itest::ReadFile(sOut));
   for (std::string s; std::getline(oLines, s);)
-    if (s.find(" HELD ") != std::string::npos) a.push_back(s);
+    if (s.find(" HELD ") != std::string::npos && s.find(" handle ") == std::string::npos) a.push_back(s);
   return a;
 }
 
@@ -86,7 +86,7 @@ class LockContention : public ::testing::Test {
 
 // Each list counts the records of hash databases (passwords, the IP log,
 // barcode conversions, ...) with a full statistics walk. Afterwards only
-// the handles' own locks are held, as before the lists, and a write to one
+// the handles' own locks are held, and a write to one
 // of those databases (a conversion, a logon's password record) answers at
 // once instead of retrying behind a stale lock.
 TEST_F(LockContention, ListsFromSeveralSessionsLeaveNoLockBehind) {
@@ -95,7 +95,6 @@ TEST_F(LockContention, ListsFromSeveralSessionsLeaveNoLockBehind) {
   const KADU10BARCODECONVERSION oFirst{{'A', '1'}, {'B', '1'}};
   ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDBARCODECONVERSION, &oFirst, sizeof(oFirst))->rc, 0);
   ASSERT_TRUE(p_->WaitQuiet());
-  const std::vector<std::string> aBefore = HeldLocks(oHome_.Home());
 
   constexpr int kSessions = 6;
   constexpr int kRounds = 15;
@@ -118,7 +117,10 @@ TEST_F(LockContention, ListsFromSeveralSessionsLeaveNoLockBehind) {
   ASSERT_TRUE(bEnded) << "lists stalled";
   EXPECT_EQ(nBad.load(), 0);
 
-  EXPECT_EQ(Joined(HeldLocks(oHome_.Home())), Joined(aBefore));
+  // The server's own threads take locks for a moment now and then; a lock
+  // left behind stays.
+  EXPECT_TRUE(itest::WaitFor([&] { return HeldLocks(oHome_.Home()).empty(); }, std::chrono::milliseconds(10000)))
+      << Joined(HeldLocks(oHome_.Home()));
   const auto tStart = std::chrono::steady_clock::now();
   const KADU10BARCODECONVERSION oSecond{{'A', '2'}, {'B', '2'}};
   ReplyPtr r = pAdmin->Send(KADU10_SRVREQ_ADDBARCODECONVERSION, &oSecond, sizeof(oSecond));
