@@ -21,6 +21,7 @@ chmod 755 "$DIR"
 [ "$(id -u)" = 0 ] && chown postgres "$DIR"
 cleanup() {
   "${RUNAS[@]}" "$PGBIN/pg_ctl" -D "$DIR/data" -m immediate stop >/dev/null 2>&1 || true
+  [ -s "$DIR/pgbench.err" ] && tail -3 "$DIR/pgbench.err" >&2
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -42,14 +43,13 @@ CREATE TABLE history (customer char(4), media char(4), serial char(10), n bigser
 CREATE SEQUENCE volume_serial;
 SQL
 cat > "$DIR/insert.sql" <<'SQL'
-\set r random(1, 1000000000)
 BEGIN;
-INSERT INTO volume VALUES ('ACME', 'LTO', 'T' || :client_id || 'N' || nextval('volume_serial'),
-                           convert_to(repeat('LIB', 100), 'UTF8'))
-  RETURNING serial \gset
+WITH v AS (INSERT INTO volume VALUES ('ACME', 'LTO', 'T' || :client_id || 'N' || nextval('volume_serial'),
+                                      convert_to(repeat('LIB', 100), 'UTF8'))
+           RETURNING serial)
+INSERT INTO history (customer, media, serial, record)
+  SELECT 'ACME', 'LTO', serial, convert_to(repeat('h', 84), 'UTF8') FROM v;
 INSERT INTO journal (type, payload) VALUES (1, convert_to(repeat('j', 120), 'UTF8'));
-INSERT INTO history (customer, media, serial, record) VALUES ('ACME', 'LTO', :'serial',
-                                                               convert_to(repeat('h', 84), 'UTF8'));
 COMMIT;
 SQL
 chmod 644 "$DIR/insert.sql"
@@ -58,9 +58,9 @@ median() { sort -g | awk '{a[NR]=$1} END {printf "%.0f  (%.0f-%.0f)", a[int((NR+
 declare -A RATES
 for run in $(seq 1 "$RUNS"); do
   for clients in 1 8; do
-    tps=$("${RUNAS[@]}" "$PGBIN/pgbench" -h "$DIR" -U bench -n -M prepared -c "$clients" -j "$clients" \
-            -T "$SECONDS_PER_ROAD" -f "$DIR/insert.sql" postgres 2>/dev/null |
-          awk '/^tps/ {print $3; exit}')
+    tps=$("${RUNAS[@]}" "$PGBIN/pgbench" -h "$DIR" -U bench -n -M simple -c "$clients" -j "$clients" \
+            -T "$SECONDS_PER_ROAD" -f "$DIR/insert.sql" postgres 2>"$DIR/pgbench.err" |
+          awk '/^tps/ {print $3}' || true)
     RATES["PostgreSQL insert@$clients"]+="$tps "
   done
   if [ -x "$WRITE_BENCH" ]; then
