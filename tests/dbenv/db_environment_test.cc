@@ -199,9 +199,11 @@ TEST_F(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
   EXPECT_EQ(Get(*d, Volume(aAcked.back()).x.key, &r), 0);
   EXPECT_EQ(Get(*d, Volume(aAcked.front()).x.key, &r), 0);
 
-  // Space freed: writes work again without a restart.
+  // Space freed: writes work again without a restart. The refused volume
+  // itself may be stored: its commit can have gone through while only the
+  // flush before the reply failed, so the next one is the one to add.
   std::filesystem::remove(Filler());
-  const uint32_t nNext = aAcked.back() + 1;
+  const uint32_t nNext = aAcked.back() + 2;
   EXPECT_TRUE(itest::WaitFor([&] {
     const Vol v = Volume(nNext);
     return RC(d->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))) == 0;
