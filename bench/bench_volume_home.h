@@ -11,8 +11,8 @@
 #include <string>
 
 #include "KADU10Core.h"
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeRules.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeRules.h"
 
 namespace benchhome {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "KADU10Core.h"
-#include "inventory/KADU10CertificateRequests.h"
+#include "inventory/site/KADU10CertificateRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCertificate.h"
 #include "kadu10/KADUUser.h"

@@ -20,8 +20,8 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeRules.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeRules.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUOptions.h"
 #include "kadu10/KADUUser.h"
-#include "inventory/KADU10Customer.h"
+#include "inventory/customer/KADU10Customer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "db/KADU10DB.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
-#include "inventory/KADU10Certificate.h"
+#include "inventory/site/KADU10Certificate.h"
 #include "kadu10/KADUCertificate.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "kadu10/KADUOptions.h"
 #include "kadu10/KADUSman.h"
 #include "kadu10/KADUUser.h"
-#include "server/inventory/sman_schedule.h"
+#include "server/inventory/schedule/sman_schedule.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeIndex.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
 
 namespace volumecheck {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "inventory/KADU10Repository.h"
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeRules.h"
+#include "inventory/site/KADU10Repository.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeRules.h"
 #include "server/db_home.h"
 
 // A volume under construction: key and record.

@@ -14,9 +14,9 @@
 #include "QEL/QELReport.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10HomeLock.h"
-#include "inventory/KADU10Certificate.h"
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeIndex.h"
+#include "inventory/site/KADU10Certificate.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
 
 namespace {
 

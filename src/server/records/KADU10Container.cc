@@ -13,8 +13,8 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "inventory/KADU10Volume.h"
-#include "inventory/KADU10VolumeIndex.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
 
 namespace {
 

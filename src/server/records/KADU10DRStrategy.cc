@@ -13,8 +13,8 @@
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/KADU10PrefixWalk.h"
-#include "inventory/KADU10Repository.h"
-#include "inventory/KADU10Volume.h"
+#include "inventory/site/KADU10Repository.h"
+#include "inventory/volume/KADU10Volume.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
 

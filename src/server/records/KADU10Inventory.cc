@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "db/KADU10DB.h"
-#include "inventory/KADU10Repository.h"
+#include "inventory/site/KADU10Repository.h"
 #include "records/KADU10Consignment.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
-#include "inventory/KADU10VolumeIndex.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
 #include "kadu10/KADUVolume.h"
 
 int KADU10TagControl_Init(KADU10TAG_CONTROL* p, KADU10DB_CONTROL* pDB) {

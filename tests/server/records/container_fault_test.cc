@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "QEL/QELByteOrder.h"
-#include "inventory/KADU10Customer.h"
-#include "inventory/KADU10Holiday.h"
-#include "inventory/KADU10Media.h"
-#include "inventory/KADU10Repository.h"
-#include "inventory/KADU10SMAN.h"
-#include "inventory/KADU10Volume.h"
+#include "inventory/customer/KADU10Customer.h"
+#include "inventory/customer/KADU10Media.h"
+#include "inventory/schedule/KADU10Holiday.h"
+#include "inventory/schedule/KADU10SMAN.h"
+#include "inventory/site/KADU10Repository.h"
+#include "inventory/volume/KADU10Volume.h"
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADURepository.h"

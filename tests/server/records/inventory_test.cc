@@ -12,8 +12,8 @@
 
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10Journal.h"
-#include "inventory/KADU10Customer.h"
-#include "inventory/KADU10Media.h"
+#include "inventory/customer/KADU10Customer.h"
+#include "inventory/customer/KADU10Media.h"
 #include "kadu10/KADU10StatData.h"
 #include "records/KADU10Consignment.h"
 #include "records/KADU10DRStrategy.h"

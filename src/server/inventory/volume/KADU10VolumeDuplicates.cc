@@ -1,0 +1,74 @@
+#include "inventory/volume/KADU10VolumeDuplicates.h"
+
+#include <cstring>
+
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
+
+namespace {
+
+// Bytes of one bulk read: a multiple of 1024 and no smaller than any page.
+constexpr uint32_t kBuffer = 64 * 1024;
+
+}  // namespace
+
+DB* KADU10VolumeDuplicates_Open(KADU10VOLUME_CONTROL* p) {
+  KADU10DB_CONTROL* pDB = p->pDBControl;
+  DB* pAssociated = pDB->pTable[KADU10DB_ROW_VOLUMEDUPGLOBAL].pDB;
+  DB* pOwn = pDB->open(pDB, nullptr, KADU10DB_ROW_VOLUMEDUPGLOBAL);
+  // The row keeps naming the handle that the volume writes maintain.
+  pDB->pTable[KADU10DB_ROW_VOLUMEDUPGLOBAL].pDB = pAssociated;
+  return pOwn;
+}
+
+int KADU10VolumeDuplicateCounter::Open() {
+  if (oCursor_) return 0;
+  if (!pBuffer_) pBuffer_.reset(new (std::nothrow) uint32_t[kBuffer / sizeof(uint32_t)]);
+  if (!pBuffer_) return ENOMEM;
+  return KADU10VolumeOpenCursor(pVolume_->pDupGlobalEntries, psFunction_, &oCursor_);
+}
+
+int KADU10VolumeDuplicateCounter::Count(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut) {
+  *pOut = {};
+  KADU10VOLUME_CONTROL* p = pVolume_;
+  if (p->pDupGlobalEntries == nullptr) {
+    // Without the handle of its own: the two counts of the indexes.
+    pOut->nGlobal = p->countglobalduplicates(p, psSerial, nullptr);
+    pOut->nCustomer = p->countcustomerduplicates(p, psCustomerID, psSerial, nullptr);
+    return 0;
+  }
+  int nResult = Open();
+  if (nResult == 0) nResult = Read(psCustomerID, psSerial, pOut);
+  if (nResult == DB_NOTFOUND) nResult = 0;
+  if (nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", psFunction_, db_strerror(nResult), "Duplicate count failed");
+    *pOut = {};
+  }
+  return nResult;
+}
+
+// The serial's entries in bulk, as many reads as they need.
+int KADU10VolumeDuplicateCounter::Read(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut) {
+  char sCustomer[4];
+  KADU10VolumeCopyID(sCustomer, psCustomerID, sizeof(sCustomer));
+  char sKey[10];
+  KADU10VolumeCopyID(sKey, psSerial, sizeof(sKey));
+  uint32_t nStep = DB_SET;
+  while (true) {
+    DBT k = KADU10VolumeDBT(sKey, sizeof(sKey));
+    DBT d = KADU10VolumeDBT(pBuffer_.get(), kBuffer);
+    const int nResult = KADU10VolumeCursorGet(oCursor_.get(), &k, &d, nStep | DB_MULTIPLE);
+    if (nResult != 0) return nStep == DB_SET || nResult != DB_NOTFOUND ? nResult : 0;
+    void* pWalk = nullptr;
+    DB_MULTIPLE_INIT(pWalk, &d);
+    while (true) {
+      void* pEntry = nullptr;
+      uint32_t nEntry = 0;
+      DB_MULTIPLE_NEXT(pWalk, &d, pEntry, nEntry);
+      if (pWalk == nullptr) break;
+      ++pOut->nGlobal;
+      if (nEntry >= sizeof(sCustomer) && memcmp(pEntry, sCustomer, sizeof(sCustomer)) == 0) ++pOut->nCustomer;
+    }
+    nStep = DB_NEXT_DUP;
+  }
+}

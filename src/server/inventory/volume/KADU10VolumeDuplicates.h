@@ -1,0 +1,44 @@
+// Duplicate counts of serials read from the global duplicate index's own
+// entries (serial -> primary key) through a handle of their own, not
+// associated with the volumes, so that no volume record is read: the global
+// count is the number of entries of the serial, the customer count those
+// whose primary key names the customer. One cursor serves any number of
+// serials; it is closed with the counter.
+#pragma once
+
+#include <db.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "inventory/volume/KADU10VolumeCursor.h"
+
+struct KADU10VOLUME_CONTROL;
+
+struct KADU10VOLUME_DUPLICATES {
+  uint32_t nGlobal;
+  uint32_t nCustomer;
+};
+
+class KADU10VolumeDuplicateCounter {
+ public:
+  KADU10VolumeDuplicateCounter(KADU10VOLUME_CONTROL* pVolume, const char* psFunction)
+      : pVolume_(pVolume), psFunction_(psFunction) {}
+
+  // 0 and the counts of the serial (10 bytes, NUL-padded), else the
+  // Berkeley DB failure, logged, with both counts 0.
+  int Count(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
+
+ private:
+  int Open();
+  int Read(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
+
+  KADU10VOLUME_CONTROL* pVolume_;
+  const char* psFunction_;
+  KADU10VolumeCursor oCursor_;
+  std::unique_ptr<uint32_t[]> pBuffer_;
+};
+
+// The handle the counter reads (opened by the volume area's Init beside the
+// associated index); none when it could not be opened.
+DB* KADU10VolumeDuplicates_Open(KADU10VOLUME_CONTROL* p);

@@ -1,0 +1,113 @@
+// Rewriting the offsite flag of a repository's volumes, the highest slot in
+// use, and the volumes of one repository slot for the zone listing.
+#include <endian.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "QEL/QELArray.h"
+#include "db/KADU10DBRetry.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "inventory/volume/KADU10VolumeIndex.h"
+#include "inventory/volume/KADU10VolumeWalk.h"
+
+namespace {
+
+KADU10VOLUME_REPOSITORYKEY RepositoryKey(const char* psCustomerID, const char* psMediaID, const char* psRepository) {
+  KADU10VOLUME_REPOSITORYKEY o;
+  KADU10VolumeCopyID(o.customerID, psCustomerID, sizeof(o.customerID));
+  KADU10VolumeCopyID(o.mediaID, psMediaID, sizeof(o.mediaID));
+  KADU10VolumeCopyID(o.repositoryID, psRepository, sizeof(o.repositoryID));
+  return o;
+}
+
+// Visits the volumes of the repository (row 60); 0 or the error.
+template <class Volume>
+int EachInRepository(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
+                     const char* psRepositoryID, const char* psFunction, Volume&& volume) {
+  const KADU10VOLUME_REPOSITORYKEY oKey = RepositoryKey(psCustomerID, psMediaID, psRepositoryID);
+  return KADU10VolumeWalkGroups(p->pRepository, &oKey, sizeof(oKey), sizeof(oKey), psFunction,
+                                [&](const uint8_t*, DBC* pCursor, uint32_t nCount) {
+                                  return KADU10VolumeWalkGroup(pCursor, [&](const KADUVOLSKey& k, const KADUVOLS& r) {
+                                    return volume(k, r, nCount);
+                                  });
+                                });
+}
+
+// One volume in a transaction of its own: true when it was rewritten.
+bool RewriteOffsite(DB* pDB, const KADUVOLSKey& oKey, bool bOffsite) {
+  KADUVOLSKey oWrite = oKey;
+  int nResult = 0;
+  bool bChanged = false;
+  const KADU10DB_TXNEND nEnd = KADU10DBRedo(
+      pDB->get_env(pDB),
+      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+        bChanged = false;
+        KADUVOLS oRecord;
+        DBT k = KADU10VolumeDBT(&oWrite, sizeof(oWrite));
+        DBT d = KADU10VolumeDBT(&oRecord, sizeof(oRecord));
+        if (int n = pDB->get(pDB, pTxn, &k, &d, DB_RMW); n != 0) return {n, false};
+        if ((KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE) != 0) == bOffsite) return {0, false};
+        if (bOffsite)
+          KADU10VolumeHelper_SetFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE);
+        else
+          KADU10VolumeHelper_UnSetFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE);
+        bChanged = true;
+        return {pDB->put(pDB, pTxn, &k, &d, 0), true};
+      },
+      &nResult);
+  return nEnd == KADU10DB_TXNEND::Committed && nResult == 0 && bChanged;
+}
+
+}  // namespace
+
+uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
+                                              const char* psMediaID, const char* psRepositoryID, int nValue) {
+  std::vector<KADUVOLSKey> aKeys;
+  EachInRepository(p, psCustomerID, psMediaID, psRepositoryID, "KADU10VolumeControl_ResetOffsiteFlag",
+                   [&](const KADUVOLSKey& oKey, const KADUVOLS& oRecord, uint32_t nCount) {
+                     if (aKeys.capacity() < nCount) aKeys.reserve(nCount);
+                     if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_CONFIRMED)) aKeys.push_back(oKey);
+                     return 0;
+                   });
+  if (p->pVolume == nullptr) return 0;
+  uint32_t nRewritten = 0;
+  // A volume that cannot be read or written is skipped.
+  for (const KADUVOLSKey& oKey : aKeys)
+    if (RewriteOffsite(p->pVolume, oKey, nValue != 0)) ++nRewritten;
+  return nRewritten;
+}
+
+uint32_t KADU10VolumeControl_GetRepositoryMaxSlot(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
+                                                  const char* psMediaID, const char* psRepositoryID) {
+  uint32_t nMax = 0;
+  EachInRepository(p, psCustomerID, psMediaID, psRepositoryID, "KADU10VolumeControl_GetRepositoryMaxSlot",
+                   [&](const KADUVOLSKey&, const KADUVOLS& oRecord, uint32_t) {
+                     nMax = std::max(nMax, le32toh(oRecord.location[KADUVOLS_LOCATION_ACTUAL].co.slot));
+                     return 0;
+                   });
+  return nMax;
+}
+
+uint32_t KADU10Volume_ListZoneSlots(KADU10VOLUME_CONTROL*, DBC* pSlotCursor, KADUZONESLOTITEM* pItem,
+                                    QELARRAY_CONTROL* pArray) {
+  KADU10VOLUME_SLOTKEY oKey;
+  memcpy(oKey.customerID, pItem->customerID, sizeof(oKey.customerID));
+  memcpy(oKey.mediaID, pItem->mediaID, sizeof(oKey.mediaID));
+  memcpy(oKey.repositoryID, pItem->repositoryID, sizeof(oKey.repositoryID));
+  oKey.slot = pItem->slot;
+  DBT k = KADU10VolumeDBT(&oKey, sizeof(oKey));
+  DBT d = KADU10VolumeNoData();
+  if (pSlotCursor == nullptr || KADU10VolumeCursorGet(pSlotCursor, &k, &d, DB_SET) != 0) return 0;
+  uint32_t nAppended = 0;
+  KADU10VolumeWalkGroup(pSlotCursor, [&](const KADUVOLSKey& oVolume, const KADUVOLS& oRecord) {
+    memcpy(pItem->volumeID, oVolume.volumeID, sizeof(pItem->volumeID));
+    pItem->flags = oRecord.flags;
+    pItem->count = htole16(static_cast<uint16_t>(le16toh(pItem->count) + 1));
+    if (pArray->append(pArray, pItem, "KADU10Volume_ListZoneSlots", __LINE__) == 0) return ENOMEM;
+    ++nAppended;
+    return 0;
+  });
+  return nAppended;
+}
