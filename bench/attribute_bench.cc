@@ -23,7 +23,7 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUAttribute.h"
 #include "process/KADU10Registrations.h"
-#include "records/KADU10AttributeRequests.h"
+#include "records/attributes/KADU10AttributeRequests.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCatalog.h"
 #include "process/KADU10Registrations.h"
-#include "records/KADU10Catalog.h"
-#include "records/KADU10CatalogRequests.h"
-#include "records/KADU10Dictionary.h"
+#include "records/attributes/KADU10Dictionary.h"
+#include "records/catalog/KADU10Catalog.h"
+#include "records/catalog/KADU10CatalogRequests.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "kadu10/KADUPassword.h"
 #include "kadu10/KADURepository.h"
 #include "kadu10/KADUVolume.h"
-#include "records/KADU10Container.h"
+#include "records/movement/KADU10Container.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUHistory.h"
 #include "process/KADU10Registrations.h"
-#include "records/KADU10TrackRequests.h"
+#include "records/history/KADU10TrackRequests.h"
 
 namespace {
 

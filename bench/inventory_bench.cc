@@ -52,9 +52,9 @@
 #include "kadu10/KADURepository.h"
 #include "kadu10/KADUServerInfo.h"
 #include "kadu10/KADUVolume.h"
-#include "records/KADU10Consignment.h"
-#include "records/KADU10DRStrategy.h"
-#include "records/KADU10Inventory.h"
+#include "records/files/KADU10DRStrategy.h"
+#include "records/library/KADU10Inventory.h"
+#include "records/movement/KADU10Consignment.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "kadu10/KADUStock.h"
 #include "kadu10/KADUVolume.h"
 #include "process/KADU10Registrations.h"
-#include "records/KADU10StockRequests.h"
+#include "records/movement/KADU10StockRequests.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUUser.h"
-#include "records/KADU10Attribute.h"
-#include "records/KADU10Dictionary.h"
+#include "records/attributes/KADU10Attribute.h"
+#include "records/attributes/KADU10Dictionary.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "kadu10/KADUFavorite.h"
 #include "kadu10/KADUHistory.h"
 #include "kadu10/KADUNote.h"
-#include "records/KADU10Note.h"
-#include "records/KADU10Track.h"
-#include "server/records/volume_keys.h"
+#include "records/history/KADU10Note.h"
+#include "records/history/KADU10Track.h"
+#include "server/records/history/volume_keys.h"
 
 namespace {
 

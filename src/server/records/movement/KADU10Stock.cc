@@ -1,0 +1,221 @@
+#include "records/movement/KADU10Stock.h"
+
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "QEL/QELByteOrder.h"
+#include "QEL/QELFilter.h"
+#include "db/KADU10DB.h"
+#include "db/KADU10DBCursor.h"
+#include "db/KADU10DBRecordKey.h"
+#include "db/KADU10DBRetry.h"
+#include "kadu10/KADU10Codes.h"
+
+namespace {
+
+bool IsStockID(uint32_t nStockID) { return nStockID >= 1 && nStockID <= KADUSTOCK_MAX; }
+
+// A filter that is set and refuses the text (both fixed width).
+bool Refuses(const char* psFilter, size_t nFilter, const char* psText, size_t nText) {
+  if (psFilter[0] == '\0') return false;
+  return QELFilter(psFilter, psText, nFilter, nText) != 1;
+}
+
+void Close(DB** ppDB) {
+  KADU10DBClose(*ppDB);
+  *ppDB = nullptr;
+}
+
+struct Remembered {
+  db_recno_t nRecord;
+  KADUSTOCKRECORD oRecord;
+};
+
+// Rewrites the records whose balance-before the recount corrected; one that
+// cannot be rewritten stays as it was.
+void Rewrite(DB* pDB, std::vector<Remembered>& aFixes) {
+  for (Remembered& o : aFixes) {
+    const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+      DBT oKey = KADU10DBUserMem(&o.nRecord, sizeof(o.nRecord));
+      DBT oData = KADU10DBUserMem(&o.oRecord, sizeof(o.oRecord));
+      return pDB->put(pDB, nullptr, &oKey, &oData, 0);
+    });
+    if (nResult != 0) pDB->err(pDB, nResult, "%s: put", "KADU10StockControl_Count");
+  }
+}
+
+// Replays the records of a stock id: 1 and the balance, 0 when the walk
+// could not be made. With bCorrect *paFixes gets each record whose
+// balance-before differs from the balance before it.
+int Replay(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<Remembered>* paFixes, uint32_t* pnBalance) {
+  *pnBalance = 0;
+  KADU10DBCursor oCursor(p->pStockID, "KADU10StockControl_Count");
+  if (!oCursor.Open()) return 0;
+  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
+    Remembered o{};
+    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
+    DBT oPKey = KADU10DBUserMem(&o.nRecord, sizeof(o.nRecord));
+    DBT oData = KADU10DBUserMem(&o.oRecord, sizeof(o.oRecord));
+    const int nResult = KADU10DBRetry(p->pStockID->get_env(p->pStockID), [&]() -> int {
+      return oCursor.Get()->pget(oCursor.Get(), &oKey, &oPKey, &oData, nFlag);
+    });
+    if (nResult == DB_NOTFOUND) return 1;
+    if (nResult != 0) {
+      syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Count", db_strerror(nResult), "Walk failed");
+      return 0;
+    }
+    // The balance before the record, whatever its type.
+    if (paFixes != nullptr && letoh32(o.oRecord.balance) != *pnBalance) {
+      o.oRecord.balance = htole32(*pnBalance);
+      paFixes->push_back(o);
+    }
+    KADU10StockControl_Work(&o.oRecord, pnBalance);
+  }
+}
+
+}  // namespace
+
+void KADU10StockControl_EmptyTable(KADUSTOCKTABLE* pTable) {
+  std::memset(pTable, 0, sizeof(*pTable));
+  pTable->header.totalsize = htole16(sizeof(KADUSTOCKTABLE));
+  pTable->header.entrysize = htole16(sizeof(KADUSTOCKDEF));
+  pTable->header.maxentries = htole16(KADUSTOCK_MAX);
+}
+
+uint32_t KADU10StockControl_Balance(const KADU10STOCK_CONTROL* p, uint32_t nStockID) {
+  if (!IsStockID(nStockID)) return 0;
+  return letoh32(__atomic_load_n(&p->oTable.entries[nStockID - 1].balance, __ATOMIC_RELAXED));
+}
+
+void KADU10StockControl_SetBalance(KADU10STOCK_CONTROL* p, uint32_t nStockID, uint32_t nBalance) {
+  if (!IsStockID(nStockID)) return;
+  __atomic_store_n(&p->oTable.entries[nStockID - 1].balance, htole32(nBalance), __ATOMIC_RELAXED);
+}
+
+uint32_t KADU10StockControl_Changes(const KADU10STOCK_CONTROL* p, uint32_t nStockID) {
+  return IsStockID(nStockID) ? __atomic_load_n(&p->aChanges[nStockID], __ATOMIC_SEQ_CST) : 0;
+}
+
+void KADU10StockControl_Changed(KADU10STOCK_CONTROL* p, uint32_t nStockID) {
+  if (IsStockID(nStockID)) __atomic_fetch_add(&p->aChanges[nStockID], 1u, __ATOMIC_SEQ_CST);
+}
+
+uint32_t KADU10StockControl_Validate(const KADUSTOCKDEF* pDef, const KADUVOLSKey* pKey) {
+  if ((letoh32(pDef->flags) & KADUSTOCK_FLAG_ENABLED) == 0) return KADU10_SRVREP_STOCKDISABLED;
+  if (Refuses(pDef->customerfilter, sizeof(pDef->customerfilter), pKey->customerID, sizeof(pKey->customerID)) ||
+      Refuses(pDef->mediafilter, sizeof(pDef->mediafilter), pKey->mediaID, sizeof(pKey->mediaID)) ||
+      Refuses(pDef->volumefilter, sizeof(pDef->volumefilter), pKey->volumeID, sizeof(pKey->volumeID)))
+    return KADU10_SRVREP_STOCKFILTERERROR;
+  if (__atomic_load_n(&pDef->balance, __ATOMIC_RELAXED) == 0) return KADU10_SRVREP_INSUFFICIENTSTOCK;
+  return KADU10_SRVREP_OK;
+}
+
+void KADU10StockControl_Work(const KADUSTOCKRECORD* pRecord, uint32_t* pnBalance) {
+  const uint32_t nType = letoh32(pRecord->type);
+  const uint32_t nAmount = letoh32(pRecord->amount);
+  if (nType & KADUSTOCK_TYPE_ADD) {
+    // A balance never wraps round to a small one.
+    *pnBalance = nAmount > UINT32_MAX - *pnBalance ? UINT32_MAX : *pnBalance + nAmount;
+  } else if (nType & KADUSTOCK_TYPE_SET) {
+    *pnBalance = nAmount;
+  } else if ((nType & KADUSTOCK_TYPE_TAKE) && *pnBalance > 0) {
+    --*pnBalance;
+  }
+}
+
+uint32_t KADU10StockControl_Search(KADU10STOCK_CONTROL* p, const KADUVOLSKey* pKey) {
+  for (uint32_t n = 1; n <= KADUSTOCK_MAX; ++n)
+    if (KADU10StockControl_Validate(&p->oTable.entries[n - 1], pKey) == KADU10_SRVREP_OK) return n;
+  return 0;
+}
+
+uint32_t KADU10StockControl_AddVolume_Pre(KADU10STOCK_CONTROL* p, const KADUVOLSEx* pVolume) {
+  const uint32_t nStockID = pVolume->data.stockid;
+  if (!IsStockID(nStockID)) return KADU10_SRVREP_NOSTOCKID;
+  const uint32_t nCode = KADU10StockControl_Validate(&p->oTable.entries[nStockID - 1], &pVolume->key);
+  if (nCode != KADU10_SRVREP_OK) return nCode;
+  KADU10StockControl_SetBalance(p, nStockID, KADU10StockControl_Balance(p, nStockID) - 1);
+  KADU10StockControl_Changed(p, nStockID);
+  return KADU10_SRVREP_OK;
+}
+
+void KADU10StockControl_GiveBack(KADU10STOCK_CONTROL* p, uint32_t nStockID) {
+  if (!IsStockID(nStockID)) return;
+  const uint32_t nBalance = KADU10StockControl_Balance(p, nStockID);
+  if (nBalance < UINT32_MAX) KADU10StockControl_SetBalance(p, nStockID, nBalance + 1);
+  KADU10StockControl_Changed(p, nStockID);
+}
+
+int KADU10StockControl_AddVolume_Post(KADU10STOCK_CONTROL* p, const KADUSTOCKRECORD* pTake, DB_TXN* pTxn) {
+  DB* pDB = p->pStock;
+  if (pDB == nullptr) return EINVAL;
+  KADUSTOCKRECORD oTake = *pTake;
+  db_recno_t nRecord = 0;
+  DBT oKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
+  DBT oData = KADU10DBUserMem(&oTake, sizeof(oTake));
+  const int nResult = pDB->put(pDB, pTxn, &oKey, &oData, DB_APPEND);
+  if (nResult != 0) pDB->err(pDB, nResult, "%s: put", "KADU10StockControl_AddVolume_Post");
+  return nResult;
+}
+
+uint32_t KADU10StockControl_Count(KADU10STOCK_CONTROL* p, uint32_t nStockID, int bRecount, int bCorrect) {
+  if (!IsStockID(nStockID)) return 0;
+  if (!bRecount) return KADU10StockControl_Balance(p, nStockID);
+  uint32_t nBalance = 0;
+  std::vector<Remembered> aFixes;
+  // A failed replay leaves no units to draw on rather than too many.
+  if (!Replay(p, nStockID, bCorrect ? &aFixes : nullptr, &nBalance)) {
+    nBalance = 0;
+    aFixes.clear();
+  }
+  // After the walk: its cursor must be closed before the records are written.
+  if (!aFixes.empty() && !KADU10DBIsReadOnly(p->pStock)) Rewrite(p->pStock, aFixes);
+  KADU10StockControl_SetBalance(p, nStockID, nBalance);
+  return nBalance;
+}
+
+int KADU10StockControl_IDCallBack(DB*, const DBT*, const DBT* pData, DBT* pResult) {
+  if (pData->size < offsetof(KADUSTOCKRECORD, stockID) + sizeof(uint16_t)) return DB_DONOTINDEX;
+  std::memset(pResult, 0, sizeof(*pResult));
+  pResult->data = static_cast<uint8_t*>(pData->data) + offsetof(KADUSTOCKRECORD, stockID);
+  pResult->size = sizeof(uint16_t);
+  return 0;
+}
+
+int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB) {
+  syslog(LOG_INFO, "Initiating Stock Subsystem");
+  // Everything after the table the loader placed.
+  std::memset(reinterpret_cast<char*>(p) + offsetof(KADU10STOCK_CONTROL, pStock), 0,
+              sizeof(*p) - offsetof(KADU10STOCK_CONTROL, pStock));
+  p->term = KADU10StockControl_Term;
+  p->search = KADU10StockControl_Search;
+  p->addvolume_pre = KADU10StockControl_AddVolume_Pre;
+  p->addvolume_post = KADU10StockControl_AddVolume_Post;
+  p->count = KADU10StockControl_Count;
+  p->giveback = KADU10StockControl_GiveBack;
+  p->pStock = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCK);
+  p->pStockID = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCKID);
+  if (p->pStock != nullptr && p->pStockID != nullptr) {
+    const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
+      return p->pStock->associate(p->pStock, nullptr, p->pStockID, KADU10StockControl_IDCallBack, pDB->nAssociateFlags);
+    });
+    if (nResult != 0) {
+      syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Init", db_strerror(nResult), "Associate");
+      Close(&p->pStockID);
+    }
+  }
+  for (uint32_t n = 1; n <= KADUSTOCK_MAX; ++n) KADU10StockControl_Count(p, n, 1, 1);
+  return 1;
+}
+
+int KADU10StockControl_Term(KADU10STOCK_CONTROL* p) {
+  syslog(LOG_INFO, "Terminating Stock Subsystem");
+  Close(&p->pStockID);
+  Close(&p->pStock);
+  return 1;
+}

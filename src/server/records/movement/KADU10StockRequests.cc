@@ -1,0 +1,154 @@
+#include "records/movement/KADU10StockRequests.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KADU10Core.h"
+#include "QEL/QELByteOrder.h"
+#include "QEL/QELLock.h"
+#include "db/KADU10DBCursor.h"
+#include "db/KADU10DBRecord.h"
+#include "db/KADU10DBRecordKey.h"
+#include "kadu10/KADU10Codes.h"
+#include "options/KADU10OptionRecords.h"
+#include "records/movement/KADU10Stock.h"
+#include "request/KADU10RequestArgument.h"
+#include "request/KADU10UpdateStamp.h"
+#include "session/KADU10Thread.h"
+#include "session/KADU10Validate.h"
+
+namespace {
+
+bool IsStockID(uint32_t nStockID) { return nStockID >= 1 && nStockID <= KADUSTOCK_MAX; }
+
+// The records of a stock id in index order and their replay; 0, or 56 when
+// the walk could not be made.
+uint32_t CollectRecords(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<KADUSTOCKRECORD>* paRecords,
+                        uint32_t* pnBalance) {
+  *pnBalance = 0;
+  KADU10DBCursor oCursor(p->pStockID, "ListStock");
+  if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
+  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
+    KADUSTOCKRECORD oRecord{};
+    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
+    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
+    const int nResult = oCursor.Step(&oKey, &oData, nFlag);
+    if (nResult == DB_NOTFOUND) return KADU10_SRVREP_OK;
+    if (nResult != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    if (nFlag == DB_SET) {
+      db_recno_t nCount = 0;
+      if (oCursor.Get()->count(oCursor.Get(), &nCount, 0) == 0) paRecords->reserve(nCount);
+    }
+    KADU10StockControl_Work(&oRecord, pnBalance);
+    paRecords->push_back(oRecord);
+  }
+}
+
+// A take written by the volume add names the volume; records added by
+// request carry the queue's padding there.
+bool NamesCustomer(const KADUSTOCKRECORD& o) {
+  return std::any_of(o.key.customerID, o.key.customerID + sizeof(o.key.customerID),
+                     [](char c) { return c != ' ' && c != '\0'; });
+}
+
+bool MayRead(KADU10SESSION* pSession, const KADUSTOCKRECORD& o) {
+  if (!NamesCustomer(o)) return true;
+  uint32_t nRC = 0;
+  return KADU10AllowCustomer(o.key.customerID, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_READ, &nRC) == 1;
+}
+
+}  // namespace
+
+void GetStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  auto pTable = std::make_unique<KADUSTOCKTABLE>();
+  {
+    QELLockGuard oLock(&pCore->oVolume.oLock);
+    *pTable = pCore->oStock.oTable;
+  }
+  KADU10REP* pReply = pSession->getreplyarea(pSession, 1, sizeof(KADUSTOCKTABLE), KADU10_SRVREP_OK, "GetStock");
+  if (pReply != nullptr) std::memcpy(pReply->var.address, pTable.get(), sizeof(KADUSTOCKTABLE));
+}
+
+void PutStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  auto pTable = std::make_unique<KADUSTOCKTABLE>();
+  std::memcpy(pTable.get(), pRequest->var.address, std::min<size_t>(pRequest->var.length, sizeof(KADUSTOCKTABLE)));
+  SetUpdate(pCore, pSession, &pTable->header.stamp);
+  KADU10STOCK_CONTROL* p = &pCore->oStock;
+  QELLockGuard oLock(&pCore->oVolume.oLock);
+  if (IsUpdateOld(&p->oTable.header.stamp.time, &pTable->header.stamp.time))
+    return KADU10Answer(pSession, KADU10_SRVREP_REQUEST_UPDATE_OLD, "PutStock");
+  pTable->header.totalsize = htole16(sizeof(KADUSTOCKTABLE));
+  pTable->header.entrysize = htole16(sizeof(KADUSTOCKDEF));
+  pTable->header.maxentries = htole16(KADUSTOCK_MAX);
+  pTable->header.count = htole16(std::min<uint16_t>(letoh16(pTable->header.count), KADUSTOCK_MAX));
+  KADU10OPTION_CONTROL* pOption = &pCore->oOption;
+  if (KADU10DBRefuseReadOnly(pOption->pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutStock")) return;
+  if (pOption->put(pOption, KADU10_OPTION_STOCK, pTable.get()) != 1)
+    return KADU10Answer(pSession, KADU10_SRVREP_DB_WRITE_FAILED, "PutStock");
+  // The balances are the records' to say, never the client's.
+  for (uint32_t n = 1; n <= KADUSTOCK_MAX; ++n)
+    pTable->entries[n - 1].balance = htole32(KADU10StockControl_Balance(p, n));
+  p->oTable = *pTable;
+  KADU10Answer(pSession, KADU10_SRVREP_OK, "PutStock");
+}
+
+void AddStockRecord(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  KADUSTOCKRECORD oRecord = KADU10RequestArgument<KADUSTOCKRECORD>(pRequest);
+  const uint32_t nStockID = letoh16(oRecord.stockID);
+  if (!IsStockID(nStockID)) return KADU10Answer(pSession, KADU10_SRVREP_NOSTOCKID, "AddStockRecord");
+  SetSessionID(pSession->pConnection, &oRecord.session);
+  KADU10STOCK_CONTROL* p = &pCore->oStock;
+  QELLockGuard oLock(&pCore->oVolume.oLock);
+  oRecord.balance = htole32(KADU10StockControl_Balance(p, nStockID));
+  const uint32_t nAppend = 0;
+  KADU10DB_OPERATION oOp = {};
+  oOp.pCore = pCore;
+  oOp.pSession = pSession;
+  oOp.nRow = KADU10DB_ROW_STOCK;
+  oOp.pKey = &nAppend;
+  oOp.oWrite.pRecord = &oRecord;
+  oOp.oWrite.nLength = KADUSTOCK_REQUEST_SIZE;
+  oOp.oWrite.pStamp = &oRecord.update;
+  if (KADU10DBWrite(p->pStock, &oOp) != 1) return;
+  KADU10StockControl_Changed(p, nStockID);
+  p->count(p, nStockID, 1, 0);
+}
+
+void ListStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
+  if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
+  const uint32_t nStockID = pRequest->optargs;
+  if (!IsStockID(nStockID)) return KADU10Answer(pSession, KADU10_SRVREP_NOSTOCKID, "ListStock");
+  KADU10STOCK_CONTROL* p = &pCore->oStock;
+  // The replay runs without the lock, so volume adds go on meanwhile; its
+  // result becomes the live balance only when no change of the id ran
+  // (or was under way) while it walked.
+  uint32_t nBefore = 0;
+  {
+    QELLockGuard oLock(&pCore->oVolume.oLock);
+    nBefore = KADU10StockControl_Changes(p, nStockID);
+  }
+  std::vector<KADUSTOCKRECORD> aRecords;
+  uint32_t nBalance = 0;
+  const uint32_t nCode = CollectRecords(p, nStockID, &aRecords, &nBalance);
+  if (nCode != KADU10_SRVREP_OK) return KADU10Answer(pSession, nCode, "ListStock");
+  {
+    QELLockGuard oLock(&pCore->oVolume.oLock);
+    if (KADU10StockControl_Changes(p, nStockID) == nBefore) KADU10StockControl_SetBalance(p, nStockID, nBalance);
+  }
+  const size_t nAll = aRecords.size();
+  std::erase_if(aRecords, [&](const KADUSTOCKRECORD& o) { return !MayRead(pSession, o); });
+  KADU10REP* pReply = pSession->getreplyarea(pSession, static_cast<uint32_t>(aRecords.size()), sizeof(KADUSTOCKRECORD),
+                                             KADU10_SRVREP_OK, "ListStock");
+  if (pReply == nullptr) return;
+  if (!aRecords.empty()) std::memcpy(pReply->var.address, aRecords.data(), aRecords.size() * sizeof(KADUSTOCKRECORD));
+  pReply->itemexcluded = static_cast<uint32_t>(nAll - aRecords.size());
+  pReply->misc = nBalance;
+}
