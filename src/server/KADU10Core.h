@@ -11,10 +11,10 @@
 #include <type_traits>
 
 #include "QEL/QELTCPServer.h"
-#include "access/KADU10AD.h"
-#include "access/KADU10Group.h"
-#include "access/KADU10Password.h"
-#include "access/KADU10User.h"
+#include "access/groups/KADU10AD.h"
+#include "access/groups/KADU10Group.h"
+#include "access/logon/KADU10Password.h"
+#include "access/users/KADU10User.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10EMail.h"
 #include "db/KADU10Journal.h"

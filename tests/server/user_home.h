@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "access/KADU10Group.h"
-#include "access/KADU10Password.h"
-#include "access/KADU10User.h"
+#include "access/groups/KADU10Group.h"
+#include "access/logon/KADU10Password.h"
+#include "access/users/KADU10User.h"
 #include "kadu10/KADUPassword.h"
 #include "server/db_home.h"
 

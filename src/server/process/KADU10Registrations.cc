@@ -1,8 +1,8 @@
 #include "process/KADU10Registrations.h"
 
-#include "access/KADU10GroupRequests.h"
-#include "access/KADU10Logon.h"
-#include "access/KADU10UserRequests.h"
+#include "access/groups/KADU10GroupRequests.h"
+#include "access/logon/KADU10Logon.h"
+#include "access/users/KADU10UserRequests.h"
 #include "inventory/barcode/KADU10BarcodeRequests.h"
 #include "inventory/customer/KADU10CustomerRequests.h"
 #include "inventory/customer/KADU10MediaRequests.h"
