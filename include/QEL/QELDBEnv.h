@@ -8,6 +8,8 @@
 #include <db.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // A cache large enough for the server's files with their 64 KB pages.
 inline constexpr uint32_t QELDBENV_DEFAULT_CACHE = 64u << 20;
@@ -31,6 +33,9 @@ QELDBENV_CONFIG QELDBEnv_ReadConfig(const char* psHome);
 // DB_CONFIG leaves unset, and answers what DB_CONFIG sets. Berkeley DB reads
 // DB_CONFIG after these calls, so its values win in any case.
 QELDBENV_CONFIG QELDBEnv_Size(DB_ENV* pEnv, const char* psHome);
+
+// The lines that say what QELDBEnv_Size chose for o, for the caller's log.
+std::vector<std::string> QELDBEnv_SizeNotes(const QELDBENV_CONFIG& o);
 
 // Gives every region file of psHome that this process maps real blocks for
 // its whole mapped length. Answers 0, or the errno of the first file that

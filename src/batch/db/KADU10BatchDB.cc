@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace kadubatch {
 
@@ -63,12 +64,8 @@ int DBDLCheck(DB_ENV* pEnv, int nRC, unsigned nCount) {
 }
 
 void DBSizeEnvironment(QELBATCH_CONTROL* pBatch, DB_ENV* pEnv, const char* psDBHome) {
-  const QELDBENV_CONFIG oConfig = QELDBEnv_Size(pEnv, psDBHome);
-  if (!oConfig.bCacheSize)
-    Print(pBatch, QELBATCH_PRINT_INFO, "DB_CONFIG names no cache size: using %u MB", QELDBENV_DEFAULT_CACHE >> 20);
-  if (!oConfig.bMutexes)
-    Print(pBatch, QELBATCH_PRINT_INFO, "DB_CONFIG sizes no mutexes: counting the cache's for %u-byte pages and %u more",
-          QELDBENV_SMALLEST_PAGE, QELDBENV_MUTEX_INCREMENT);
+  for (const std::string& s : QELDBEnv_SizeNotes(QELDBEnv_Size(pEnv, psDBHome)))
+    Print(pBatch, QELBATCH_PRINT_INFO, "%s", s.c_str());
 }
 
 DB_ENV* DBOpen(QELBATCH_CONTROL* pBatch, const char* psDBHome, DBITEMS* pItems, unsigned nItems, int nEnvFlags) {

@@ -75,6 +75,21 @@ QELDBENV_CONFIG QELDBEnv_Size(DB_ENV* pEnv, const char* psHome) {
   return oConfig;
 }
 
+std::vector<std::string> QELDBEnv_SizeNotes(const QELDBENV_CONFIG& o) {
+  std::vector<std::string> a;
+  char s[160];
+  if (!o.bCacheSize) {
+    std::snprintf(s, sizeof(s), "DB_CONFIG names no cache size: using %u MB", QELDBENV_DEFAULT_CACHE >> 20);
+    a.emplace_back(s);
+  }
+  if (!o.bMutexes) {
+    std::snprintf(s, sizeof(s), "DB_CONFIG sizes no mutexes: counting the cache's for %u-byte pages and %u more",
+                  QELDBENV_SMALLEST_PAGE, QELDBENV_MUTEX_INCREMENT);
+    a.emplace_back(s);
+  }
+  return a;
+}
+
 int QELDBEnv_AllocateRegions(const char* psHome, char* psFailed, unsigned nFailed) {
   char sReal[PATH_MAX];
   if (realpath(psHome, sReal) == nullptr) return errno;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "KADU10Core.h"
@@ -176,9 +177,8 @@ int WaitForReplicationStart(KADU10DB_CONTROL* p) {
   }
   const char* psFailure = ReplicationFailure(p);
   if (psFailure == nullptr) return 1;
+  // The start's failed lines reach standard error with the rest of them.
   syslog(LOG_ERR, "Replication Initialization failed: %s", psFailure);
-  if (std::getenv("KADUSYSLOGSTDERR") == nullptr)  // else syslog copies the line there already
-    std::fprintf(stderr, "KADU10: Replication Initialization failed: %s\n", psFailure);
   return 0;
 }
 
@@ -217,12 +217,7 @@ void ReportRedundantLogs(DB_ENV* pEnv) {
 
 // What the home's DB_CONFIG leaves unset is sized for the server's files.
 void SizeEnvironment(DB_ENV* pEnv, const char* psHome) {
-  const QELDBENV_CONFIG oConfig = QELDBEnv_Size(pEnv, psHome);
-  if (!oConfig.bCacheSize)
-    syslog(LOG_INFO, "DB_CONFIG names no cache size: using %u MB", QELDBENV_DEFAULT_CACHE >> 20);
-  if (!oConfig.bMutexes)
-    syslog(LOG_INFO, "DB_CONFIG sizes no mutexes: counting the cache's for %u-byte pages and %u more",
-           QELDBENV_SMALLEST_PAGE, QELDBENV_MUTEX_INCREMENT);
+  for (const std::string& s : QELDBEnv_SizeNotes(QELDBEnv_Size(pEnv, psHome))) syslog(LOG_INFO, "%s", s.c_str());
 }
 
 // A region file with holes is a bus error waiting for a full disk.
