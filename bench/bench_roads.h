@@ -47,26 +47,32 @@ inline Result Summarise(std::vector<Latencies>& aPerThread, double nSeconds) {
 }
 
 // Runs fRoundTrip on nConnections threads for nSeconds; each call is one
-// timed round trip and returns false to end its thread.
+// timed round trip and returns false to end its thread. The clock starts
+// once every thread has set up (connected and logged on): a logon is not
+// part of the road.
 template <typename Setup>
 Result Drive(int nConnections, double nSeconds, Setup fSetup) {
   std::vector<Latencies> aPerThread(static_cast<size_t>(nConnections));
   std::vector<std::thread> aThreads;
+  std::atomic<int> nReady{0};
   std::atomic<bool> bGo{false};
-  const auto tEnd = Clock::now() + std::chrono::duration<double>(nSeconds + 0.2);
+  Clock::time_point tEnd;
   for (int i = 0; i < nConnections; ++i)
     aThreads.emplace_back([&, i] {
       auto fRoundTrip = fSetup();
-      while (!bGo) std::this_thread::yield();
       Latencies& a = aPerThread[static_cast<size_t>(i)];
       a.reserve(1 << 20);
+      ++nReady;
+      while (!bGo) std::this_thread::yield();
       while (Clock::now() < tEnd) {
         const auto t0 = Clock::now();
         if (!fRoundTrip()) break;
         a.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
     });
+  while (nReady < nConnections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto tStart = Clock::now();
+  tEnd = tStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(nSeconds));
   bGo = true;
   for (auto& t : aThreads) t.join();
   return Summarise(aPerThread, std::chrono::duration<double>(Clock::now() - tStart).count());

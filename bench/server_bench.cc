@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "QEL/QELTCPClient.h"
+#include "bench_raw_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogon.h"
@@ -61,64 +62,6 @@ std::array<char, 16> UserKey() {
   return a;
 }
 
-// A bare protocol client on a raw socket: requests without the reply flags,
-// so replies come back plain.
-class RawClient {
- public:
-  explicit RawClient(const std::string& sPort) {
-    n_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in oAddr{};
-    oAddr.sin_family = AF_INET;
-    oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    oAddr.sin_port = htons(static_cast<uint16_t>(std::atoi(sPort.c_str())));
-    bOK_ = connect(n_, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)) == 0;
-    const int nOne = 1;
-    setsockopt(n_, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
-  }
-  ~RawClient() { close(n_); }
-  // Returns the reply code, or -1 when the exchange failed. A reply that has
-  // come whole is taken in one receive.
-  int Call(uint8_t nFunction, const void* pArg, uint32_t nArg) {
-    if (!bOK_) return -1;
-    QELTCP_REQUEST r{};
-    r.length = QELTCP_REQUEST_WIRE + nArg;
-    r.function = nFunction;
-    r.os = 1;
-    r.version = 3;
-    r.var.length = nArg;
-    uint8_t aWire[QELTCP_REQUEST_WIRE];
-    QELTCP_EncodeRequest(&r, aWire);
-    if (QELTCP_SendAll(n_, aWire, sizeof(aWire), pArg, nArg) < 0) return -1;
-    if (a_.size() < kFirstRead) a_.resize(kFirstRead);
-    size_t nHave = 0;
-    if (!ReceiveUpTo(QELTCP_REPLY_WIRE, &nHave)) return -1;
-    QELTCP_REPLY oReply;
-    QELTCP_DecodeReply(a_.data(), &oReply);
-    if (oReply.length < QELTCP_REPLY_WIRE) return -1;
-    if (a_.size() < oReply.length) a_.resize(oReply.length);
-    if (!ReceiveUpTo(oReply.length, &nHave)) return -1;
-    return oReply.rc;
-  }
-
- private:
-  static constexpr size_t kFirstRead = 4096;
-
-  // Receives until *pnHave reaches nNeed; the first call asks for as much as
-  // fits (one reply is all the server sends).
-  bool ReceiveUpTo(size_t nNeed, size_t* pnHave) {
-    while (*pnHave < nNeed) {
-      const ssize_t n = recv(n_, a_.data() + *pnHave, (*pnHave == 0 ? a_.size() : nNeed) - *pnHave, 0);
-      if (n <= 0) return false;
-      *pnHave += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  int n_ = -1;
-  bool bOK_ = false;
-  std::vector<uint8_t> a_;
-};
-
 using RoundTrip = std::function<bool()>;
 
 bench::Result RunPing(const std::string& sPort, int nConnections, double nSeconds) {
@@ -143,7 +86,7 @@ bench::Result RunPing(const std::string& sPort, int nConnections, double nSecond
 // GETUSER on a logged-on raw connection: the reply comes back plain.
 bench::Result RunGetUserPlain(const std::string& sPort, int nConnections, double nSeconds) {
   return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
-    auto pClient = std::make_shared<RawClient>(sPort);
+    auto pClient = std::make_shared<benchclient::RawClient>(sPort);
     const KADULOGON oLogon = LogonArgument();
     const bool bOn = pClient->Call(KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon)) == 0;
     return [pClient, bOn] {

@@ -1,11 +1,14 @@
 // Volume write figures: KADU10 on a temporary home (durable commits,
 // KADUSYSLOGUPTO=info) takes ADDVOLUME, UPDATEVOLUME and GETVOLUME at 1 and
-// 8 connections. Beside them, in the same run: a bare durable Berkeley DB
+// 8 connections; GETVOLUME through the project's client (compressed replies)
+// and plain. Beside them, in the same run: a bare durable Berkeley DB
 // transactional put of a 300-byte record (one commit per put) at 1 and 8
 // threads on the same file system, PING, and the bare loopback echo of the
 // volume argument. Each road runs [runs] times, the roads taking turns; the
 // median and the spread (lowest-highest) are printed, then the ratios of
-// each road to its anchor. [only] "ADD" runs ADDVOLUME and the bare put only.
+// each road to its anchor. [only] runs ADDVOLUME (which fills the home) and
+// the roads whose name contains it: "ADD" for the writes and the bare put,
+// "GETVOLUME@8" to profile that road.
 //
 //   volume_write_bench [seconds=2] [folder=/tmp] [runs=3] [only]
 #include <db.h>
@@ -30,6 +33,7 @@
 
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
+#include "bench_raw_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogon.h"
@@ -138,6 +142,27 @@ bench::Result RunGet(uint16_t nPort, int nConnections, double nSeconds) {
   });
 }
 
+// GETVOLUME on a raw connection, without the reply flags: plain replies.
+bench::Result RunGetPlain(uint16_t nPort, int nConnections, double nSeconds) {
+  std::atomic<int> nNext{0};
+  return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
+    const int t = nNext++;
+    auto c = std::make_shared<RawClient>(std::to_string(nPort));
+    KADULOGON oLogon{};
+    oLogon.program.productID = htole16(1);
+    oLogon.program.os = 1;
+    Text(oLogon.userid, "brindlecot", sizeof(oLogon.userid));
+    std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
+    const bool bOn = c->Call(KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon)) == 0;
+    auto n = std::make_shared<uint32_t>(0);
+    return [c, t, n, bOn] {
+      const uint32_t nVolumes = std::max<uint32_t>(1, aAdded[static_cast<size_t>(t)]);
+      const KADUVOLSEx o = Volume(t, (*n)++ % nVolumes, "LIB");
+      return bOn && c->Call(KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key)) == 0;
+    };
+  });
+}
+
 bench::Result RunPing(uint16_t nPort, int nConnections, double nSeconds) {
   return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
     auto c = std::make_shared<Client>(LogOn(nPort));
@@ -152,6 +177,8 @@ bench::Result RunBarePut(const std::string& sHome, int nThreads, double nSeconds
   DB* pDB = nullptr;
   db_env_create(&pEnv, 0);
   pEnv->set_cachesize(pEnv, 0, 64 << 20, 1);
+  // Page splits of puts on several threads can deadlock.
+  pEnv->set_lk_detect(pEnv, DB_LOCK_DEFAULT);
   bench::Result o;
   if (pEnv->open(pEnv, sHome.c_str(),
                  DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER,
@@ -171,13 +198,15 @@ bench::Result RunBarePut(const std::string& sHome, int nThreads, double nSeconds
         k.size = sizeof(aKey);
         d.data = &r;
         d.size = sizeof(r);
-        DB_TXN* pTxn = nullptr;
-        if (pEnv->txn_begin(pEnv, nullptr, &pTxn, 0) != 0) return false;
-        if (pDB->put(pDB, pTxn, &k, &d, 0) != 0) {
+        for (int nTry = 0; nTry < 100; ++nTry) {
+          DB_TXN* pTxn = nullptr;
+          if (pEnv->txn_begin(pEnv, nullptr, &pTxn, 0) != 0) return false;
+          const int nResult = pDB->put(pDB, pTxn, &k, &d, 0);
+          if (nResult == 0) return pTxn->commit(pTxn, 0) == 0;
           pTxn->abort(pTxn);
-          return false;
+          if (nResult != DB_LOCK_DEADLOCK) return false;
         }
-        return pTxn->commit(pTxn, 0) == 0;
+        return false;
       };
     });
   }
@@ -224,7 +253,7 @@ int main(int argc, char* argv[]) {
   const double nSeconds = argc > 1 ? std::max(0.2, std::atof(argv[1])) : 2;
   const std::string sFolder = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
   const int nRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const bool bAddOnly = argc > 4 && std::string(argv[4]) == "ADD";
+  const std::string sOnly = argc > 4 ? argv[4] : "";
   const std::string sRoot = sFolder + "/kadu10-write-bench-" + std::to_string(getpid());
   const std::string sHome = sRoot + "/home";
   std::filesystem::create_directories(sHome);
@@ -256,14 +285,16 @@ int main(int argc, char* argv[]) {
     for (int r = 0; r < nRuns; ++r)
       for (int n : {1, 8}) {
         const std::string sAt = "@" + std::to_string(n);
+        auto Wanted = [&](const char* psRoad) { return (psRoad + sAt).find(sOnly) != std::string::npos; };
         Add("ADDVOLUME" + sAt, RunAdd(nPort, n, nSeconds));
-        Add("bare durable put" + sAt,
-            RunBarePut(sRoot + "/bare" + std::to_string(n) + "-" + std::to_string(r), n, nSeconds));
-        if (bAddOnly) continue;
-        Add("UPDATEVOLUME" + sAt, RunUpdate(nPort, n, nSeconds));
-        Add("GETVOLUME" + sAt, RunGet(nPort, n, nSeconds));
-        Add("PING" + sAt, RunPing(nPort, n, nSeconds));
-        Add("bare echo" + sAt, bench::RunEcho(n, nSeconds, aPayload));
+        if (Wanted("bare durable put") || sOnly == "ADD")
+          Add("bare durable put" + sAt,
+              RunBarePut(sRoot + "/bare" + std::to_string(n) + "-" + std::to_string(r), n, nSeconds));
+        if (Wanted("UPDATEVOLUME")) Add("UPDATEVOLUME" + sAt, RunUpdate(nPort, n, nSeconds));
+        if (Wanted("GETVOLUME")) Add("GETVOLUME" + sAt, RunGet(nPort, n, nSeconds));
+        if (Wanted("GETVOLUME plain")) Add("GETVOLUME plain" + sAt, RunGetPlain(nPort, n, nSeconds));
+        if (Wanted("PING")) Add("PING" + sAt, RunPing(nPort, n, nSeconds));
+        if (Wanted("bare echo")) Add("bare echo" + sAt, bench::RunEcho(n, nSeconds, aPayload));
       }
     std::printf("%-26s %12s  %s\n", "road", "per second", "(lowest-highest)");
     for (const Rates& o : aRates) Print(o);
@@ -272,6 +303,8 @@ int main(int argc, char* argv[]) {
     Ratio(aRates, "ADDVOLUME@8", "bare durable put@8");
     Ratio(aRates, "GETVOLUME@1", "PING@1");
     Ratio(aRates, "GETVOLUME@8", "PING@8");
+    Ratio(aRates, "GETVOLUME plain@1", "PING@1");
+    Ratio(aRates, "GETVOLUME plain@8", "PING@8");
   } else {
     std::fprintf(stderr, "volume_write_bench: the server did not come up or refused the set-up\n");
   }
