@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,9 +21,13 @@ TEST(QELLock, CountReturnsValueAfterEachChange) {
   EXPECT_EQ(o.term(&o), 1);
 }
 
-TEST(QELLock, CountIsExactUnderContention) {
+// Without spinning, with short holds spun for, and with every hold "long".
+class QELLockSpin : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(QELLockSpin, CountIsExactUnderContention) {
   QELLOCK_CONTROL o;
   QELLock_Init(&o);
+  QELLock_SetSpin(&o, GetParam());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&o] {
@@ -30,6 +38,41 @@ TEST(QELLock, CountIsExactUnderContention) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(o.nCount, 8u * 10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QELLockSpin, ::testing::Values(0u, 50u, 1u));
+
+double ThreadCPUMilliseconds() {
+  timespec o;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &o);
+  return static_cast<double>(o.tv_sec) * 1e3 + static_cast<double>(o.tv_nsec) / 1e6;
+}
+
+// Once holds have been long, a waiter sleeps rather than burning a core.
+TEST(QELLock, AWaiterBehindLongHoldsSleeps) {
+  QELLOCK_CONTROL o;
+  QELLock_Init(&o);
+  QELLock_SetSpin(&o, 50);
+  for (int i = 0; i < 3; ++i) {
+    o.lock(&o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    o.unlock(&o);
+  }
+  o.lock(&o);
+  std::atomic<bool> bWaiting{false};
+  double nWaiterCPU = 0;
+  std::thread waiter([&] {
+    const double t0 = ThreadCPUMilliseconds();
+    bWaiting = true;
+    o.lock(&o);
+    nWaiterCPU = ThreadCPUMilliseconds() - t0;
+    o.unlock(&o);
+  });
+  while (!bWaiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  o.unlock(&o);
+  waiter.join();
+  EXPECT_LT(nWaiterCPU, 0.5);
 }
 
 TEST(QELByteOrder, LittleEndianHelpers) {
