@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "inventory/volume/KADU10VolumeCursor.h"
 
@@ -29,14 +30,34 @@ class KADU10VolumeDuplicateCounter {
   // Berkeley DB failure, logged, with both counts 0.
   int Count(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
 
+  // For a list, whose serials come in ascending order: the entries are then
+  // read in bulk runs, a run starting at the serial asked for, and a new run
+  // is read only for a serial the last one does not hold whole. The counts
+  // are those of Count.
+  void SetAscending() { bAscending_ = true; }
+
  private:
+  struct Entry {
+    const char* pSerial;
+    const uint8_t* pPrimary;
+    uint32_t nPrimary;
+  };
+
   int Open();
   int Read(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
+  int ReadRun(const char* psSerial);
+  // Whether the run holds every entry of the serial; counts them if so.
+  bool CountInRun(const char* psCustomer, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
+  int CountAscending(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut);
 
   KADU10VOLUME_CONTROL* pVolume_;
   const char* psFunction_;
   KADU10VolumeCursor oCursor_;
   std::unique_ptr<uint32_t[]> pBuffer_;
+  bool bAscending_ = false;
+  std::unique_ptr<uint32_t[]> pRun_;
+  std::vector<Entry> aRun_;  // into pRun_, in key order
+  size_t nNext_ = 0;         // the first entry not below the last serial asked
 };
 
 // The handle the counter reads (opened by the volume area's Init beside the

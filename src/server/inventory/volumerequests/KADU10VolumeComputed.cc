@@ -2,11 +2,16 @@
 #include "inventory/volumerequests/KADU10VolumeComputed.h"
 
 #include <endian.h>
+#include <syslog.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "KADU10Core.h"
+#include "inventory/KADU10BulkWalk.h"
+#include "kadu10/KADUAttribute.h"
+#include "kadu10/KADUFavorite.h"
 #include "inventory/volume/KADU10VolumeDuplicates.h"
 #include "request/KADU10Session.h"
 
@@ -105,6 +110,81 @@ void KADU10VolumeComputed_Fill(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSessio
   }
   if (nWhat & KADU10VOLUMEFILL_FAVORITE)
     Mark(p, KADUVOLFLAGS_FAVORITE, pSession != nullptr && IsFavorite(pCore, pSession->oLogon.userid, pKey));
+}
+
+namespace {
+
+using Serial = KADU10VolumeMarks::Serial;
+
+// Byte order, as the B-trees keep their keys.
+bool SerialBefore(const Serial& a, const Serial& b) { return memcmp(a.data(), b.data(), a.size()) < 0; }
+
+bool Holds(const std::vector<Serial>& a, const char* psSerial) {
+  Serial o;
+  memcpy(o.data(), psSerial, o.size());
+  return std::binary_search(a.begin(), a.end(), o, SerialBefore);
+}
+
+// The serials of the keys under the prefix that nKeySize long keys hold at
+// nSerialAt and that keep(key) accepts.
+template <class Keep>
+void CollectSerials(DB* pDB, const uint8_t* pPrefix, uint32_t nPrefix, uint32_t nKeySize, uint32_t nSerialAt,
+                    Keep keep, std::vector<Serial>* pOut) {
+  constexpr char kCaller[] = "KADU10VolumeComputed_ReadMarks";
+  if (pDB == nullptr) return;
+  const int nResult = KADU10BulkWalk(pDB, pPrefix, nPrefix, 256 * 1024, kCaller,
+                                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t*, uint32_t) {
+                                       if (nKey < nPrefix || memcmp(pKey, pPrefix, nPrefix) != 0) return false;
+                                       if (nKey != nKeySize || !keep(pKey)) return true;
+                                       Serial o;
+                                       memcpy(o.data(), pKey + nSerialAt, o.size());
+                                       pOut->push_back(o);
+                                       return true;
+                                     });
+  if (nResult != 0) {
+    syslog(LOG_INFO, "%s: %s (%s)", kCaller, nResult > 0 || nResult < -2 ? db_strerror(nResult) : "no cursor or memory",
+           "Walk failed");
+    pOut->clear();
+  }
+}
+
+}  // namespace
+
+void KADU10VolumeComputed_ReadMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psPrefix,
+                                    uint32_t nWhat, KADU10VolumeMarks* pMarks) {
+  if ((nWhat & KADU10VOLUMEFILL_DESCRIPTION) != 0) {
+    // The description is attribute 0, the first key of each volume.
+    CollectSerials(
+        pCore->oAttribute.pAttribute, reinterpret_cast<const uint8_t*>(psPrefix), 8, sizeof(KADUATTRIBUTEKEY),
+        offsetof(KADUATTRIBUTEKEY, volume.volumeID),
+        [](const uint8_t* pKey) {
+          uint32_t nNumber;
+          memcpy(&nNumber, pKey + offsetof(KADUATTRIBUTEKEY, number), sizeof(nNumber));
+          return nNumber == 0;
+        },
+        &pMarks->aDescribed);
+  }
+  if ((nWhat & KADU10VOLUMEFILL_FAVORITE) != 0 && pSession != nullptr) {
+    uint8_t aPrefix[offsetof(KADUFAVORITEKey, volume.volumeID)] = {};
+    const char* psUser = pSession->oLogon.userid;
+    memcpy(aPrefix, psUser, strnlen(psUser, sizeof(pSession->oLogon.userid)));
+    memcpy(aPrefix + offsetof(KADUFAVORITEKey, volume), psPrefix, 8);
+    CollectSerials(pCore->oFavorite.pFavorite, aPrefix, sizeof(aPrefix), sizeof(KADUFAVORITEKey),
+                   offsetof(KADUFAVORITEKey, volume.volumeID), [](const uint8_t*) { return true; },
+                   &pMarks->aFavorites);
+  }
+}
+
+void KADU10VolumeComputed_ApplyMarks(const KADU10VolumeMarks& oMarks, const char* psSerial, uint32_t nWhat,
+                                     KADUVOLFLAGS* pFlags) {
+  auto Mark = [pFlags](uint32_t nMask, bool bSet) {
+    if (bSet)
+      KADU10VolumeHelper_SetFlags(pFlags, nMask);
+    else
+      KADU10VolumeHelper_UnSetFlags(pFlags, nMask);
+  };
+  if ((nWhat & KADU10VOLUMEFILL_DESCRIPTION) != 0) Mark(KADUVOLFLAGS_HASDESCRIPTION, Holds(oMarks.aDescribed, psSerial));
+  if ((nWhat & KADU10VOLUMEFILL_FAVORITE) != 0) Mark(KADUVOLFLAGS_FAVORITE, Holds(oMarks.aFavorites, psSerial));
 }
 
 void KADU10VolumeComputed_Clear(KADUVOLS* p) {

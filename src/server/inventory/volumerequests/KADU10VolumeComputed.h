@@ -45,6 +45,26 @@ void KADU10VolumeComputed_Fill(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSessio
                                const KADUCUSTOMER* pCustomer, KADUVOLS* pRecord, uint32_t nWhat,
                                KADU10VolumeComputedList* pList = nullptr);
 
+// Which volumes of one customer's media type carry a description and which
+// are favorites of the session's user, each read in one walk per list
+// rather than a look-up per volume. Serials in key order.
+struct KADU10VolumeMarks {
+  using Serial = std::array<char, 10>;
+  std::vector<Serial> aDescribed;
+  std::vector<Serial> aFavorites;
+};
+
+// Reads the marks of nWhat (KADU10VOLUMEFILL_DESCRIPTION, _FAVORITE) for the
+// volumes under the 8-byte Customer-ID and Media-ID prefix. A walk that
+// fails is logged and leaves its marks unset, as a failed look-up does.
+void KADU10VolumeComputed_ReadMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psPrefix,
+                                    uint32_t nWhat, KADU10VolumeMarks* pMarks);
+
+// Sets or clears hasdescription and favorite (as nWhat asks) of the volume
+// with the serial.
+void KADU10VolumeComputed_ApplyMarks(const KADU10VolumeMarks& oMarks, const char* psSerial, uint32_t nWhat,
+                                     KADUVOLFLAGS* pFlags);
+
 // globaldups and customerdups of the volume, counted through pCounter.
 void KADU10VolumeComputed_FillDuplicates(KADU10VolumeDuplicateCounter* pCounter, const KADUVOLSKey* pKey,
                                          KADUVOLS* pRecord);

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr char kCaller[] = "ListVolume";
+// Computed after the walk for all the listed volumes at once.
+constexpr uint32_t kMarks = KADU10VOLUMEFILL_DESCRIPTION | KADU10VOLUMEFILL_FAVORITE;
+constexpr uint32_t kAfterWalk = kMarks | KADU10VOLUMEFILL_DUPLICATES;
 constexpr uint64_t kBulkPair = 448;  // bulk buffer bytes per volume, with room to spare
 constexpr uint32_t kSpare = 1000;    // items beyond the count, and the growth step
 
@@ -123,10 +126,29 @@ void Visit(const ListContext& o, const KADUVOLSKey& oKey, KADUVOLS oRecord, QELA
   if (Append(pArray, o, oKey, oRecord) != 1) pTotals->bFull = true;
 }
 
+// The marks kept in other databases, read in one walk each: for a list of
+// many volumes far cheaper than a look-up per volume.
+void FillMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* psPrefix, Mode eMode, uint32_t nWhat,
+               QELARRAY_CONTROL* pArray) {
+  KADU10VolumeMarks oMarks;
+  KADU10VolumeComputed_ReadMarks(pCore, pSession, psPrefix, nWhat, &oMarks);
+  for (uint32_t i = 0; i < pArray->oAttr.nUsed; ++i) {
+    void* pItem = pArray->get(pArray, i, 0);
+    if (eMode == Mode::Full) {
+      auto* p = static_cast<FullItem*>(pItem);
+      KADU10VolumeComputed_ApplyMarks(oMarks, p->serial, nWhat, &p->record.flags);
+    } else {
+      auto* p = static_cast<SummaryItem*>(pItem);
+      KADU10VolumeComputed_ApplyMarks(oMarks, p->serial, nWhat, &p->flags);
+    }
+  }
+}
+
 // The duplicate counts of the full items, through one cursor that nothing
 // else interleaves with.
 void FillDuplicates(KADU10VOLUME_CONTROL* pVolume, const char* psCustomerID, QELARRAY_CONTROL* pArray) {
   KADU10VolumeDuplicateCounter oCounter(pVolume, kCaller);
+  oCounter.SetAscending();
   KADUVOLSKey oKey{};
   memcpy(oKey.customerID, psCustomerID, sizeof(oKey.customerID));
   for (uint32_t i = 0; i < pArray->oAttr.nUsed; ++i) {
@@ -155,8 +177,7 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   KADU10VolumeComputedList oList;
   const uint32_t nFill = KADU10VolumeComputed_ForMode(static_cast<uint32_t>(eMode));
   const ListContext oContext{
-      pCore, pSession, &oCustomer, eMode, pRequest->flags, pRequest->optargs, nFill & ~KADU10VOLUMEFILL_DUPLICATES,
-      &oList};
+      pCore, pSession, &oCustomer, eMode, pRequest->flags, pRequest->optargs, nFill & ~kAfterWalk, &oList};
   KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
   const uint32_t nCount = pVolume->countmedia(pVolume, aPrefix, aPrefix + 4, nullptr);
   QELARRAY_CONTROL oArray;
@@ -185,6 +206,7 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
     oArray.term(&oArray);
     return KADU10Answer(pSession, nCode, kCaller);
   }
+  if ((nFill & kMarks) != 0) FillMarks(pCore, pSession, aPrefix, eMode, nFill & kMarks, &oArray);
   if ((nFill & KADU10VOLUMEFILL_DUPLICATES) != 0) FillDuplicates(pVolume, aPrefix, &oArray);
   KADU10REP* pReply = pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, kCaller, 1);
   if (pReply == nullptr) return;
