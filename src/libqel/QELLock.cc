@@ -46,8 +46,10 @@ void Relax() {
 
 constexpr uint64_t kSpinNanos = 1000000;
 
-bool ShortHolds(const QELLOCK_CONTROL* p) {
-  return __atomic_load_n(&p->nHoldNanos, __ATOMIC_RELAXED) < uint64_t{p->nSpinMicros} * 1000u;
+// Whether a waiter may spin now.
+bool SpinWorthIt(const QELLOCK_CONTROL* p) {
+  return __atomic_load_n(&p->nSleepers, __ATOMIC_RELAXED) == 0 &&
+         __atomic_load_n(&p->nHoldNanos, __ATOMIC_RELAXED) < uint64_t{p->nSpinMicros} * 1000u;
 }
 
 // Reads the held flag before each try, so that spinners do not take the
@@ -57,7 +59,7 @@ bool SpinFor(QELLOCK_CONTROL* p) {
   for (uint32_t n = 1;; ++n) {
     if (__atomic_load_n(&p->bHeld, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(&p->mLock) == 0) return true;
     Relax();
-    if (n % 32 == 0 && (MonotonicNanos() >= tEnd || !ShortHolds(p))) return false;
+    if (n % 32 == 0 && (MonotonicNanos() >= tEnd || !SpinWorthIt(p))) return false;
   }
 }
 
@@ -71,11 +73,15 @@ int QELLock_Lock(QELLOCK_CONTROL* p) {
     return 1;
   }
   bool bHave = pthread_mutex_trylock(&p->mLock) == 0;
-  if (!bHave && ShortHolds(p)) {
+  if (!bHave && SpinWorthIt(p)) {
     if (__atomic_fetch_add(&p->nSpinners, 1u, __ATOMIC_RELAXED) < MaxSpinners()) bHave = SpinFor(p);
     __atomic_fetch_sub(&p->nSpinners, 1u, __ATOMIC_RELAXED);
   }
-  if (!bHave) pthread_mutex_lock(&p->mLock);
+  if (!bHave) {
+    __atomic_fetch_add(&p->nSleepers, 1u, __ATOMIC_RELAXED);
+    pthread_mutex_lock(&p->mLock);
+    __atomic_fetch_sub(&p->nSleepers, 1u, __ATOMIC_RELAXED);
+  }
   __atomic_store_n(&p->bHeld, 1u, __ATOMIC_RELAXED);
   p->tAcquired = MonotonicNanos();
   return 1;

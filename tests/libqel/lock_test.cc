@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -42,13 +41,7 @@ TEST_P(QELLockSpin, CountIsExactUnderContention) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, QELLockSpin, ::testing::Values(0u, 50u, 1u));
 
-double ThreadCPUMilliseconds() {
-  timespec o;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &o);
-  return static_cast<double>(o.tv_sec) * 1e3 + static_cast<double>(o.tv_nsec) / 1e6;
-}
-
-// Once holds have been long, a waiter sleeps rather than burning a core.
+// Once holds have been long, a waiter sleeps at once rather than spinning.
 TEST(QELLock, AWaiterBehindLongHoldsSleeps) {
   QELLOCK_CONTROL o;
   QELLock_Init(&o);
@@ -60,19 +53,20 @@ TEST(QELLock, AWaiterBehindLongHoldsSleeps) {
   }
   o.lock(&o);
   std::atomic<bool> bWaiting{false};
-  double nWaiterCPU = 0;
   std::thread waiter([&] {
-    const double t0 = ThreadCPUMilliseconds();
     bWaiting = true;
     o.lock(&o);
-    nWaiterCPU = ThreadCPUMilliseconds() - t0;
     o.unlock(&o);
   });
   while (!bWaiting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint32_t nMostSpinning = 0;
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (__atomic_load_n(&o.nSleepers, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < tEnd)
+    nMostSpinning = std::max(nMostSpinning, __atomic_load_n(&o.nSpinners, __ATOMIC_RELAXED));
+  EXPECT_EQ(__atomic_load_n(&o.nSleepers, __ATOMIC_RELAXED), 1u);
   o.unlock(&o);
   waiter.join();
-  EXPECT_LT(nWaiterCPU, 0.5);
+  EXPECT_EQ(nMostSpinning, 0u);
 }
 
 TEST(QELByteOrder, LittleEndianHelpers) {
