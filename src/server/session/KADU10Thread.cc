@@ -1,5 +1,6 @@
 #include "session/KADU10Thread.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -254,6 +255,12 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
         return {nPut, nPut == 0};
       },
       &nResult);
+  // The connection goes on uncounted; an operator must be able to see why.
+  if (nResult != 0) {
+    char sAddress[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, pAddress, sAddress, sizeof(sAddress));
+    syslog(LOG_ERR, "Connection from %s not counted: %s", sAddress, db_strerror(nResult));
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "server/db_home.h"
+#include "server/held_record.h"
 #include "session/KADU10Thread.h"
 
 namespace {
@@ -79,6 +81,35 @@ TEST(KADU10IPLog, ConcurrentConnectionsFromOneAddressAllCount) {
     });
   for (std::thread& t : aThreads) t.join();
   EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, uint64_t{kThreads * kEach});
+  EXPECT_EQ(p->term(p), 1);
+}
+
+// An increment that no try can store is lost, but never silently, and the
+// log goes on counting once the record comes free.
+TEST(KADU10IPLog, AnIncrementLockedOutOfEveryTryIsLogged) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  ASSERT_NE(p->pIPLog, nullptr);
+  uint32_t nAddress = inet_addr("192.0.2.47");
+  p->logconnect(p, &nAddress);
+  openlog("velmorand", LOG_PERROR, LOG_LOCAL1);
+  std::string sLog;
+  {
+    HeldRecord oHeld(p->pIPLog, &nAddress, sizeof(nAddress));
+    testing::internal::CaptureStderr();
+    p->logconnect(p, &nAddress);
+    sLog = testing::internal::GetCapturedStderr();
+  }
+  openlog(nullptr, 0, LOG_USER);
+  closelog();
+  EXPECT_EQ(CountLines(sLog, "Connection from 192.0.2.47 not counted: "), 1u) << sLog;
+  EXPECT_NE(sLog.find("DB_LOCK_DEADLOCK"), std::string::npos) << "the reason is named";
+  EXPECT_EQ(CountLineEnds(oHome.ErrorFile(), "Iteration=99"), 1u) << "every try was made";
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 1u);
+  p->logconnect(p, &nAddress);
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 2u);
   EXPECT_EQ(p->term(p), 1);
 }
 

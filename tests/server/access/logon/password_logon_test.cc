@@ -3,15 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "QEL/QELOTP.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogon.h"
 #include "request/KADU10Session.h"
+#include "server/held_record.h"
 #include "server/user_home.h"
 
 namespace {
@@ -114,62 +112,36 @@ TEST_F(PasswordLogon, OneTimePasswordConfirmation) {
   EXPECT_TRUE(SessionConfirmed()) << "the stored confirmation stands";
 }
 
-// Another transaction holds anna's record. A waiting lock request ends
-// when a deadlock detection finds it timed out; in a server the conflicts of
-// other threads run one, here a thread of the test does. The logon waits for
-// the record under the retry rule and is judged once it comes free. A
-// record that stays locked through every try is a database failure, never
-// a wrong password, and counts as no failed logon.
-// Disabled: in about a third of runs on a loaded machine the logon's read
-// waits on the held record for good although the detector keeps expiring
-// timed-out requests, and the test hangs until ctest's limit. Run it by name
-// with --gtest_also_run_disabled_tests.
-TEST_F(PasswordLogon, DISABLED_ALockedRecordIsWaitedForAndNeverTakenForAWrongPassword) {
+// Another transaction holds anna's record. The logon tries again under the
+// retry rule and judges the record once it comes free. A record that stays locked
+// through every try is a database failure, never a wrong password, and
+// counts as no failed logon.
+TEST_F(PasswordLogon, ALockedRecordIsWaitedForAndNeverTakenForAWrongPassword) {
   DB* pDB = h_.password()->pPassword;
-  DB_ENV* pEnv = pDB->get_env(pDB);
   char sKey[16] = "anna";
-  KADUPASSWORD oHeld{};
-  auto hold = [&]() -> DB_TXN* {
-    DB_TXN* pTxn = nullptr;
-    EXPECT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
-    DBT k{}, d{};
-    k.data = sKey;
-    k.size = sizeof(sKey);
-    d.data = &oHeld;
-    d.ulen = sizeof(oHeld);
-    d.flags = DB_DBT_USERMEM;
-    EXPECT_EQ(pDB->get(pDB, pTxn, &k, &d, DB_RMW), 0);
-    return pTxn;
-  };
-  std::atomic<bool> bDetect{true};
-  std::thread oDetector([&] {
-    for (int n = 0; n < 600000 && bDetect; ++n) {
-      pEnv->lock_detect(pEnv, 0, DB_LOCK_EXPIRE, nullptr);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
 
   // The holder lets go during the logon's fifth pause before a retry.
-  static DB_TXN* pHolder;
+  static HeldRecord* pHolder;
   static int nPauses;
-  pHolder = hold();
+  HeldRecord oFreed(pDB, sKey, sizeof(sKey));
+  pHolder = &oFreed;
   nPauses = 0;
   KADU10DB_CONTROL* pControl = h_.home().db();
   auto* const pPause = pControl->pause;
   pControl->pause = [](KADU10DB_CONTROL*, uint32_t) {
-    if (++nPauses == 5) pHolder->commit(pHolder, 0);
+    if (++nPauses == 5) pHolder->Release();
   };
   EXPECT_EQ(Logon("right", false), 0u) << "judged once the record came free";
   pControl->pause = pPause;
-  EXPECT_GE(nPauses, 5);
-  if (nPauses < 5) pHolder->commit(pHolder, 0);
+  EXPECT_EQ(nPauses, 5);
+  oFreed.Release();
 
-  DB_TXN* pTxn = hold();
-  EXPECT_EQ(Logon("right", false), KADU10_SRVREP_DB_READ_FAILED);
-  EXPECT_EQ(Logon("wrong", false), KADU10_SRVREP_DB_READ_FAILED);
-  pTxn->commit(pTxn, 0);
-  bDetect = false;
-  oDetector.join();
+  {
+    HeldRecord oHeld(pDB, sKey, sizeof(sKey));
+    EXPECT_EQ(Logon("right", false), KADU10_SRVREP_DB_READ_FAILED);
+    EXPECT_EQ(Logon("wrong", false), KADU10_SRVREP_DB_READ_FAILED);
+  }
+  EXPECT_EQ(CountLineEnds(h_.home().ErrorFile(), "Iteration=99"), 2u) << "each logon made every try";
   EXPECT_EQ(h_.Password("anna").failures, 0);
   EXPECT_EQ(h_.Password("anna").goodcount, 1u);
   EXPECT_EQ(Logon("right", false), 0u);
