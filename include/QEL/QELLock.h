@@ -16,6 +16,7 @@ struct QELLOCK_CONTROL {
   uint32_t bHeld;        // the rest is kept only while spinning is on
   uint32_t nSpinners;
   uint32_t nSleepers;
+  uint32_t nPassed;      // holds taken by spinners while another slept
   uint32_t nHoldNanos;   // recent average hold
   uint64_t tAcquired;
   int (*term)(QELLOCK_CONTROL* p);
@@ -30,8 +31,9 @@ int QELLock_Lock(QELLOCK_CONTROL* p);
 // A lock held briefly by many threads in turn: while its recent holds
 // average under nMicros, a waiter spins (up to a millisecond) before it
 // sleeps, so the next holder need not be woken first. No more waiters spin
-// than there are cores, and none while another sleeps, which spinners
-// would pass again and again. Set before any use.
+// than there are cores, and once spinners have taken the lock a few times
+// past a sleeping waiter, none spins until a sleeper has had it. Set before
+// any use.
 void QELLock_SetSpin(QELLOCK_CONTROL* p, uint32_t nMicros);
 int QELLock_UnLock(QELLOCK_CONTROL* p);
 uint32_t QELLock_Count(QELLOCK_CONTROL* p, int32_t nDifference);

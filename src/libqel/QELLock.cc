@@ -46,9 +46,12 @@ void Relax() {
 
 constexpr uint64_t kSpinNanos = 1000000;
 
+// Holds spinners may take past a sleeping waiter before they queue too.
+constexpr uint32_t kMaxPassed = 8;
+
 // Whether a waiter may spin now.
 bool SpinWorthIt(const QELLOCK_CONTROL* p) {
-  return __atomic_load_n(&p->nSleepers, __ATOMIC_RELAXED) == 0 &&
+  return __atomic_load_n(&p->nPassed, __ATOMIC_RELAXED) < kMaxPassed &&
          __atomic_load_n(&p->nHoldNanos, __ATOMIC_RELAXED) < uint64_t{p->nSpinMicros} * 1000u;
 }
 
@@ -77,10 +80,14 @@ int QELLock_Lock(QELLOCK_CONTROL* p) {
     if (__atomic_fetch_add(&p->nSpinners, 1u, __ATOMIC_RELAXED) < MaxSpinners()) bHave = SpinFor(p);
     __atomic_fetch_sub(&p->nSpinners, 1u, __ATOMIC_RELAXED);
   }
-  if (!bHave) {
+  if (bHave) {
+    if (__atomic_load_n(&p->nSleepers, __ATOMIC_RELAXED) != 0)
+      __atomic_store_n(&p->nPassed, p->nPassed + 1, __ATOMIC_RELAXED);
+  } else {
     __atomic_fetch_add(&p->nSleepers, 1u, __ATOMIC_RELAXED);
     pthread_mutex_lock(&p->mLock);
     __atomic_fetch_sub(&p->nSleepers, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->nPassed, 0u, __ATOMIC_RELAXED);
   }
   __atomic_store_n(&p->bHeld, 1u, __ATOMIC_RELAXED);
   p->tAcquired = MonotonicNanos();
