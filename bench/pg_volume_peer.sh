@@ -67,7 +67,8 @@ for run in $(seq 1 "$RUNS"); do
     while IFS='|' read -r road rate; do
       RATES["$road"]+="$rate "
     done < <("$WRITE_BENCH" "$SECONDS_PER_ROAD" /tmp 1 ADD |
-             awk '/^ADDVOLUME@/ {print $1 "|" $2} /^bare durable put@/ {print $1 " " $2 " " $3 "|" $4}')
+             awk '/^ADDVOLUME@/ && $2 ~ /^[0-9]+$/ {print $1 "|" $2}
+                  /^bare durable put@/ && $4 ~ /^[0-9]+$/ {print $1 " " $2 " " $3 "|" $4}')
   fi
 done
 printf '%-26s %12s  %s\n' road "per second" "(lowest-highest)"
