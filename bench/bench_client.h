@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "QEL/QELTCPClient.h"
+#include "bench_raw_client.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCustomer.h"
 #include "kadu10/KADULogon.h"
@@ -52,11 +53,7 @@ inline Client LogOn(uint16_t nPort, const char* psPassword, const char* psProgra
   });
   QELTCPClient_Init(p.get());
   if (p->connect(p.get(), "127.0.0.1", std::to_string(nPort).c_str()) == 0) return p;
-  KADULOGON oLogon{};
-  oLogon.program.productID = htole16(1);
-  oLogon.program.os = 1;
-  std::memcpy(oLogon.userid, "brindlecot", 10);
-  std::memcpy(oLogon.passwd, KADUEncryptPassword(psPassword), sizeof(oLogon.passwd));
+  const KADULOGON oLogon = LogonArgument("brindlecot", psPassword);
   if (RC(Send(p.get(), KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) != 0)
     std::fprintf(stderr, "%s: logon refused\n", psProgram);
   return p;

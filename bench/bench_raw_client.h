@@ -1,21 +1,37 @@
-// A bare protocol client on a raw socket, for the benchmark programs that
-// measure plain replies.
+// What every benchmark client speaks without the project's client: the
+// LOGON argument, and a bare protocol client on a raw socket for the
+// programs that measure plain replies.
 #pragma once
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "QEL/QELTCP.h"
+#include "kadu10/KADULogon.h"
+#include "kadu10/KADUPassword.h"
 
 namespace benchclient {
+
+// The LOGON argument of a benchmark client: the User-ID cut to its field.
+inline KADULOGON LogonArgument(const std::string& sUser, const char* psPassword) {
+  KADULOGON o{};
+  o.program.productID = htole16(1);
+  o.program.os = 1;
+  std::memcpy(o.userid, sUser.data(), std::min(sUser.size(), sizeof(o.userid)));
+  std::memcpy(o.passwd, KADUEncryptPassword(psPassword), sizeof(o.passwd));
+  return o;
+}
 
 // A bare protocol client on a raw socket: requests without the reply flags,
 // so replies come back plain.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "QEL/QELTCPClient.h"
+#include "bench_raw_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCustomer.h"
@@ -55,12 +56,8 @@ class Connection {
   explicit Connection(uint16_t nPort) {
     QELTCPClient_Init(&o_);
     bOK_ = o_.connect(&o_, "127.0.0.1", std::to_string(nPort).c_str()) == 1;
-    KADULOGON oLogon{};
-    oLogon.program.productID = htole16(1);
-    oLogon.program.os = 1;
-    const std::string sUser = EnvOr("KADUBENCHUSER", "brindlecot");
-    std::memcpy(oLogon.userid, sUser.data(), std::min(sUser.size(), sizeof(oLogon.userid)));
-    std::memcpy(oLogon.passwd, KADUEncryptPassword(EnvOr("KADUBENCHPASSWORD", "").c_str()), sizeof(oLogon.passwd));
+    const KADULOGON oLogon =
+        benchclient::LogonArgument(EnvOr("KADUBENCHUSER", "brindlecot"), EnvOr("KADUBENCHPASSWORD", "").c_str());
     bOK_ = bOK_ && RC(Send(KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon))) == 0;
   }
   ~Connection() { o_.term(&o_); }

@@ -46,13 +46,7 @@ std::string EnvOr(const char* psName, const char* psDefault) {
 }
 
 KADULOGON LogonArgument() {
-  KADULOGON o{};
-  o.program.productID = htole16(1);
-  o.program.os = 1;
-  const std::string sUser = EnvOr("KADUBENCHUSER", "brindlecot");
-  std::memcpy(o.userid, sUser.data(), std::min(sUser.size(), sizeof(o.userid)));
-  std::memcpy(o.passwd, KADUEncryptPassword(EnvOr("KADUBENCHPASSWORD", "").c_str()), sizeof(o.passwd));
-  return o;
+  return benchclient::LogonArgument(EnvOr("KADUBENCHUSER", "brindlecot"), EnvOr("KADUBENCHPASSWORD", "").c_str());
 }
 
 std::array<char, 16> UserKey() {

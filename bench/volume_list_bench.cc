@@ -147,11 +147,7 @@ int main(int argc, char* argv[]) {
     bConnected = oClient.connect(&oClient, "127.0.0.1", std::to_string(nPort).c_str()) != 0;
     if (!bConnected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  KADULOGON oLogon{};
-  oLogon.program.productID = htole16(1);
-  oLogon.program.os = 1;
-  std::memcpy(oLogon.userid, "brindlecot", 10);
-  std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
+  const KADULOGON oLogon = benchclient::LogonArgument("brindlecot", kAdminPassword);
   QELTCP_REPLY* pLogon = bConnected ? Send(&oClient, KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon), 0) : nullptr;
   const bool bOn = pLogon != nullptr && pLogon->rc == 0;
   std::free(pLogon);

@@ -33,7 +33,6 @@
 
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
-#include "bench_raw_client.h"
 #include "bench_roads.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogon.h"
@@ -148,11 +147,7 @@ bench::Result RunGetPlain(uint16_t nPort, int nConnections, double nSeconds) {
   return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
     const int t = nNext++;
     auto c = std::make_shared<RawClient>(std::to_string(nPort));
-    KADULOGON oLogon{};
-    oLogon.program.productID = htole16(1);
-    oLogon.program.os = 1;
-    Text(oLogon.userid, "brindlecot", sizeof(oLogon.userid));
-    std::memcpy(oLogon.passwd, KADUEncryptPassword(kAdminPassword), sizeof(oLogon.passwd));
+    const KADULOGON oLogon = LogonArgument("brindlecot", kAdminPassword);
     const bool bOn = c->Call(KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon)) == 0;
     auto n = std::make_shared<uint32_t>(0);
     return [c, t, n, bOn] {
