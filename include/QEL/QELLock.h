@@ -16,7 +16,7 @@ struct QELLOCK_CONTROL {
   uint32_t bHeld;        // the rest is kept only while spinning is on
   uint32_t nSpinners;
   uint32_t nSleepers;
-  uint32_t nPassed;      // holds taken by spinners while another slept
+  uint32_t nPassed;      // holds taken past a sleeping waiter
   uint32_t nHoldNanos;   // recent average hold
   uint64_t tAcquired;
   int (*term)(QELLOCK_CONTROL* p);

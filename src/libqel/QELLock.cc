@@ -46,7 +46,7 @@ void Relax() {
 
 constexpr uint64_t kSpinNanos = 1000000;
 
-// Holds spinners may take past a sleeping waiter before they queue too.
+// Holds that may be taken past a sleeping waiter before spinners queue too.
 constexpr uint32_t kMaxPassed = 8;
 
 // Whether a waiter may spin now.
@@ -82,7 +82,7 @@ int QELLock_Lock(QELLOCK_CONTROL* p) {
   }
   if (bHave) {
     if (__atomic_load_n(&p->nSleepers, __ATOMIC_RELAXED) != 0)
-      __atomic_store_n(&p->nPassed, p->nPassed + 1, __ATOMIC_RELAXED);
+      __atomic_store_n(&p->nPassed, __atomic_load_n(&p->nPassed, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   } else {
     __atomic_fetch_add(&p->nSleepers, 1u, __ATOMIC_RELAXED);
     pthread_mutex_lock(&p->mLock);
