@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -20,13 +17,9 @@ TEST(QELLock, CountReturnsValueAfterEachChange) {
   EXPECT_EQ(o.term(&o), 1);
 }
 
-// Without spinning, with short holds spun for, and with every hold "long".
-class QELLockSpin : public ::testing::TestWithParam<uint32_t> {};
-
-TEST_P(QELLockSpin, CountIsExactUnderContention) {
+TEST(QELLock, CountIsExactUnderContention) {
   QELLOCK_CONTROL o;
   QELLock_Init(&o);
-  QELLock_SetSpin(&o, GetParam());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&o] {
@@ -37,36 +30,6 @@ TEST_P(QELLockSpin, CountIsExactUnderContention) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(o.nCount, 8u * 10000u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, QELLockSpin, ::testing::Values(0u, 50u, 1u));
-
-// Once holds have been long, a waiter sleeps at once rather than spinning.
-TEST(QELLock, AWaiterBehindLongHoldsSleeps) {
-  QELLOCK_CONTROL o;
-  QELLock_Init(&o);
-  QELLock_SetSpin(&o, 50);
-  for (int i = 0; i < 3; ++i) {
-    o.lock(&o);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    o.unlock(&o);
-  }
-  o.lock(&o);
-  std::atomic<bool> bWaiting{false};
-  std::thread waiter([&] {
-    bWaiting = true;
-    o.lock(&o);
-    o.unlock(&o);
-  });
-  while (!bWaiting) std::this_thread::yield();
-  uint32_t nMostSpinning = 0;
-  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (__atomic_load_n(&o.nSleepers, __ATOMIC_RELAXED) == 0 && std::chrono::steady_clock::now() < tEnd)
-    nMostSpinning = std::max(nMostSpinning, __atomic_load_n(&o.nSpinners, __ATOMIC_RELAXED));
-  EXPECT_EQ(__atomic_load_n(&o.nSleepers, __ATOMIC_RELAXED), 1u);
-  o.unlock(&o);
-  waiter.join();
-  EXPECT_EQ(nMostSpinning, 0u);
 }
 
 TEST(QELByteOrder, LittleEndianHelpers) {

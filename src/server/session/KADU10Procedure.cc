@@ -14,12 +14,7 @@ int KADU10ProcedureControl_Init(KADU10PROCEDURE_CONTROL* p, KADU10CORE_CONTROL* 
   p->nMaxReceive = 0;
   p->pCore = pCore;
   if (p->oStatsLock.bLockInit == 0) QELLock_Init(&p->oStatsLock);
-  if (p->oSerialLock.bLockInit == 0) {
-    QELLock_Init(&p->oSerialLock);
-    // Every serialised request passes here in turn and most hold it for a
-    // few microseconds: a waiter woken from sleep would cost more than that.
-    QELLock_SetSpin(&p->oSerialLock, KADU10PROCEDURE_SERIAL_SPIN);
-  }
+  if (p->oSerialLock.bLockInit == 0) QELLock_Init(&p->oSerialLock);
   p->regiser = KADU10ProcedureControl_Regiser;
   p->term = KADU10ProcedureControl_Term;
   return 1;

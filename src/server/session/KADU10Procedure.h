@@ -19,7 +19,6 @@ inline constexpr uint32_t KADU10PROCEDURE_ENTRIES = 256;
 inline constexpr int32_t KADU10PROCEDURE_ANYLENGTH = -1;       // any argument length
 inline constexpr int32_t KADU10PROCEDURE_NOCUSTOMER = -1;      // no Customer-ID in the argument
 inline constexpr uint32_t KADU10PROCEDURE_RECEIVE_SPARE = 32;  // added to the largest argument
-inline constexpr uint32_t KADU10PROCEDURE_SERIAL_SPIN = 50;  // waiters spin while holds average less (µs)
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_SERIALISE = 1;
 
 struct KADU10PROCEDURE_ENTRY {
