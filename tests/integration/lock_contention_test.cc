@@ -1,7 +1,9 @@
 // Locks through the built KADU10 under several sessions at once: lists that
 // count records leave no lock behind in the home's lock table, so a write
 // after them answers at once; many logons and logoffs of one user at the
-// same moment are all accepted.
+// same moment are all accepted; a request that loses a deadlock pauses
+// without holding up the others.
+#include <db.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include "integration/server_process.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUBarcode.h"
+#include "kadu10/KADUCustomer.h"
+#include "kadu10/KADUMedia.h"
 
 namespace {
 
@@ -175,6 +179,126 @@ TEST_F(LockContention, ManySimultaneousLogonsAndLogoffsOfOneUserAreAllAccepted) 
   std::string sRefused;
   for (const std::string& s : aRefused) sRefused += s;
   EXPECT_EQ(nAccepted.load(), kConnections * kRounds) << sRefused;
+}
+
+struct CustomerArgument {
+  char id[4];
+  KADUCUSTOMER r;
+};
+static_assert(sizeof(CustomerArgument) == 336);
+
+// A customer record held for writing by a transaction of the test's own in
+// the server's environment, with Berkeley DB's lock time-outs enforced by a
+// thread of the test (they are checked when the detector runs, which a quiet
+// server does not make it do). Each attempt of a request that writes the
+// record times out and counts as a deadlock.
+class HeldCustomer {
+ public:
+  HeldCustomer(const std::string& sHome, const char* psID) {
+    EXPECT_EQ(db_env_create(&pEnv_, 0), 0);
+    pEnv_->set_flags(pEnv_, DB_CDB_ALLDB, 1);  // as the server sets it
+    EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
+    EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
+    EXPECT_EQ(pDB_->open(pDB_, nullptr, "KADU10.customer", nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0);
+    EXPECT_EQ(pEnv_->txn_begin(pEnv_, nullptr, &pTxn_, 0), 0);
+    std::memcpy(sKey_, psID, sizeof(sKey_));
+    DBT k{};
+    k.data = sKey_;
+    k.size = sizeof(sKey_);
+    DBT d{};
+    d.flags = DB_DBT_MALLOC;
+    EXPECT_EQ(pDB_->get(pDB_, pTxn_, &k, &d, DB_RMW), 0);
+    std::free(d.data);
+    oExpiry_ = std::thread([this] {
+      for (int n = 0; n < 600000 && !bStop_; ++n) {
+        pEnv_->lock_detect(pEnv_, 0, DB_LOCK_EXPIRE, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  ~HeldCustomer() { Release(); }
+  void Release() {
+    if (pEnv_ == nullptr) return;
+    if (pTxn_ != nullptr) pTxn_->abort(pTxn_);
+    pTxn_ = nullptr;
+    bStop_ = true;
+    if (oExpiry_.joinable()) oExpiry_.join();
+    if (pDB_ != nullptr) pDB_->close(pDB_, 0);
+    pEnv_->close(pEnv_, 0);
+    pEnv_ = nullptr;
+  }
+
+ private:
+  DB_ENV* pEnv_ = nullptr;
+  DB* pDB_ = nullptr;
+  DB_TXN* pTxn_ = nullptr;
+  char sKey_[4];
+  std::atomic<bool> bStop_{false};
+  std::thread oExpiry_;
+};
+
+// An UPDATECUSTOMER whose record another transaction holds retries after
+// each deadlock with a pause of 100 ms or more. It sleeps that pause without
+// the lock that serialises customer requests: a GETMEDIA of another
+// customer on another connection answers meanwhile, and the update goes
+// through once the record is let go. (The other request reads another
+// database: the held record's page lock would hold back any read of the
+// customer database.)
+TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto pAdmin = Admin();
+  for (const char* psID : {"ACME", "BETA"}) {
+    CustomerArgument o{};
+    std::memcpy(o.id, psID, 4);
+    ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))->rc, 0) << psID;
+  }
+  KADUMEDIAITEM oMedia{};
+  std::memcpy(oMedia.key.customerID, "BETA", 4);
+  std::memcpy(oMedia.key.mediaID, "LTO", 3);
+  ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))->rc, 0);
+  ReplyPtr pRead = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
+  ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
+  CustomerArgument oChange{};
+  std::memcpy(oChange.id, "ACME", 4);
+  std::memcpy(&oChange.r, pRead->var.address, sizeof(KADUCUSTOMER));
+  std::memcpy(oChange.r.description, "after the wait", 14);
+
+  auto pWriter = Admin();
+  auto pReader = Admin();
+  HeldCustomer oHeld(oHome_.Home(), "ACME");
+  std::atomic<int> nUpdate{-1};
+  std::thread oUpdate([&] {
+    ReplyPtr r = pWriter->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oChange, sizeof(oChange));
+    nUpdate = r ? r->rc : 255;
+  });
+  const std::string sErrors = oHome_.Home() + "/$DB_Err.txt";
+  const bool bRetrying = itest::WaitFor(
+      [&] { return itest::ReadFile(sErrors).find("Retrying after deadlock. Iteration=2") != std::string::npos; },
+      std::chrono::seconds(20));
+  // Every pause but the first two is still to come: the update is waiting.
+  std::atomic<int> nRead{-1};
+  std::atomic<bool> bReadDone{false};
+  const auto tRead = std::chrono::steady_clock::now();
+  std::thread oRead([&] {
+    ReplyPtr r = pReader->Send(KADU10_SRVREQ_GETMEDIA, &oMedia.key, sizeof(oMedia.key));
+    nRead = r ? r->rc : 255;
+    bReadDone = true;
+  });
+  const bool bReadAnswered = itest::WaitFor([&] { return bReadDone.load(); }, std::chrono::seconds(3));
+  const auto nReadTook = std::chrono::steady_clock::now() - tRead;
+  const bool bUpdatePending = nUpdate == -1;
+  oHeld.Release();
+  oRead.join();
+  oUpdate.join();
+  ASSERT_TRUE(bRetrying) << itest::ReadFile(sErrors);
+  EXPECT_TRUE(bReadAnswered) << "the read waited for the update's pauses";
+  EXPECT_TRUE(bUpdatePending) << "the update ended before the read: nothing was shown";
+  EXPECT_LT(nReadTook, std::chrono::seconds(2));
+  EXPECT_EQ(nRead.load(), 0);
+  EXPECT_EQ(nUpdate.load(), 0) << "the update is redone once the record is let go";
+  ReplyPtr pAfter = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
+  ASSERT_TRUE(pAfter && pAfter->rc == 0 && pAfter->var.length == sizeof(KADUCUSTOMER));
+  EXPECT_EQ(std::memcmp(static_cast<const KADUCUSTOMER*>(pAfter->var.address)->description, "after the wait", 14), 0);
 }
 
 }  // namespace

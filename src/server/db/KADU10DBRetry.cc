@@ -26,14 +26,41 @@ void KADU10DBControl_Pause(KADU10DB_CONTROL*, uint32_t nAttempt) {
   SleepMilliseconds(nMilliseconds);
 }
 
-int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {
-  if (!KADU10DBIsDeadlock(nResult)) return 0;
-  if (nAttempt >= 1) pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", nAttempt);
-  if (nAttempt == 0) return 1;
+namespace {
+
+thread_local KADU10DB_REDO* pRedo = nullptr;
+
+}  // namespace
+
+void KADU10DBSetRedo(KADU10DB_REDO* p) { pRedo = p; }
+
+void KADU10DBNoteCommit() {
+  if (pRedo != nullptr) ++pRedo->nCommits;
+}
+
+void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (p != nullptr && p->pause != nullptr)
     p->pause(p, nAttempt);
   else
     KADU10DBControl_Pause(p, nAttempt);
+}
+
+int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {
+  const bool bRedone = pRedo != nullptr && pRedo->nCommits == 0;
+  // Once given up, a request to be redone makes no more calls (the first
+  // keeps the deadlock it starts with): nothing it does on the way out
+  // rests on a read that failed.
+  if (bRedone && pRedo->bGaveUp) return 0;
+  if (!KADU10DBIsDeadlock(nResult)) return 0;
+  if (nAttempt == 0) return 1;
+  if (bRedone) {
+    if (pRedo->nAttempt < KADU10DB_RETRY_LIMIT)
+      pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", pRedo->nAttempt);
+    pRedo->bGaveUp = true;
+    return 0;
+  }
+  pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", nAttempt);
+  KADU10DBPause(pEnv, nAttempt);
   return 1;
 }

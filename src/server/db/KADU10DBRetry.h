@@ -13,8 +13,32 @@
 #include "db/KADU10DBCommit.h"
 
 // 1: make the call (again); 0: stop and keep nResult. Logs each retry and
-// pauses before it.
+// pauses before it, unless this thread's request is redone from its start
+// (KADU10DB_REDO): then it gives up at once.
 int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt);
+
+// A request whose owner redoes it from its start after a deadlock, so that
+// the pause is slept with the owner's locks let go. While one is set on the
+// thread, a deadlock that would pause makes the call give up with the
+// deadlock as its result and sets bGaveUp; every later call under the rule
+// (transactions of KADU10DBRedo included) is then not made and answers a
+// deadlock, so the request fails its way out changing nothing, and its
+// owner pauses and redoes it. Only for requests whose work up to the
+// deadlock can be done again; a commit (counted here) before the deadlock
+// makes the rule pause where it stands, as before: work that is kept must
+// not be done twice.
+struct KADU10DB_REDO {
+  uint32_t nAttempt;  // of the request, from 1
+  uint32_t nCommits;
+  bool bGaveUp;
+};
+// Sets (or with nullptr ends) this thread's redone request.
+void KADU10DBSetRedo(KADU10DB_REDO* p);
+// The rule's pause before attempt nAttempt (the environment's pause
+// operation when it has one).
+void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt);
+// Counts a commit of this thread's redone request, if any.
+void KADU10DBNoteCommit();
 
 // Lock time-outs count as deadlocks: both mean "abort and try again".
 inline bool KADU10DBIsDeadlock(int nResult) { return nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED; }
@@ -58,6 +82,7 @@ KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KAD
       return oAttempt.nResult;
     }
     int nCommit = KADU10DBCommit(pEnv, pTxn, pSession);
+    if (nCommit == 0) KADU10DBNoteCommit();
     nEnd = nCommit == 0 ? KADU10DB_TXNEND::Committed : KADU10DB_TXNEND::CommitFailed;
     return nCommit == 0 ? oAttempt.nResult : nCommit;
   });

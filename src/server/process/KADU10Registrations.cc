@@ -194,6 +194,13 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", ListVolumeByAttribute, 8, 1, 0},
 };
 
+// Serialised handlers redone from their start after a deadlock, so that
+// others run while they pause. Each reads its argument without changing it,
+// keeps nothing from an attempt that failed, and makes its one change in
+// one transaction at its end: redone, it decides afresh from what it reads.
+constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,
+                                KADU10_SRVREQ_ADDVOLUME, KADU10_SRVREQ_UPDATEVOLUME};
+
 }  // namespace
 
 std::span<const KADU10REGISTRATION> KADU10Registrations() { return kTable; }
@@ -204,6 +211,10 @@ uint32_t KADU10RegisterHandlers(KADU10PROCEDURE_CONTROL* p) {
     if (oRow.pHandler == nullptr) continue;
     p->regiser(p, oRow.nCode, oRow.pHandler, oRow.nArgLength, oRow.nAccess, oRow.nCustomerOffset);
     ++nRegistered;
+  }
+  for (uint32_t nCode : kRedone) {
+    KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
+    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_REDO;
   }
   return nRegistered;
 }

@@ -20,6 +20,10 @@ inline constexpr int32_t KADU10PROCEDURE_ANYLENGTH = -1;       // any argument l
 inline constexpr int32_t KADU10PROCEDURE_NOCUSTOMER = -1;      // no Customer-ID in the argument
 inline constexpr uint32_t KADU10PROCEDURE_RECEIVE_SPARE = 32;  // added to the largest argument
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_SERIALISE = 1;
+// A serialised handler that a deadlock ends early and that is redone from
+// its start after the pause, which is slept without the serialising lock
+// (KADU10DB_REDO says what such a handler must be).
+inline constexpr uint32_t KADU10PROCEDURE_FLAG_REDO = 2;
 
 struct KADU10PROCEDURE_ENTRY {
   KADU10PROCEDURE_HANDLER pHandler;  // NULL: no handler, reply code 1
@@ -27,7 +31,8 @@ struct KADU10PROCEDURE_ENTRY {
   uint32_t nAccess;                  // KADU_ACCESS bits required
   int32_t nCustomerOffset;           // of the 4-byte Customer-ID, or -1
   int32_t nArgLength;                // expected argument bytes, or -1 for any
-  uint32_t nFlags;                   // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given
+  uint32_t nFlags;                   // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given;
+                                     // KADU10PROCEDURE_FLAG_REDO set by the registrations
   // Statistics: atomic adds by the connection threads, atomic loads by
   // readers. On a cache line of their own: every request reads the members
   // above, and a line that other threads keep writing would be fetched anew.

@@ -20,6 +20,7 @@
 #include "QEL/QELTCPServer.h"
 #include "QEL/QELText.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
 #include "session/KADU10Thread.h"
@@ -86,16 +87,36 @@ void LogIncoming(const KADU10THREAD_SLOT* pSlot, const QELTCP_REQUEST* pRequest)
          KADU10StrFunction(pRequest->function, sName, sizeof(sName)));
 }
 
+// A serialised handler runs under the serialising lock. One that is redone
+// after a deadlock sleeps its pause without it, so that the requests queued
+// behind it run meanwhile; its failed attempt's reply is dropped.
+void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
+                   KADU10SESSION* pSession) {
+  QELLOCK_CONTROL* pLock = &pCore->oProcedure.oSerialLock;
+  const bool bRedo = (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0;
+  for (uint32_t nAttempt = 1;; ++nAttempt) {
+    KADU10DB_REDO oRedo{nAttempt, 0, false};
+    pLock->lock(pLock);
+    if (bRedo) KADU10DBSetRedo(&oRedo);
+    oEntry.pHandler(pCore, pRequest, pSession);
+    KADU10DBSetRedo(nullptr);
+    pLock->unlock(pLock);
+    // As under the rule, the deadlock of the last attempt is the answer.
+    if (!oRedo.bGaveUp || oRedo.nCommits != 0 || nAttempt >= KADU10DB_RETRY_LIMIT) return;
+    QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection);
+    KADU10DBPause(pCore->oDB.pEnv, nAttempt);
+  }
+}
+
 // Runs the handler unless the server has closed the handler gate.
 bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
                 KADU10SESSION* pSession) {
   KADU10THREAD_CONTROL* pTable = &pCore->oThread;
   if (!KADU10ThreadControl_EnterHandler(pTable)) return false;
-  KADU10PROCEDURE_CONTROL* pRegistry = &pCore->oProcedure;
-  const bool bSerialise = (oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0;
-  if (bSerialise) pRegistry->oSerialLock.lock(&pRegistry->oSerialLock);
-  oEntry.pHandler(pCore, pRequest, pSession);
-  if (bSerialise) pRegistry->oSerialLock.unlock(&pRegistry->oSerialLock);
+  if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
+    RunSerialised(pCore, oEntry, pRequest, pSession);
+  else
+    oEntry.pHandler(pCore, pRequest, pSession);
   // Outside the handler's locks, so that writers waiting here share a flush.
   KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);
   KADU10ThreadControl_LeaveHandler(pTable);

@@ -432,4 +432,63 @@ TEST(DeadlockRule, RetriesOnlyDeadlocksAndPausesBeforeEachRetry) {
   EXPECT_EQ(nCalls, 3);
 }
 
+// A request redone from its start by its owner gives up at its first
+// deadlock without pausing, and keeps giving up, so that its owner pauses
+// with its locks let go. Once it has committed work of its own, that work
+// must not be done again: the rule pauses and retries where it stands.
+TEST(DeadlockRule, ARedoneRequestGivesUpUntilItHasCommitted) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  oHome.db()->pause = RecordPause;
+  gPauses.clear();
+  DB_ENV* pEnv = oHome.env();
+  KADU10DB_REDO oRedo{7, 0, false};
+  KADU10DBSetRedo(&oRedo);
+  int nCalls = 0;
+  const auto Deadlocks = [&] {
+    ++nCalls;
+    return DB_LOCK_NOTGRANTED;
+  };
+  EXPECT_EQ(KADU10DBRetry(pEnv, Deadlocks), DB_LOCK_NOTGRANTED);
+  EXPECT_EQ(nCalls, 1);
+  EXPECT_TRUE(oRedo.bGaveUp);
+  EXPECT_TRUE(gPauses.empty());
+  EXPECT_EQ(CountLineEnds(oHome.ErrorFile(), "Retrying after deadlock. Iteration=7"), 1u);
+  // Given up, it makes no more calls, not even one that would succeed, and
+  // begins no transaction.
+  EXPECT_EQ(KADU10DBRetry(pEnv, [&] { return ++nCalls, 0; }), DB_LOCK_DEADLOCK);
+  EXPECT_EQ(nCalls, 1);
+  int nResult = -1;
+  bool bRan = false;
+  EXPECT_EQ(KADU10DBRedo(
+                pEnv,
+                [&](DB_TXN*) {
+                  bRan = true;
+                  return KADU10DB_ATTEMPT{0, true};
+                },
+                &nResult),
+            KADU10DB_TXNEND::Aborted);
+  EXPECT_FALSE(bRan);
+  EXPECT_EQ(nResult, DB_LOCK_DEADLOCK);
+  EXPECT_EQ(oRedo.nCommits, 0u);
+
+  // A commit through the redo loop is counted; after it the rule pauses.
+  oRedo = KADU10DB_REDO{8, 0, false};
+  EXPECT_EQ(KADU10DBRedo(
+                pEnv, [](DB_TXN*) { return KADU10DB_ATTEMPT{0, true}; }, &nResult),
+            KADU10DB_TXNEND::Committed);
+  EXPECT_EQ(oRedo.nCommits, 1u);
+  nCalls = 0;
+  EXPECT_EQ(KADU10DBRetry(pEnv, [&] { return ++nCalls < 3 ? DB_LOCK_DEADLOCK : 0; }), 0);
+  EXPECT_EQ(nCalls, 3);
+  EXPECT_EQ(gPauses, (std::vector<uint32_t>{1, 2}));
+
+  // Without one set, the rule is as before.
+  KADU10DBSetRedo(nullptr);
+  gPauses.clear();
+  nCalls = 0;
+  EXPECT_EQ(KADU10DBRetry(pEnv, [&] { return ++nCalls < 2 ? DB_LOCK_DEADLOCK : 0; }), 0);
+  EXPECT_EQ(gPauses, (std::vector<uint32_t>{1}));
+}
+
 }  // namespace
