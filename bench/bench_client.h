@@ -105,7 +105,10 @@ inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* p
       dup2(nNull, 1);
       dup2(nNull, 2);
     }
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
+    // KADU10_BENCH_SERVER: another build's server (a baseline) under the same bench.
+    const char* psServer = std::getenv("KADU10_BENCH_SERVER");
+    if (psServer == nullptr || *psServer == '\0') psServer = KADU10_BINARY;
+    execl(psServer, psServer, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
     _exit(127);
   }
   return nPID;

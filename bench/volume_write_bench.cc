@@ -10,6 +10,15 @@
 // the roads whose name contains it: "ADD" for the writes and the bare put,
 // "GETVOLUME@8" to profile that road.
 //
+// Two roads of their own, run alone: [only] "CHURN" puts 64 connections at
+// volume writes, each logging on, making a few writes and hanging up over
+// and over (the logon and logoff bookkeeping beside the writes), and prints
+// the writes' p50, p99, p99.9 and maximum with the server's deadlock
+// retries; "SERIAL" runs GETVOLUME (a serialised request) at 8, 32 and 64
+// connections with its p99 and the server's CPU. KADU10_BENCH_SERVER names
+// another build's server (a baseline) to measure with the same roads, and
+// KADU10_BENCH_DB_CONFIG lines to add to the home's DB_CONFIG.
+//
 //   volume_write_bench [seconds=2] [folder=/tmp] [runs=3] [only]
 #include <db.h>
 #include <endian.h>
@@ -26,7 +35,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +89,8 @@ bool Prepare(uint16_t nPort) {
 using RoundTrip = std::function<bool()>;
 
 // Volumes added per thread so far, so that each road works on its own.
-std::array<std::atomic<uint32_t>, 8> aAdded{};
+constexpr size_t kAddThreads = 8;
+std::array<std::atomic<uint32_t>, kAddThreads> aAdded{};
 
 bench::Result RunAdd(uint16_t nPort, int nConnections, double nSeconds) {
   std::atomic<int> nNext{0};
@@ -130,7 +142,8 @@ bench::Result RunUpdate(uint16_t nPort, int nConnections, double nSeconds) {
 bench::Result RunGet(uint16_t nPort, int nConnections, double nSeconds) {
   std::atomic<int> nNext{0};
   return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
-    const int t = nNext++;
+    // More connections than adding threads share their volumes.
+    const int t = nNext++ % static_cast<int>(kAddThreads);
     auto c = std::make_shared<Client>(LogOn(nPort));
     auto n = std::make_shared<uint32_t>(0);
     return [c, t, n] {
@@ -139,6 +152,166 @@ bench::Result RunGet(uint16_t nPort, int nConnections, double nSeconds) {
       return RC(Send(c->get(), KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key))) == 0;
     };
   });
+}
+
+// The server's CPU seconds so far (user and system).
+double CPUSeconds(pid_t nServer) {
+  std::ifstream o("/proc/" + std::to_string(nServer) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  const size_t nEnd = s.rfind(')');
+  if (nEnd == std::string::npos) return 0;
+  std::istringstream oFields(s.substr(nEnd + 2));
+  std::string sField;
+  unsigned long long nUser = 0, nSystem = 0;
+  for (int i = 3; i <= 15 && oFields >> sField; ++i) {
+    if (i == 14) nUser = std::stoull(sField);
+    if (i == 15) nSystem = std::stoull(sField);
+  }
+  return static_cast<double>(nUser + nSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What one churn run saw of the writes.
+struct Churn {
+  size_t nWrites = 0, nRefused = 0, nLost = 0;
+  double nP50 = 0, nP99 = 0, nP999 = 0, nMax = 0;  // milliseconds
+  size_t nRetries = 0;
+};
+
+constexpr int kChurnConnections = 64;
+constexpr int kChurnWritesPerLogon = 12;
+
+// Each connection adds a volume of its own and moves the volumes it added
+// between the two repositories (each read first, untimed, for its stamp),
+// then hangs up and logs on again.
+Churn RunChurn(uint16_t nPort, double nSeconds, int nRun) {
+  std::vector<bench::Latencies> aPerThread(kChurnConnections);
+  std::atomic<size_t> nRefused{0}, nLost{0};
+  std::vector<std::thread> aThreads;
+  const auto tEnd = bench::Clock::now() + std::chrono::duration<double>(nSeconds);
+  for (int t = 0; t < kChurnConnections; ++t)
+    aThreads.emplace_back([&, t] {
+      bench::Latencies& a = aPerThread[static_cast<size_t>(t)];
+      uint32_t nAdded = 0, nNext = 0;
+      auto Timed = [&](QELTCPCLIENT_CONTROL* c, uint32_t nCode, const KADUVOLSEx& o) {
+        const auto t0 = bench::Clock::now();
+        const int nRC = RC(Send(c, nCode, &o, sizeof(o)));
+        a.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+        if (nRC < 0) ++nLost;
+        if (nRC > 0) ++nRefused;
+        return nRC;
+      };
+      while (bench::Clock::now() < tEnd) {
+        Client c = LogOn(nPort);
+        for (int n = 0; n < kChurnWritesPerLogon && bench::Clock::now() < tEnd; ++n) {
+          if (n % 4 == 0 || nAdded == 0) {
+            KADUVOLSEx o = Volume(0, 0, "LIB");
+            char s[40];
+            std::snprintf(s, sizeof(s), "C%02dR%dN%04u", t, nRun, nAdded);
+            Text(o.key.volumeID, s, 10);
+            if (Timed(c.get(), KADU10_SRVREQ_ADDVOLUME, o) == 0) ++nAdded;
+            continue;
+          }
+          KADUVOLSEx o = Volume(0, 0, "LIB");
+          char s[40];
+          std::snprintf(s, sizeof(s), "C%02dR%dN%04u", t, nRun, nNext++ % nAdded);
+          Text(o.key.volumeID, s, 10);
+          Reply p = Send(c.get(), KADU10_SRVREQ_GETVOLUME, &o.key, sizeof(o.key));
+          if (RC(p) != 0 || p->var.length != sizeof(KADUVOLS)) continue;
+          std::memcpy(&o.data, p->var.address, sizeof(KADUVOLS));
+          const bool bAway = std::memcmp(o.data.location[0].co.repositoryID, "VLT", 3) == 0;
+          for (KADULOCATION& l : o.data.location) Text(l.co.repositoryID, bAway ? "LIB" : "VLT", 4);
+          Timed(c.get(), KADU10_SRVREQ_UPDATEVOLUME, o);
+        }
+      }
+    });
+  for (auto& t : aThreads) t.join();
+  bench::Latencies a;
+  for (auto& v : aPerThread) a.insert(a.end(), v.begin(), v.end());
+  Churn o;
+  o.nRefused = nRefused;
+  o.nLost = nLost;
+  if (a.empty()) return o;
+  std::sort(a.begin(), a.end());
+  auto At = [&](size_t nPerThousand) { return a[std::min(a.size() - 1, a.size() * nPerThousand / 1000)] / 1000; };
+  o.nWrites = a.size();
+  o.nP50 = At(500);
+  o.nP99 = At(990);
+  o.nP999 = At(999);
+  o.nMax = a.back() / 1000;
+  return o;
+}
+
+size_t CountRetries(const std::string& sHome) {
+  std::ifstream o(sHome + "/$DB_Err.txt");
+  size_t n = 0;
+  for (std::string s; std::getline(o, s);)
+    if (s.find("Retrying after deadlock") != std::string::npos) ++n;
+  return n;
+}
+
+double Median(std::vector<double> a) {
+  std::sort(a.begin(), a.end());
+  return a.empty() ? 0 : a[a.size() / 2];
+}
+
+void PrintSpread(const char* psName, const std::vector<double>& a, const char* psUnit) {
+  const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
+  std::printf("  %-8s %10.1f %s  (%.1f-%.1f)\n", psName, Median(a), psUnit, *lo, *hi);
+}
+
+void ChurnRoad(uint16_t nPort, const std::string& sHome, double nSeconds, int nRuns) {
+  std::printf("CHURN: %d connections of volume writes, %d writes per logon, %.0f s, %d runs\n", kChurnConnections,
+              kChurnWritesPerLogon, nSeconds, nRuns);
+  std::vector<double> aRate, aP50, aP99, aP999, aMax, aRetries;
+  size_t nRetriesBefore = CountRetries(sHome);
+  for (int r = 0; r < nRuns; ++r) {
+    const Churn o = RunChurn(nPort, nSeconds, r);
+    const size_t nRetries = CountRetries(sHome);
+    std::printf("run %d: %zu writes (%zu refused, %zu without reply), p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
+                "max %.1f ms, %zu retries after deadlock\n",
+                r + 1, o.nWrites, o.nRefused, o.nLost, o.nP50, o.nP99, o.nP999, o.nMax, nRetries - nRetriesBefore);
+    aRate.push_back(static_cast<double>(o.nWrites) / nSeconds);
+    aP50.push_back(o.nP50);
+    aP99.push_back(o.nP99);
+    aP999.push_back(o.nP999);
+    aMax.push_back(o.nMax);
+    aRetries.push_back(static_cast<double>(nRetries - nRetriesBefore));
+    nRetriesBefore = nRetries;
+  }
+  std::printf("median (lowest-highest):\n");
+  PrintSpread("writes", aRate, "/s");
+  PrintSpread("p50", aP50, "ms");
+  PrintSpread("p99", aP99, "ms");
+  PrintSpread("p99.9", aP999, "ms");
+  PrintSpread("max", aMax, "ms");
+  PrintSpread("retries", aRetries, "");
+  // What the retries were: deadlocks proper, or waits past the time-outs.
+  std::fflush(stdout);
+  const std::string sStat = "db5.3_stat -c -h '" + sHome + "' | grep -i -E 'deadlock|timed out|not available'";
+  if (std::system(sStat.c_str()) != 0) std::printf("(no lock statistics: db5.3_stat failed)\n");
+}
+
+void SerialRoad(uint16_t nPort, pid_t nServer, double nSeconds, int nRuns) {
+  RunAdd(nPort, static_cast<int>(kAddThreads), 1);
+  std::printf("SERIAL: GETVOLUME, %.1f s per road, %d runs\n", nSeconds, nRuns);
+  const int aAt[] = {8, 32, 64};
+  std::vector<double> aRate[3], aP99[3], aCPU[3];
+  for (int r = 0; r < nRuns; ++r)
+    for (int i = 0; i < 3; ++i) {
+      const double nCPU = CPUSeconds(nServer);
+      const auto t0 = bench::Clock::now();
+      const bench::Result o = RunGet(nPort, aAt[i], nSeconds);
+      const double nWall = std::chrono::duration<double>(bench::Clock::now() - t0).count();
+      aRate[i].push_back(o.nPerSecond);
+      aP99[i].push_back(o.nP99);
+      aCPU[i].push_back((CPUSeconds(nServer) - nCPU) / nWall);
+    }
+  for (int i = 0; i < 3; ++i) {
+    std::printf("GETVOLUME@%d median (lowest-highest):\n", aAt[i]);
+    PrintSpread("rate", aRate[i], "/s");
+    PrintSpread("p99", aP99[i], "us");
+    PrintSpread("CPU", aCPU[i], "cores");
+  }
 }
 
 // GETVOLUME on a raw connection, without the reply flags: plain replies.
@@ -256,6 +429,9 @@ int main(int argc, char* argv[]) {
   std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 67108864 1\nrep_set_priority 100\n"
                                       << "set_lk_max_lockers 2000\nset_lk_max_locks 50000\n"
                                       << "set_lk_max_objects 50000\n";
+  // KADU10_BENCH_DB_CONFIG: lines added to it, to measure a setting.
+  if (const char* ps = std::getenv("KADU10_BENCH_DB_CONFIG"); ps != nullptr)
+    std::ofstream(sHome + "/DB_CONFIG", std::ios::app) << ps << "\n";
   const uint16_t nPort = static_cast<uint16_t>(20000 + getpid() % 20000);
   const pid_t nServer = StartServer(sHome, nPort);
   bool bUp = false;
@@ -268,7 +444,11 @@ int main(int argc, char* argv[]) {
     if (!bUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const bool bReady = bUp && Prepare(nPort);
-  if (bReady) {
+  if (bReady && sOnly == "CHURN") {
+    ChurnRoad(nPort, sHome, nSeconds, nRuns);
+  } else if (bReady && sOnly == "SERIAL") {
+    SerialRoad(nPort, nServer, nSeconds, nRuns);
+  } else if (bReady) {
     std::printf("%.1f s per road, %d runs, loopback, durable commits\n", nSeconds, nRuns);
     std::vector<Rates> aRates;
     auto Add = [&](const std::string& sRoad, const bench::Result& o) {
