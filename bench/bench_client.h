@@ -86,10 +86,12 @@ struct Setting {
   const char* psValue;
 };
 
-// KADU10 on the home and port with the administrator's password and the
-// settings; bSilent sends its output to /dev/null.
+// KADU10 (psBinary, by default this build's) on the home and port with the
+// administrator's password and the settings; bSilent sends its output to
+// /dev/null.
 inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* psPassword,
-                         std::initializer_list<Setting> aSettings = {}, bool bSilent = false) {
+                         std::initializer_list<Setting> aSettings = {}, bool bSilent = false,
+                         const char* psBinary = KADU10_BINARY) {
   const std::string sPort = std::to_string(nPort);
   const pid_t nPID = fork();
   if (nPID == 0) {
@@ -105,7 +107,7 @@ inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* p
       dup2(nNull, 1);
       dup2(nNull, 2);
     }
-    execl(KADU10_BINARY, KADU10_BINARY, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
+    execl(psBinary, psBinary, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
     _exit(127);
   }
   return nPID;
