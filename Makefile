@@ -24,10 +24,13 @@ build: deps
 run: build
 	@mkdir -p $(RUN_HOME)
 	@[ -e $(RUN_HOME)/DB_CONFIG ] || printf '%s\n' \
-	  '# Berkeley DB settings of this database home, sized for a large one' \
-	  '# (a million volumes): the cache, and a mutex for each of its pages' \
-	  '# at the smallest page size in use plus handles and lockers.' \
-	  'set_cachesize 0 268435456 1' \
+	  '# Berkeley DB settings of this database home. The cache holds the' \
+	  '# volumes and their indexes (about 700 bytes a volume) of a home of' \
+	  '# up to about 300,000 volumes; give a larger home more (1 GB for a' \
+	  '# million). Its 16 regions bound what one page costs when it does not' \
+	  '# fit. A mutex for each page at the smallest page size in use, plus' \
+	  '# handles and lockers.' \
+	  'set_cachesize 0 268435456 16' \
 	  'set_mp_pagesize 2048' \
 	  'mutex_set_increment 10000' \
 	  '# 100: stand-alone, no replication.' \

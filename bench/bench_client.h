@@ -86,10 +86,12 @@ struct Setting {
   const char* psValue;
 };
 
-// KADU10 on the home and port with the administrator's password and the
-// settings; bSilent sends its output to /dev/null.
+// KADU10 (psBinary, else $KADU10_BENCH_SERVER, else this build's) on the home
+// and port with the administrator's password and the settings; bSilent sends
+// its output to /dev/null.
 inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* psPassword,
-                         std::initializer_list<Setting> aSettings = {}, bool bSilent = false) {
+                         std::initializer_list<Setting> aSettings = {}, bool bSilent = false,
+                         const char* psBinary = nullptr) {
   const std::string sPort = std::to_string(nPort);
   const pid_t nPID = fork();
   if (nPID == 0) {
@@ -106,7 +108,7 @@ inline pid_t StartServer(const std::string& sHome, uint16_t nPort, const char* p
       dup2(nNull, 2);
     }
     // KADU10_BENCH_SERVER: another build's server (a baseline) under the same bench.
-    const char* psServer = std::getenv("KADU10_BENCH_SERVER");
+    const char* psServer = psBinary != nullptr ? psBinary : std::getenv("KADU10_BENCH_SERVER");
     if (psServer == nullptr || *psServer == '\0') psServer = KADU10_BINARY;
     execl(psServer, psServer, "-h", sHome.c_str(), "-p", sPort.c_str(), "-X", static_cast<char*>(nullptr));
     _exit(127);

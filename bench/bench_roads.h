@@ -32,6 +32,7 @@ struct Result {
   double nPerSecond = 0;
   double nP50 = 0;
   double nP99 = 0;
+  double nMax = 0;
 };
 
 inline Result Summarise(std::vector<Latencies>& aPerThread, double nSeconds) {
@@ -43,6 +44,7 @@ inline Result Summarise(std::vector<Latencies>& aPerThread, double nSeconds) {
   o.nPerSecond = static_cast<double>(a.size()) / nSeconds;
   o.nP50 = a[a.size() / 2];
   o.nP99 = a[std::min(a.size() - 1, a.size() * 99 / 100)];
+  o.nMax = a.back();
   return o;
 }
 

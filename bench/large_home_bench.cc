@@ -7,6 +7,17 @@
 // ADDVOLUME on 8 connections, and the journal writes that failed.
 //
 //   large_home_bench [volumes=1000000] [seconds=20] [folder=/tmp]
+//
+// The write-after-walk runs: "fill" makes a home of [volumes] volumes and
+// keeps it; "walkwrite" copies that home to HOME.run for each of [runs]
+// runs, puts the DB_CONFIG file given in it, starts the server (by default
+// this build's), lists every volume on one connection in a loop and, once a
+// first list has ended, times ADDVOLUME on 8 connections for [seconds]
+// beside it: writes per second, p50, p99 and max, the lists that ended and
+// the cache's allocation statistics from db_stat.
+//
+//   large_home_bench fill HOME [volumes=1000000]
+//   large_home_bench walkwrite HOME DB_CONFIG [seconds=30] [runs=1] [server]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,9 +140,103 @@ void Run(const std::string& sHome, const char* psName, const char* psMutexConfig
   std::fflush(stdout);
 }
 
+int FillOnly(const std::string& sHome, uint32_t nVolumes) {
+  std::filesystem::remove_all(sHome);
+  std::filesystem::create_directories(sHome);
+  std::ofstream(sHome + "/DB_CONFIG") << kBaseConfig;
+  const auto tFill = Clock::now();
+  {
+    benchhome::Areas o(sHome);
+    if (!o.bOpen || !benchhome::Fill(o, nVolumes)) {
+      std::fprintf(stderr, "large_home_bench: could not fill %s\n", sHome.c_str());
+      return 1;
+    }
+  }
+  std::printf("home of %u volumes filled in %.0f s\n", nVolumes, Seconds(tFill));
+  return 0;
+}
+
+// The lines of db_stat -m (the cache) that say how hard allocation worked.
+std::string AllocationStats(const std::string& sHome) {
+  const std::string sCommand = "db5.3_stat -m -h '" + sHome + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(sCommand.c_str(), "r"), pclose);
+  std::string sOut;
+  char s[512];
+  while (p && std::fgets(s, sizeof(s), p.get()) != nullptr) {
+    const std::string sLine(s);
+    if (sLine.find("examined") != std::string::npos || sLine.find("forced from the cache") != std::string::npos ||
+        sLine.find("Maximum number of pages") != std::string::npos) {
+      sOut += "    ";
+      sOut += sLine;
+    }
+  }
+  return sOut;
+}
+
+void WalkWrite(const std::string& sTemplate, const std::string& sConfig, double nSeconds, int nRun,
+               const char* psServer) {
+  const std::string sHome = sTemplate + ".run";
+  std::filesystem::remove_all(sHome);
+  std::filesystem::copy(sTemplate, sHome, std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(sConfig, sHome + "/DB_CONFIG", std::filesystem::copy_options::overwrite_existing);
+  const uint16_t nPort = static_cast<uint16_t>(20000 + (getpid() + nRun) % 20000);
+  const pid_t nServer = StartServer(sHome, nPort, kAdminPassword, {{"KADUSYSLOGUPTO", "info"}}, true, psServer);
+  if (!WaitUp(nPort, 6000)) {
+    std::printf("run %d: the server did not start\n", nRun);
+    Stop(nServer);
+    return;
+  }
+  Client c = LogOn(nPort, kAdminPassword, "large_home_bench");
+  const int nRepository = c ? AddRepository(c.get(), "LIB", 0x20) : -1;
+  if (nRepository != 0 && nRepository != KADU10_SRVREP_REPOSITORY_ALREADY_KNOWN) {
+    std::printf("run %d: no repository (%d)\n", nRun, nRepository);
+    Stop(nServer);
+    return;
+  }
+  // One connection lists every volume until the writers are done.
+  std::atomic<bool> bDone{false};
+  std::atomic<int> nLists{0};
+  std::atomic<double> nListSeconds{0};
+  std::thread oLister([&] {
+    const auto tEnd = Clock::now() + std::chrono::minutes(30);
+    while (!bDone && Clock::now() < tEnd) {
+      uint32_t nItems = 0;
+      const double n = FullList(c.get(), &nItems);
+      if (n < 0) break;
+      nListSeconds = nListSeconds + n;
+      ++nLists;
+    }
+  });
+  // The writers start after a first list, or after two minutes of one.
+  for (int i = 0; i < 1200 && nLists == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int nBefore = nLists;
+  const bench::Result o = Writes(nPort, nRun, nSeconds);
+  const int nBeside = nLists - nBefore;
+  const std::string sStats = AllocationStats(sHome);
+  bDone = true;
+  oLister.join();
+  c.reset();
+  const bool bStopped = Stop(nServer);
+  std::printf("run %d: ADDVOLUME on 8 connections beside a lister: %.1f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+              "lists: %d before, %d beside (mean %.1f s)%s\n%s",
+              nRun, o.nPerSecond, o.nP50 / 1e3, o.nP99 / 1e3, o.nMax / 1e3, nBefore, nBeside,
+              nLists > 0 ? nListSeconds / nLists : 0.0, bStopped ? "" : "; killed after SIGTERM", sStats.c_str());
+  std::fflush(stdout);
+  std::filesystem::remove_all(sHome);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string sMode = argc > 1 ? argv[1] : "";
+  if (sMode == "fill" && argc > 2)
+    return FillOnly(argv[2], argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1000000);
+  if (sMode == "walkwrite" && argc > 3) {
+    const double nWalkSeconds = argc > 4 ? std::atof(argv[4]) : 30;
+    const int nRuns = argc > 5 ? std::atoi(argv[5]) : 1;
+    for (int i = 1; i <= nRuns; ++i) WalkWrite(argv[2], argv[3], nWalkSeconds, i, argc > 6 ? argv[6] : KADU10_BINARY);
+    return 0;
+  }
   const uint32_t nVolumes = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   const double nSeconds = argc > 2 ? std::atof(argv[2]) : 20;
   const std::string sFolder = argc > 3 ? argv[3] : "/tmp";

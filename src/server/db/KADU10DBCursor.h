@@ -11,6 +11,14 @@
 
 #include "db/KADU10DBRetry.h"
 
+// Walks read at the lowest cache priority: on a home larger than its cache,
+// a walk of every volume then recycles its own buffers rather than pushing
+// out the pages that writes need, whose room a write would otherwise win
+// back by freeing thousands of small buffers.
+inline void KADU10DBWalkPriority(DBC* pCursor) {
+  if (pCursor != nullptr) pCursor->set_priority(pCursor, DB_PRIORITY_VERY_LOW);
+}
+
 class KADU10DBCursor {
  public:
   // Logs "%s: %s (%s)" with psCaller and "Failed to create cursor" when no
@@ -20,6 +28,7 @@ class KADU10DBCursor {
       return pDB->cursor(pDB, nullptr, &pCursor_, 0);
     });
     nOpen_ = nResult;
+    if (nResult == 0) KADU10DBWalkPriority(pCursor_);
     if (nResult != 0) {
       pCursor_ = nullptr;
       syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nResult), "Failed to create cursor");

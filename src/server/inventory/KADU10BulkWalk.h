@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRetry.h"
 
 // The largest buffer a walk takes; lists of more records refill it.
@@ -53,6 +54,7 @@ int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffe
     return KADU10BULKWALK_NOCURSOR;
   }
   std::unique_ptr<DBC, int (*)(DBC*)> oCursor(pRaw, [](DBC* p) { return p->close(p); });
+  KADU10DBWalkPriority(pRaw);
   uint32_t nStep = nStart == 0 ? DB_FIRST : DB_SET_RANGE;
   while (true) {
     DBT oData{};

@@ -5,6 +5,7 @@
 #include <endian.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -98,6 +99,42 @@ struct VolumeKey {
   KADUVOLSKey o;
 };
 
+// The size on disk of a row's file, 0 when it has none yet.
+uint64_t FileBytes(DB_ENV* pEnv, uint32_t nRow) {
+  const char* psHome = nullptr;
+  char sName[128];
+  if (pEnv->get_home(pEnv, &psHome) != 0 || psHome == nullptr || KADU10DBGetName(nRow, sName, sizeof(sName)) != 1)
+    return 0;
+  std::error_code e;
+  const uintmax_t n = std::filesystem::file_size(std::filesystem::path(psHome) / sName, e);
+  return e ? 0 : static_cast<uint64_t>(n);
+}
+
+// A walk of every volume (a list, the inventory pass) goes through the
+// cache; when the volumes and their indexes do not fit in it, writes may
+// wait on buffers after one, so the start says what to raise.
+void WarnSmallCache(KADU10DB_CONTROL* pDB) {
+  DB_ENV* pEnv = pDB->pEnv;
+  uint32_t nGBytes = 0, nBytes = 0;
+  int nCaches = 0;
+  if (pEnv == nullptr || pEnv->get_cachesize(pEnv, &nGBytes, &nBytes, &nCaches) != 0) return;
+  const uint64_t nCache = (static_cast<uint64_t>(nGBytes) << 30) + nBytes;
+  uint64_t nVolumes = 0;
+  for (uint32_t nRow = KADU10DB_ROW_VOLUME; nRow <= KADU10DB_ROW_VOLUMESCRATCH; ++nRow)
+    nVolumes += FileBytes(pEnv, nRow);
+  if (nVolumes <= nCache) return;
+  // A quarter more for the other databases, in whole 64 MB.
+  constexpr uint64_t kStep = 64ull << 20;
+  const uint64_t nWanted = (nVolumes + nVolumes / 4 + kStep - 1) / kStep * kStep;
+  syslog(LOG_WARNING,
+         "The cache (%llu MB) is smaller than the volume database and its indexes (%llu MB): a write after a walk "
+         "of every volume may wait for buffers. Raise set_cachesize in DB_CONFIG to at least "
+         "\"set_cachesize %llu %llu %d\"",
+         static_cast<unsigned long long>(nCache >> 20), static_cast<unsigned long long>(nVolumes >> 20),
+         static_cast<unsigned long long>(nWanted >> 30), static_cast<unsigned long long>(nWanted & ((1ull << 30) - 1)),
+         std::max(nCaches, 1));
+}
+
 }  // namespace
 
 int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
@@ -129,6 +166,7 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pDupGlobal = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack);
   p->pSlot = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack);
   if (p->pDupGlobal != nullptr) p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);
+  if (p->pVolume != nullptr) WarnSmallCache(pDB);
   return 1;
 }
 

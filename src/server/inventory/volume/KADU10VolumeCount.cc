@@ -75,6 +75,7 @@ int KADU10VolumeCountKeyIn(DB* pIndex, const void* pKey, uint32_t nKeySize, cons
   *pnCount = 0;
   KADU10VolumeCursor oCursor;
   if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor, pTxn); nOpen != 0) return nOpen;
+  KADU10DBWalkPriority(oCursor.get());  // the count walks every duplicate of the key
   uint8_t aKey[32];
   memcpy(aKey, pKey, std::min<size_t>(nKeySize, sizeof(aKey)));
   DBT k = KADU10VolumeDBT(aKey, nKeySize);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRetry.h"
 
 struct KADU10VolumeCursorCloser {

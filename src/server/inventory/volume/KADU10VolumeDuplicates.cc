@@ -27,7 +27,9 @@ int KADU10VolumeDuplicateCounter::Open() {
   if (oCursor_) return 0;
   if (!pBuffer_) pBuffer_.reset(new (std::nothrow) uint32_t[kBuffer / sizeof(uint32_t)]);
   if (!pBuffer_) return ENOMEM;
-  return KADU10VolumeOpenCursor(pVolume_->pDupGlobalEntries, psFunction_, &oCursor_);
+  const int nOpen = KADU10VolumeOpenCursor(pVolume_->pDupGlobalEntries, psFunction_, &oCursor_);
+  if (nOpen == 0) KADU10DBWalkPriority(oCursor_.get());  // a list's items walk the whole index
+  return nOpen;
 }
 
 int KADU10VolumeDuplicateCounter::Count(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut) {

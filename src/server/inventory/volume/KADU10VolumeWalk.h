@@ -34,6 +34,7 @@ int KADU10VolumeWalkGroups(DB* pIndex, const void* pStart, uint32_t nKeySize, ui
                            Visit&& visit, DB_TXN* pTxn = nullptr) {
   KADU10VolumeCursor oCursor;
   if (int nOpen = KADU10VolumeOpenCursor(pIndex, psFunction, &oCursor, pTxn); nOpen != 0) return nOpen;
+  KADU10DBWalkPriority(oCursor.get());
   uint8_t aKey[32];
   if (nKeySize > sizeof(aKey) || nPrefix > nKeySize) return EINVAL;
   memcpy(aKey, pStart, nKeySize);
