@@ -1,6 +1,7 @@
 // The server's database environment on real homes: the cache and mutexes a
 // DB_CONFIG leaves unset, a replica whose environment panics while it waits
-// for its master, and a file system that fills up under writes.
+// for its master, a file system too small to start on, and one that fills up
+// under writes, at a home path with a space too.
 #include <db.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/logon_support.h"
@@ -128,12 +130,55 @@ TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
   EXPECT_TRUE(oSource.Terminate());
 }
 
-// A home on a small file system of its own; skipped where mounts are refused.
-class FullDisk : public vtest::VolumeServer {
+// Mounts a tmpfs of the given size on sPath; the error text where it cannot.
+std::string MountSmallDisk(const std::string& sPath, const char* psSize) {
+  const std::string sOptions = std::string("size=") + psSize;
+  return mount("tmpfs", sPath.c_str(), "tmpfs", 0, sOptions.c_str()) == 0 ? "" : std::strerror(errno);
+}
+
+// The figures of the line that refuses a start for want of space: MB needed
+// and MB free, or -1 and -1 when there is no such line.
+std::pair<int, int> SpaceFigures(const std::string& sErr, const std::string& sHome) {
+  const std::string sHead = "Not enough space for the database environment in " + sHome + ": ";
+  const size_t n = sErr.find(sHead);
+  int nNeeded = -1, nFree = -1;
+  if (n == std::string::npos ||
+      std::sscanf(sErr.c_str() + n + sHead.size(), "%d MB needed, %d MB free", &nNeeded, &nFree) != 2)
+    return {-1, -1};
+  return {nNeeded, nFree};
+}
+
+// make run's DB_CONFIG on a file system far too small for its regions: the
+// start is refused before the environment opens, and says so on standard
+// error even while it holds its syslog lines back.
+TEST(DatabaseEnvironment, AStartOnADiskTooSmallForTheRegionsSaysWhatTheyNeed) {
+  unsetenv("KADUSYSLOGSTDERR");
+  itest::TempHome oHome(false);
+  if (const std::string s = MountSmallDisk(oHome.Home(), "32m"); !s.empty())
+    GTEST_SKIP() << "cannot mount a 32 MB tmpfs here: " << s;
+  std::filesystem::copy_file(KADU_RUN_DB_CONFIG, oHome.Home() + "/DB_CONFIG");
+  {
+    itest::ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort())}, {});
+    EXPECT_TRUE(p.Wait(std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(p.ExitedWith(1)) << p.Status() << "\n" << p.Err();
+    const auto [nNeeded, nFree] = SpaceFigures(p.Err(), oHome.Home());
+    // A 256 MB cache with a mutex per 2 KB page and make run's lock table.
+    EXPECT_GE(nNeeded, 370) << p.Err();
+    EXPECT_LE(nNeeded, 400) << p.Err();
+    EXPECT_GE(nFree, 30) << p.Err();
+    EXPECT_LE(nFree, 32) << p.Err();
+  }
+  umount2(oHome.Home().c_str(), MNT_DETACH);
+}
+
+// A home on a small file system of its own, in a folder whose name the
+// parameter gives; skipped where mounts are refused.
+class FullDisk : public vtest::VolumeServer, public ::testing::WithParamInterface<const char*> {
  protected:
+  FullDisk() : VolumeServer(GetParam()) {}
   void SetUp() override {
-    if (mount("tmpfs", oHome_.Home().c_str(), "tmpfs", 0, "size=64m") != 0)
-      GTEST_SKIP() << "cannot mount a 64 MB tmpfs here: " << std::strerror(errno);
+    if (const std::string s = MountSmallDisk(oHome_.Home(), "64m"); !s.empty())
+      GTEST_SKIP() << "cannot mount a 64 MB tmpfs here: " << s;
     bMounted_ = true;
     std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
     ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
@@ -157,6 +202,9 @@ class FullDisk : public vtest::VolumeServer {
     EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
     close(nFD);
   }
+  // Adds volumes until a write is refused, which goes to *pFailed; answers
+  // the acknowledged ones.
+  std::vector<uint32_t> AddUntilRefused(itest::Client& c, ReplyPtr* pFailed);
 
   bool bMounted_ = false;
 };
@@ -167,26 +215,33 @@ Vol Volume(uint32_t n) {
   return Vol("CUST", "LTO", s).Rest("LIB");
 }
 
-TEST_F(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
-  auto c = Admin();
-  ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
-  ASSERT_EQ(AddMedia(*c, "CUST", "LTO"), 0);
-  ASSERT_EQ(AddRepository(*c, "CUST", "LTO", "LIB", 100000), 0);
-  ASSERT_NO_FATAL_FAILURE(Fill(1u << 20));
-
+std::vector<uint32_t> FullDisk::AddUntilRefused(itest::Client& c, ReplyPtr* pFailed) {
+  EXPECT_EQ(AddCustomer(c, "CUST"), 0);
+  EXPECT_EQ(AddMedia(c, "CUST", "LTO"), 0);
+  EXPECT_EQ(AddRepository(c, "CUST", "LTO", "LIB", 100000), 0);
+  Fill(1u << 20);
   std::vector<uint32_t> aAcked;
-  ReplyPtr pFailed;
   const auto tEnd = itest::Clock::now() + std::chrono::seconds(120);
   for (uint32_t n = 0; n < 50000 && itest::Clock::now() < tEnd; ++n) {
     const Vol v = Volume(n);
-    ReplyPtr r = c->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
-    ASSERT_TRUE(r) << "no reply: " << p_->Err().substr(p_->Err().size() > 2000 ? p_->Err().size() - 2000 : 0);
+    ReplyPtr r = c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
+    if (!r) {
+      ADD_FAILURE() << "no reply: " << p_->Err().substr(p_->Err().size() > 2000 ? p_->Err().size() - 2000 : 0);
+      break;
+    }
     if (r->rc != 0) {
-      pFailed = std::move(r);
+      *pFailed = std::move(r);
       break;
     }
     aAcked.push_back(n);
   }
+  return aAcked;
+}
+
+TEST_P(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
+  auto c = Admin();
+  ReplyPtr pFailed;
+  std::vector<uint32_t> aAcked = AddUntilRefused(*c, &pFailed);
   ASSERT_TRUE(pFailed) << "the file system never filled";
   EXPECT_EQ(pFailed->rc, KADU10_SRVREP_DB_WRITE_FAILED);
   EXPECT_EQ(pFailed->feedback, ENOSPC);
@@ -231,5 +286,39 @@ TEST_F(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
   }
   EXPECT_EQ(nMissing, 0u) << "of " << aAcked.size();
 }
+
+// Stopped on the disk its writes filled, the server is started again before
+// any room is made: the start says that space is what it lacks, whatever
+// Berkeley DB makes of it, and starts once there is room.
+TEST_P(FullDisk, ARestartOnTheStillFullDiskSaysItIsSpace) {
+  auto c = Admin();
+  ReplyPtr pFailed;
+  const std::vector<uint32_t> aAcked = AddUntilRefused(*c, &pFailed);
+  ASSERT_TRUE(pFailed) << "the file system never filled";
+  ASSERT_FALSE(aAcked.empty());
+  c.reset();
+  ASSERT_TRUE(p_->Terminate());
+  p_.reset();
+
+  itest::ServerProcess o(oHome_.Path(), {"-h", oHome_.Home(), "-p", std::to_string(itest::FreePort()), "-X"},
+                         itest::kNoRequestLines);
+  ASSERT_TRUE(o.Wait(std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+  const auto [nNeeded, nFree] = SpaceFigures(o.Err(), oHome_.Home());
+  ASSERT_GE(nFree, 0) << o.Err();
+  ASSERT_GT(nNeeded, nFree) << o.Err();
+  // The room it names is enough.
+  std::filesystem::remove(Filler());
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<unsigned long long>(nNeeded) << 20));
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  auto d = Admin();
+  KADUVOLS r{};
+  EXPECT_EQ(Get(*d, Volume(aAcked.back()).x.key, &r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HomePath, FullDisk, ::testing::Values("db", "db home"),
+                         [](const ::testing::TestParamInfo<const char*>& o) {
+                           return std::string(o.param).find(' ') == std::string::npos ? "Plain" : "WithASpace";
+                         });
 
 }  // namespace

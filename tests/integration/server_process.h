@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace itest {
@@ -63,14 +64,18 @@ class TempDir {
   std::string sPath_;
 };
 
-// A database home with a DB_CONFIG (stand-alone: replication priority 100).
+// A database home with a DB_CONFIG (stand-alone: replication priority 100),
+// in a folder of the given name.
 class TempHome : public TempDir {
  public:
-  explicit TempHome(bool bConfig = true) {
-    std::filesystem::create_directory(Path() + "/db");
+  explicit TempHome(bool bConfig = true, std::string sName = "db") : sName_(std::move(sName)) {
+    std::filesystem::create_directory(Home());
     if (bConfig) std::ofstream(Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
   }
-  std::string Home() const { return Path() + "/db"; }
+  std::string Home() const { return Path() + "/" + sName_; }
+
+ private:
+  std::string sName_;
 };
 
 // A loopback port that was free a moment ago.

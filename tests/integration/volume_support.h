@@ -80,6 +80,7 @@ static_assert(sizeof(CustomerArg) == 336);
 
 class VolumeServer : public ::testing::Test {
  protected:
+  explicit VolumeServer(std::string sHomeName = "db") : oHome_(true, std::move(sHomeName)) {}
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();

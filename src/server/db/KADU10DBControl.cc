@@ -216,8 +216,25 @@ void ReportRedundantLogs(DB_ENV* pEnv) {
 }
 
 // What the home's DB_CONFIG leaves unset is sized for the server's files.
-void SizeEnvironment(DB_ENV* pEnv, const char* psHome) {
-  for (const std::string& s : QELDBEnv_SizeNotes(QELDBEnv_Size(pEnv, psHome))) syslog(LOG_INFO, "%s", s.c_str());
+QELDBENV_CONFIG SizeEnvironment(DB_ENV* pEnv, const char* psHome) {
+  const QELDBENV_CONFIG oConfig = QELDBEnv_Size(pEnv, psHome);
+  for (const std::string& s : QELDBEnv_SizeNotes(oConfig)) syslog(LOG_INFO, "%s", s.c_str());
+  return oConfig;
+}
+
+constexpr uint64_t kMB = 1u << 20;
+
+// Logs that space is what the start lacks when the home's file system holds
+// less than nNeed bytes; true when it did. One too small for the regions
+// ends the open itself with a bus error, and a recovery that runs out of
+// room reports a fatal error that asks for recovery: the operator is told
+// it is space either way.
+bool ReportShortOfSpace(const char* psHome, uint64_t nNeed) {
+  uint64_t nFree = 0;
+  if (!QELDBEnv_FreeBytes(psHome, &nFree) || nFree >= nNeed) return false;
+  syslog(LOG_ERR, "Not enough space for the database environment in %s: %llu MB needed, %llu MB free", psHome,
+         static_cast<unsigned long long>((nNeed + kMB - 1) / kMB), static_cast<unsigned long long>(nFree / kMB));
+  return true;
 }
 
 // A region file with holes is a bus error waiting for a full disk.
@@ -225,7 +242,10 @@ bool AllocateRegions(const char* psHome) {
   char sFailed[KADU10DB_PATH_MAX] = "";
   const int nError = QELDBEnv_AllocateRegions(psHome, sFailed, sizeof(sFailed));
   if (nError == 0) return true;
-  syslog(LOG_ERR, "Failed to allocate the region file %s: %s", sFailed, strerror(nError));
+  if (nError == QELDBENV_REGION_UNMAPPED)
+    syslog(LOG_ERR, "Failed to allocate the region file %s: the environment does not map it", sFailed);
+  else
+    syslog(LOG_ERR, "Failed to allocate the region file %s: %s", sFailed, strerror(nError));
   return false;
 }
 
@@ -240,14 +260,17 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   p->pEnv->err(p->pEnv, 0, "%s: version=%s", "KADU10DBControl_Init", DB_VERSION_STRING);
   p->pEnv->err(p->pEnv, 0, "%s: db_create", "KADU10DBControl_Init");
   ConfigureEnvironment(p->pEnv);
-  SizeEnvironment(p->pEnv, psHome);
+  const QELDBENV_CONFIG oConfig = SizeEnvironment(p->pEnv, psHome);
+  const bool bReplication = (nFlags & DB_INIT_REP) != 0;
+  if (ReportShortOfSpace(psHome, QELDBEnv_RegionBytes(oConfig, bReplication))) return 0;
   int nResult = p->pEnv->open(p->pEnv, psHome, nFlags, 0);
   p->pEnv->err(p->pEnv, nResult, "%s: DBENV->open", "KADU10DBControl_Init");
-  if (nResult != 0) {
-    syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
+  if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
+  if (nResult != 0 || !AllocateRegions(psHome)) {
+    // Recovery after a full disk writes pages and log records of its own.
+    ReportShortOfSpace(psHome, QELDBEnv_RestartBytes(oConfig, bReplication));
     return 0;
   }
-  if (!AllocateRegions(psHome)) return 0;
   p->pEnv->set_event_notify(p->pEnv, KADU10DBControl_EventNotify);
   return 1;
 }

@@ -10,9 +10,12 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "QEL/QELLogger.h"
@@ -71,6 +74,43 @@ void ShowStore(int nStore, int nTarget, bool bSyslogLines) {
     if (s.compare(nStart, sPrefix.size(), sPrefix) != 0) WriteAll(nTarget, s.data() + nStart, nEnd - nStart);
     nStart = nEnd;
   }
+}
+
+// What a fatal signal during the start writes on the real standard error:
+// the held lines, then its own line, made before the signal can come.
+int gGuardStore = -1;
+int gGuardStderr = STDERR_FILENO;
+char gGuardLines[3][192];
+constexpr int kGuardedSignals[] = {SIGBUS, SIGSEGV, SIGFPE};
+
+void OnFatalStartSignal(int nSignal) {
+  char aBuffer[4096];
+  off_t nOffset = 0;
+  for (ssize_t n; gGuardStore >= 0 && (n = pread(gGuardStore, aBuffer, sizeof(aBuffer), nOffset)) > 0; nOffset += n)
+    WriteAll(gGuardStderr, aBuffer, static_cast<size_t>(n));
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    if (kGuardedSignals[i] == nSignal) WriteAll(gGuardStderr, gGuardLines[i], strlen(gGuardLines[i]));
+  signal(nSignal, SIG_DFL);
+  raise(nSignal);
+}
+
+void GuardStart(int nStore, int nStderr) {
+  gGuardStore = nStore;
+  gGuardStderr = nStderr;
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+    const int nSignal = kGuardedSignals[i];
+    // A region mapped over a file the full disk cannot grow is the usual cause.
+    std::snprintf(gGuardLines[i], sizeof(gGuardLines[i]), "%s[%d]: Start-up ended by signal %d (%s)%s\n", kIdent,
+                  static_cast<int>(getpid()), nSignal, strsignal(nSignal),
+                  nSignal == SIGBUS ? ": is the file system of the database home full?" : "");
+    signal(nSignal, OnFatalStartSignal);
+  }
+}
+
+void UnguardStart() {
+  for (int nSignal : kGuardedSignals) signal(nSignal, SIG_DFL);
+  gGuardStore = -1;
+  gGuardStderr = STDERR_FILENO;
 }
 
 int Lookup(const CODE* pTable, const char* psName, int* pValue) {
@@ -135,6 +175,8 @@ void KADU10LogStartFailure(const char* psFormat, ...) {
 }
 
 KADU10StartLines::KADU10StartLines() {
+  bGuarded_ = true;
+  GuardStart(-1, STDERR_FILENO);
   if (KADU10Syslog_CopiesToStderr()) return;
   nStore_ = memfd_create("kadu10-start", MFD_CLOEXEC);
   if (nStore_ < 0) return;
@@ -147,9 +189,12 @@ KADU10StartLines::KADU10StartLines() {
     return;
   }
   Reopen(gOptions | LOG_PERROR);
+  GuardStart(nStore_, nStderr_);
 }
 
 void KADU10StartLines::End(bool bFailed) {
+  if (bGuarded_) UnguardStart();
+  bGuarded_ = false;
   if (nStore_ < 0) return;
   std::fflush(stderr);
   dup2(nStderr_, STDERR_FILENO);

@@ -27,7 +27,8 @@ void KADU10LogStartFailure(const char* psFormat, ...) __attribute__((format(prin
 // dropped when it succeeds (what else reached standard error meanwhile is
 // shown either way). Made before the start, ended once right after it
 // (the destructor ends it as a success). Standard error itself points into
-// the store meanwhile.
+// the store meanwhile. A fatal signal meanwhile (a bus error on a full disk)
+// shows the held lines and a line of its own before it ends the process.
 class KADU10StartLines {
  public:
   KADU10StartLines();
@@ -39,4 +40,5 @@ class KADU10StartLines {
  private:
   int nStore_ = -1;   // the held lines
   int nStderr_ = -1;  // the real standard error meanwhile
+  bool bGuarded_ = false;
 };

@@ -109,6 +109,25 @@ TEST(KADU10SignalsDeathTest, CrashLogsItsStackAndEndsByTheSignal) {
               "Unhandled Exception Floating point exception");
 }
 
+// A fatal signal while the start holds its lines back (a bus error on a full
+// disk inside the environment open) shows them and a line of its own before
+// the signal ends the process.
+TEST(KADU10StartLinesDeathTest, AFatalSignalDuringTheStartShowsTheHeldLinesAndItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto Crash = [](int nSignal) {
+    unsetenv("KADUSYSLOGSTDERR");
+    SetSyslogOptions();
+    KADU10StartLines o;
+    syslog(LOG_INFO, "Creating the Shared Database Environment");
+    raise(nSignal);
+  };
+  EXPECT_EXIT(Crash(SIGBUS), testing::KilledBySignal(SIGBUS),
+              "Creating the Shared Database Environment\n.*Start-up ended by signal 7 \\(Bus error\\): "
+              "is the file system of the database home full\\?");
+  EXPECT_EXIT(Crash(SIGSEGV), testing::KilledBySignal(SIGSEGV),
+              "Creating the Shared Database Environment\n.*Start-up ended by signal 11 \\(Segmentation fault\\)\n");
+}
+
 TEST(KADU10SignalsDeathTest, BrokenPipeIsIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
