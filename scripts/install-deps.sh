@@ -11,6 +11,8 @@ PACKAGES=(
   python3 python3-xlrd poppler-utils zbar-tools qpdf fonts-urw-base35
   # the journal programs' tests: a server that writes records on chosen days
   faketime
+  # the free-space test: a loop-mounted ext4 of its own
+  e2fsprogs mount
   # libraries
   libdb5.3-dev db5.3-util db-util zlib1g-dev libssl-dev libcurl4-openssl-dev
   libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev

@@ -4,7 +4,8 @@
 // trace file (KADUAPILOGDIR) and prints a session report at term.
 //
 // Contract: one control serves one thread. Messages go through pBatch's
-// print (message number 0); without pBatch the API is silent. Replies
+// print (message number 0); without pBatch the API is silent, but for a
+// payload key that stops connect (below). Replies
 // returned by send are freed with freereply.
 #pragma once
 
@@ -64,6 +65,9 @@ struct KADU10API_CONTROL {
 KADU10API_CONTROL* KADU10API_Init(KADU10API_CONTROL* pControl);
 
 // 0 connected, 24 the connection failed, 23 no password for the proxy user.
+// A payload cipher that could not start (a malformed KADUPAYLOADKEY) gives
+// 24 before anything is opened, and the reason is printed: through pBatch,
+// or on standard error without one.
 int KADU10API_Connect(KADU10API_CONTROL* p, const char* psServer, const char* psPort);
 int KADU10API_ConnectViaProxy(KADU10API_CONTROL* p, const char* psServer, const char* psPort,
                               const char* psProxyServer, const char* psProxyPort, const char* psProxyUser,

@@ -2,10 +2,12 @@
 #include <netdb.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "KADU10APIInternal.h"
+#include "QEL/QELAES.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELDate.h"
 #include "QEL/QELEnv.h"
@@ -99,9 +101,25 @@ int InheritFromEnvironment(KADU10API_CONTROL* p, const KADULOGONSTAT& oStat) {
   return 0;
 }
 
+// A malformed KADUPAYLOADKEY leaves the cipher unset: requests would go
+// plain and every encrypted reply would come back unreadable, so nothing is
+// opened. Said even without a print target, or the owner never learns why.
+bool CipherStarted(KADU10API_CONTROL* p) {
+  const int32_t nProblem = p->oControl.oAESControl.nProblem;
+  if (nProblem == QELAES_PROBLEM_OK) return true;
+  const char* psWhy = QELAES_ProblemText(nProblem);
+  p->trace(p, "Payload cipher not started: %s", psWhy);
+  if (p->pBatch != nullptr && p->pBatch->print != nullptr)
+    Say(p, QELBATCH_PRINT_ERROR, "The payload cipher could not start, so no connection is made: %s", psWhy);
+  else
+    std::fprintf(stderr, "The payload cipher could not start, so no connection is made: %s\n", psWhy);
+  return false;
+}
+
 }  // namespace
 
 int KADU10API_Connect(KADU10API_CONTROL* p, const char* psServer, const char* psPort) {
+  if (!CipherStarted(p)) return KADU10_SRVREP_API_CONNECT_FAILED;
   if (p->pBatch != nullptr) {
     Say(p, QELBATCH_PRINT_INFO, "Checking for environment variable KADUSERVERPROXY");
     if (const char* psProxy = QELGetEnv("KADUSERVERPROXY"); psProxy != nullptr)
@@ -125,6 +143,7 @@ int KADU10API_Connect(KADU10API_CONTROL* p, const char* psServer, const char* ps
 int KADU10API_ConnectViaProxy(KADU10API_CONTROL* p, const char* psServer, const char* psPort,
                               const char* psProxyServer, const char* psProxyPort, const char* psProxyUser,
                               const char* psProxyPassword) {
+  if (!CipherStarted(p)) return KADU10_SRVREP_API_CONNECT_FAILED;
   p->trace(p, "Connecting via HTTP/HTTPS Proxy");
   p->oControl.nGetAddressResult = 0;
   if (p->oControl.connectviaproxy(&p->oControl, psServer, psPort, psProxyServer, psProxyPort, psProxyUser,

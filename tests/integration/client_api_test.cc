@@ -1,6 +1,7 @@
 // The client request API against the built KADU10 on a free loopback port:
 // logon in its forms, inheritance, the server identity, a password reset
-// and the LOGIN journal record, directly and through a CONNECT proxy.
+// and the LOGIN journal record, a payload key that is malformed or not the
+// server's, directly and through a CONNECT proxy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,10 +62,11 @@ class ClientApi : public ::testing::TestWithParam<bool> {
     bool bListening = false;
     p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening);
     if (!bListening) FAIL() << "the server did not start\n" << p_->Out() << p_->Err();
-    for (const char* ps : {"KADUSERVERPROXY", "KADUNOMD5", "KADUUSERINHERIT", "KADUAPILOGDIR"}) unsetenv(ps);
+    for (const char* ps : {"KADUSERVERPROXY", "KADUNOMD5", "KADUUSERINHERIT", "KADUAPILOGDIR", "KADUPAYLOADKEY"})
+      unsetenv(ps);
   }
   void TearDown() override {
-    for (const char* ps : {"KADUSERVERPROXY", "KADUNOMD5", "KADUUSERINHERIT"}) unsetenv(ps);
+    for (const char* ps : {"KADUSERVERPROXY", "KADUNOMD5", "KADUUSERINHERIT", "KADUPAYLOADKEY"}) unsetenv(ps);
     if (p_ && !p_->Ended()) {
       EXPECT_TRUE(p_->Terminate());
     }
@@ -167,6 +169,67 @@ TEST_P(ClientApi, ServerIdentityPasswordResetAndLoginRecord) {
     }
   }
   EXPECT_EQ(nLogins, 2) << "the two good logons";
+}
+
+// A malformed key would send requests plain and leave every encrypted reply
+// unreadable: connect refuses before any socket is opened, and says why.
+TEST_P(ClientApi, AMalformedPayloadKeyFailsConnectBeforeAnythingIsSent) {
+  const std::string sHex(64, 'a');
+  for (const std::string& sKey : {std::string("abc"), sHex.substr(1), sHex + "a", sHex.substr(1) + "g"}) {
+    SCOPED_TRACE(sKey);
+    SetEnv("KADUPAYLOADKEY", sKey.c_str());
+    tcptest::Proxy oProxy("HTTP/1.1 200 Connection established\r\n\r\n", nPort_);
+    const std::string sProxyPort = std::to_string(oProxy.pListener->Port());
+    if (GetParam()) SetEnv("KADUSERVERPROXY", ("127.0.0.1:" + sProxyPort).c_str());
+    FakeBatch oBatch;
+    KADU10API_CONTROL* p = KADU10API_Init(nullptr);
+    p->pBatch = oBatch.get();
+    const std::string sPort = std::to_string(nPort_);
+    EXPECT_EQ(p->connect(p, "127.0.0.1", sPort.c_str()), KADU10_SRVREP_API_CONNECT_FAILED);
+    if (GetParam()) {
+      EXPECT_EQ(p->connectviaproxy(p, "127.0.0.1", sPort.c_str(), "127.0.0.1", sProxyPort.c_str(), "", ""),
+                KADU10_SRVREP_API_CONNECT_FAILED);
+    }
+    p->term(p);
+    unsetenv("KADUSERVERPROXY");
+    int nReasons = 0;
+    for (const CapturedMessage& m : oBatch.messages())
+      if (m.nType == QELBATCH_PRINT_ERROR && m.sText.find("KADUPAYLOADKEY must be exactly 64 hexadecimal digits") !=
+                                                 std::string::npos)
+        ++nReasons;
+    EXPECT_EQ(nReasons, GetParam() ? 2 : 1);
+    oProxy.pListener.reset();
+    EXPECT_TRUE(oProxy.sRequest.empty()) << oProxy.sRequest;
+  }
+  // Without a print target the reason still reaches the terminal.
+  testing::internal::CaptureStderr();
+  KADU10API_CONTROL* p = KADU10API_Init(nullptr);
+  EXPECT_EQ(p->connect(p, "127.0.0.1", std::to_string(nPort_).c_str()), KADU10_SRVREP_API_CONNECT_FAILED);
+  p->term(p);
+  const std::string sErr = testing::internal::GetCapturedStderr();
+  EXPECT_NE(sErr.find("KADUPAYLOADKEY must be exactly 64 hexadecimal digits"), std::string::npos) << sErr;
+  ASSERT_TRUE(p_->Terminate());
+  EXPECT_EQ(p_->Err().find("Authenticating Program"), std::string::npos) << "a request reached the server";
+}
+
+// A well-formed key that is not the server's goes unnoticed until a payload
+// crosses: the logon travels before any encryption and PING carries none,
+// but a reply with data cannot be read.
+TEST_P(ClientApi, AnotherWellFormedKeyLogsOnButCannotReadReplies) {
+  SetEnv("KADUPAYLOADKEY", std::string(64, 'b').c_str());  // the server runs on the built-in key
+  int nPing = -1, nIdentity = -1;
+  EXPECT_EQ(Logon("anna", "secret", 0, nullptr, 1,
+                  [&](KADU10API_CONTROL* p) {
+                    KADU10REQ o{};
+                    o.function = KADU10_SRVREQ_PING;
+                    nPing = p->freereply(p->send(p, &o));
+                    o = KADU10REQ{};
+                    o.function = KADU10_SRVREQ_ID_SERVER;
+                    nIdentity = p->freereply(p->send(p, &o));
+                  }),
+            0);
+  EXPECT_EQ(nPing, 0);
+  EXPECT_EQ(nIdentity, KADU10_SRVREP_RECEIVE_INCOMPLETE);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndThroughProxy, ClientApi, ::testing::Bool(),

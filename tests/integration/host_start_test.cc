@@ -1,14 +1,20 @@
 // The built programs as an operator meets them on a real host: usage errors,
 // a refused payload key, start failures that say why on the terminal without
-// KADUSYSLOGSTDERR, and free space counted as the programs may use it.
+// KADUSYSLOGSTDERR, and free space counted as the programs may use it (on a
+// file system of the test's own).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/batch_process.h"
@@ -104,8 +110,10 @@ TEST_F(QuietSyslog, APortInUseSaysWhy) {
   EXPECT_EQ(p.Err().find("Initiating Database Subsystem"), std::string::npos) << "only the reason, not every line";
 }
 
-// Bytes of the file system under sPath: free to root and available to others.
+// Bytes of the file system under sPath: all of it, free to root, and
+// available to others.
 struct Space {
+  double nTotal = 0;
   double nFree = 0;
   double nAvailable = 0;
 };
@@ -114,6 +122,7 @@ Space SpaceOf(const std::string& sPath) {
   struct statvfs o {};
   Space r;
   if (statvfs(sPath.c_str(), &o) != 0) return r;
+  r.nTotal = static_cast<double>(o.f_blocks) * static_cast<double>(o.f_frsize);
   r.nFree = static_cast<double>(o.f_bfree) * static_cast<double>(o.f_frsize);
   r.nAvailable = static_cast<double>(o.f_bavail) * static_cast<double>(o.f_frsize);
   return r;
@@ -130,24 +139,86 @@ double Figure(const std::string& sText, const std::regex& rPattern) {
   return std::strtod(s.c_str(), nullptr);
 }
 
+// A command's exit status and its output, standard error included.
+std::pair<int, std::string> Command(const std::string& sCommand) {
+  std::string sOut;
+  FILE* p = popen((sCommand + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  char a[512];
+  while (std::fgets(a, sizeof(a), p) != nullptr) sOut += a;
+  return {pclose(p), sOut};
+}
+
+// An ext4 file system of the test's own, loop-mounted on sMountPoint, where
+// no other program writes: 9.5 GB with half kept for root, so that free and
+// available space differ by whole gigabytes, held in a sparse image of a few
+// megabytes. Why() is empty once mounted.
+class OwnFileSystem {
+ public:
+  OwnFileSystem(const std::string& sImage, const std::string& sMountPoint) : sMountPoint_(sMountPoint) {
+    std::error_code e;
+    std::ofstream(sImage).close();
+    std::filesystem::resize_file(sImage, 9728ull << 20, e);
+    if (e) {
+      sWhy_ = "cannot make the image: " + e.message();
+      return;
+    }
+    auto [nMade, sMade] = Command("mkfs.ext4 -q -F -m 50 -N 1024 -J size=4 "
+                                  "-E lazy_itable_init=0,lazy_journal_init=0,nodiscard '" + sImage + "'");
+    if (nMade != 0) {
+      sWhy_ = "mkfs.ext4 failed: " + sMade;
+      return;
+    }
+    auto [nMounted, sMounted] = Command("mount -o loop '" + sImage + "' '" + sMountPoint + "'");
+    if (nMounted != 0) {
+      sWhy_ = "mounting refused: " + sMounted;
+      return;
+    }
+    bMounted_ = true;
+  }
+  ~OwnFileSystem() {
+    // The loop device goes with the last unmount (mount -o loop sets autoclear).
+    if (bMounted_ && umount(sMountPoint_.c_str()) != 0) umount2(sMountPoint_.c_str(), MNT_DETACH);
+  }
+  OwnFileSystem(const OwnFileSystem&) = delete;
+  OwnFileSystem& operator=(const OwnFileSystem&) = delete;
+  const std::string& Why() const { return sWhy_; }
+
+ private:
+  std::string sMountPoint_;
+  std::string sWhy_;
+  bool bMounted_ = false;
+};
+
+// The home lies on a file system of its own, so another program's writes
+// cannot move the figures between the test's measurement and the programs'.
 TEST(HostFreeSpace, TheServerAndTheBatchProgramsCountWhatTheyMayUse) {
   TempHome oHome;
-  const Space oSpace = SpaceOf(oHome.Home());
-  // Both figures come apart only where root keeps blocks for itself.
-  if (oSpace.nFree - oSpace.nAvailable < 2 * kGB)
-    GTEST_SKIP() << "the temporary folder's file system keeps under 2 GB for root: free and available look alike";
+  OwnFileSystem oFS(oHome.Path() + "/fs.img", oHome.Home());
+  if (!oFS.Why().empty()) GTEST_SKIP() << "no loop-mounted ext4 for the home here: " << oFS.Why();
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  const Space oBefore = SpaceOf(oHome.Home());
+  ASSERT_GT(oBefore.nFree - oBefore.nAvailable, 4 * kGB) << "the blocks kept for root";
   uint16_t nPort = 0;
   bool bListening = false;
   auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
   ASSERT_TRUE(bListening) << p->Err();
   ASSERT_TRUE(p->Terminate());
-  const double nServer = Figure(p->Err(), std::regex("Free Space: +([0-9,]+) GB of"));
-  EXPECT_LE(std::fabs(nServer - std::floor(oSpace.nAvailable / kGB)), 1.0) << p->Err();
+  const Space oServed = SpaceOf(oHome.Home());
+  // Whole gigabytes, far from a boundary: what the server wrote cannot move them.
+  ASSERT_EQ(std::floor(oBefore.nAvailable / kGB), std::floor(oServed.nAvailable / kGB));
+  EXPECT_EQ(Figure(p->Err(), std::regex("Free Space: +([0-9,]+) GB of")), std::floor(oServed.nAvailable / kGB))
+      << p->Err();
+  EXPECT_EQ(Figure(p->Err(), std::regex("GB of +([0-9,]+) GB available")), std::floor(oServed.nTotal / kGB))
+      << p->Err();
 
   itest::BatchProcess b(KADU10_MAIL_BINARY, oHome.Path(), {"-h", oHome.Home(), "-m", "0"});
   ASSERT_EQ(b.Result(), 0) << b.All();
+  const Space oAfter = SpaceOf(oHome.Home());
+  // Two decimals of the figure between the two measurements around the run.
   const double nBatch = Figure(b.All(), std::regex("argument -h has ([0-9.]+) GB available"));
-  EXPECT_LE(std::fabs(nBatch - oSpace.nAvailable / kGB), 0.5) << b.All();
+  EXPECT_GE(nBatch, oAfter.nAvailable / kGB - 0.006) << b.All();
+  EXPECT_LE(nBatch, oServed.nAvailable / kGB + 0.006) << b.All();
 }
 
 }  // namespace
