@@ -4,6 +4,7 @@
 // under writes, at a home path with a space too.
 #include <db.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/KADU10DBCommit.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
@@ -219,7 +221,7 @@ std::vector<uint32_t> FullDisk::AddUntilRefused(itest::Client& c, ReplyPtr* pFai
   EXPECT_EQ(AddCustomer(c, "CUST"), 0);
   EXPECT_EQ(AddMedia(c, "CUST", "LTO"), 0);
   EXPECT_EQ(AddRepository(c, "CUST", "LTO", "LIB", 100000), 0);
-  Fill(1u << 20);
+  Fill(KADU10DB_WRITE_RESERVE + (1u << 20));
   std::vector<uint32_t> aAcked;
   const auto tEnd = itest::Clock::now() + std::chrono::seconds(120);
   for (uint32_t n = 0; n < 50000 && itest::Clock::now() < tEnd; ++n) {
@@ -238,7 +240,11 @@ std::vector<uint32_t> FullDisk::AddUntilRefused(itest::Client& c, ReplyPtr* pFai
   return aAcked;
 }
 
-TEST_P(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
+// Writes stop at the reserve, before the disk is full: the write refused
+// for space was never begun, so no session is shown it and none finds it
+// after a restart, while reads, PING and logons go on; every write answered
+// 0 survives a kill, and writes resume once space is back.
+TEST_P(FullDisk, WritesStopAtTheReserveAndNoRefusedWriteIsEverShown) {
   auto c = Admin();
   ReplyPtr pFailed;
   std::vector<uint32_t> aAcked = AddUntilRefused(*c, &pFailed);
@@ -246,44 +252,43 @@ TEST_P(FullDisk, WritesFailWithTheDiskFullReplyAndWorkAgainOnceSpaceIsFree) {
   EXPECT_EQ(pFailed->rc, KADU10_SRVREP_DB_WRITE_FAILED);
   EXPECT_EQ(pFailed->feedback, ENOSPC);
   ASSERT_FALSE(aAcked.empty());
+  const uint32_t nRefused = aAcked.back() + 1;
+  EXPECT_TRUE(p_->WaitLog("Writes refused: "));
 
-  // Reads, PING and a new logon go on.
+  // Reads, PING and a new logon go on; the refused volume is not there, and
+  // writes stay refused while the space is short.
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_PING, nullptr, 0)), 0);
   auto d = Admin();
   KADUVOLS r{};
   EXPECT_EQ(Get(*d, Volume(aAcked.back()).x.key, &r), 0);
   EXPECT_EQ(Get(*d, Volume(aAcked.front()).x.key, &r), 0);
+  EXPECT_EQ(Get(*d, Volume(nRefused).x.key, &r), KADU10_SRVREP_UNKNOWN_VOLUMEID) << "a refused write was shown";
+  const Vol vAgain = Volume(nRefused);
+  ReplyPtr pAgain = d->Send(KADU10_SRVREQ_ADDVOLUME, &vAgain.x, sizeof(vAgain.x));
+  ASSERT_TRUE(pAgain);
+  EXPECT_EQ(pAgain->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(pAgain->feedback, ENOSPC);
 
-  // Space freed: writes work again without a restart. The refused volume
-  // itself may be stored: its commit can have gone through while only the
-  // flush before the reply failed, so the next one is the one to add.
+  // Space freed: writes work again without a restart, the refused volume
+  // among them, since it was never stored.
   std::filesystem::remove(Filler());
-  const uint32_t nNext = aAcked.back() + 2;
   EXPECT_TRUE(itest::WaitFor([&] {
-    const Vol v = Volume(nNext);
+    const Vol v = Volume(nRefused);
     return RC(d->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))) == 0;
   }));
-  aAcked.push_back(nNext);
-  ASSERT_TRUE(p_->Terminate());
-  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Err();
-  p_.reset();
+  aAcked.push_back(nRefused);
+  EXPECT_TRUE(p_->WaitLog("Writes accepted again: "));
 
-  // Nothing acknowledged was lost.
-  itest::VolumeSeeder o(oHome_.Home());
-  ASSERT_TRUE(o.Open());
-  DB* pDB = o.volumes()->pVolume;
+  // Nothing acknowledged was lost to a kill: recovery keeps it all.
+  kill(p_->PID(), SIGKILL);
+  ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(10000)));
+  p_.reset();
+  c.reset();
+  d.reset();
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  auto e = Admin();
   size_t nMissing = 0;
-  for (uint32_t n : aAcked) {
-    KADUVOLSKey k = Volume(n).x.key;
-    KADUVOLS oRecord{};
-    DBT dk = {}, dd = {};
-    dk.data = &k;
-    dk.size = sizeof(k);
-    dd.data = &oRecord;
-    dd.ulen = sizeof(oRecord);
-    dd.flags = DB_DBT_USERMEM;
-    if (pDB->get(pDB, nullptr, &dk, &dd, 0) != 0) ++nMissing;
-  }
+  for (uint32_t n : aAcked) nMissing += Get(*e, Volume(n).x.key, &r) == 0 ? 0 : 1;
   EXPECT_EQ(nMissing, 0u) << "of " << aAcked.size();
 }
 

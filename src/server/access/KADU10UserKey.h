@@ -63,7 +63,7 @@ inline int KADU10UserKeyPut(DB* pDB, const char* psUserID, const void* pRecord, 
   if (pDB == nullptr) return EINVAL;
   if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   KADU10UserKey oKey(psUserID);
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  return KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT k = oKey.dbt();
     DBT d = KADU10RecordDBT(const_cast<void*>(pRecord), nLength);
     return pDB->put(pDB, nullptr, &k, &d, 0);

@@ -35,6 +35,8 @@ inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up 
 inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;  // nHomeLockFD holds the home's lock
 inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;      // Berkeley DB reported a panic
 inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
+// A log flush failed with an I/O error: the server stops for recovery.
+inline constexpr uint8_t KADU10DB_FLAG_LOGLOST = 64;
 
 // A replication client opens every database read-only. Its writes are
 // refused before they are tried, with the error Berkeley DB itself gives a
@@ -87,6 +89,15 @@ struct KADU10DB_CONTROL {
   // The retry pause (random 100-999 ms, 5 s more before the 50th); tests
   // install a shorter one after Init.
   KADU10DB_PAUSE pause;
+  // What replies may show (KADU10DBCommit), as log positions (file << 32 |
+  // offset), read and written atomically: the highest commit left to a
+  // reply's flush, the highest known on disk, and commits under way whose
+  // position is not in the mark yet. A line of their own: every commit
+  // writes them, every request reads the members above.
+  alignas(64) uint64_t nCommitMark;
+  uint64_t nFlushedMark;
+  uint32_t nCommitsUnderWay;
+  uint8_t bShortOfSpace;  // the last write found less than the reserve free (KADU10DBRoomToWrite)
 };
 static_assert(std::is_trivially_copyable_v<KADU10DB_CONTROL>);
 

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "db/KADU10DB.h"
 #include "db/KADU10DBRecordKey.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
@@ -30,38 +34,90 @@ bool SyncsCommits(DB_ENV* pEnv) {
   return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
 }
 
-bool Later(uint32_t nFile, uint32_t nOffset, const uint32_t* aThan) {
-  return nFile > aThan[0] || (nFile == aThan[0] && nOffset > aThan[1]);
+uint64_t Load(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+void RaiseTo(uint64_t* p, uint64_t nTo) {
+  uint64_t nNow = Load(p);
+  while (nNow < nTo && !__atomic_compare_exchange_n(p, &nNow, nTo, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+}
+
+// Test hook, off unless KADUFLUSHFAULT names a file: while that file exists
+// a flush waits for it to go (empty file), or fails with the error number
+// it holds. Bounded at 30 seconds.
+int InjectedFault() {
+  static const char* const psFile = std::getenv("KADUFLUSHFAULT");
+  if (psFile == nullptr) return 0;
+  for (int nTick = 0; nTick < 3000; ++nTick) {
+    FILE* pFile = std::fopen(psFile, "r");
+    if (pFile == nullptr) return 0;
+    int nError = 0;
+    const bool bError = std::fscanf(pFile, "%d", &nError) == 1 && nError != 0;
+    std::fclose(pFile);
+    if (bError) return nError;
+    usleep(10000);
+  }
+  return 0;
+}
+
+// To nMark, or the whole log when a commit under way may not be in it yet.
+int Flush(DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
+  if (int nFault = InjectedFault(); nFault != 0) return nFault;
+  if (bWhole) return pEnv->log_flush(pEnv, nullptr);
+  DB_LSN oLSN = {};
+  oLSN.file = static_cast<uint32_t>(nMark >> 32);
+  oLSN.offset = static_cast<uint32_t>(nMark);
+  return pEnv->log_flush(pEnv, &oLSN);
+}
+
+// After an I/O error the kernel may have dropped the log's pages: a later
+// flush that succeeds would prove nothing. Only recovery can tell.
+void StopForRecovery(KADU10DB_CONTROL* p) {
+  if ((__atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_LOGLOST, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0) return;
+  syslog(LOG_ERR, "The log could not be written to disk (I/O error): stopping; run recovery before the next start");
+  raise(SIGTERM);
 }
 
 }  // namespace
 
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
-  if (pSession == nullptr || !pSession->bFlushBeforeReply || !SyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (p == nullptr || pSession == nullptr || !pSession->bFlushBeforeReply || !SyncsCommits(pEnv))
+    return pTxn->commit(pTxn, 0);
   DB_TXN_TOKEN oToken = {};
   if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);
-  if (int n = pTxn->commit(pTxn, DB_TXN_NOSYNC); n != 0) return n;
+  // Counted before the commit frees its locks: a request that reads the
+  // write before its position is in the mark sees the count instead.
+  __atomic_add_fetch(&p->nCommitsUnderWay, 1, __ATOMIC_SEQ_CST);
+  const int nResult = pTxn->commit(pTxn, DB_TXN_NOSYNC);
   const uint32_t nFile = Word(oToken, kTokenFile), nOffset = Word(oToken, kTokenOffset);
   // A transaction that wrote nothing logs no commit.
-  if (nFile == 0) return 0;
-  if (Later(nFile, nOffset, pSession->aFlushTo)) {
-    pSession->aFlushTo[0] = nFile;
-    pSession->aFlushTo[1] = nOffset;
-  }
-  return 0;
+  if (nResult == 0 && nFile != 0) RaiseTo(&p->nCommitMark, (static_cast<uint64_t>(nFile) << 32) | nOffset);
+  __atomic_sub_fetch(&p->nCommitsUnderWay, 1, __ATOMIC_SEQ_CST);
+  return nResult;
 }
 
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
-  if (pSession->aFlushTo[0] == 0) return 0;
-  DB_LSN oLSN = {};
-  oLSN.file = pSession->aFlushTo[0];
-  oLSN.offset = pSession->aFlushTo[1];
-  pSession->aFlushTo[0] = pSession->aFlushTo[1] = 0;
-  const int nResult = pEnv == nullptr ? EINVAL : pEnv->log_flush(pEnv, &oLSN);
-  if (nResult == 0) return 0;
-  // Committed but perhaps not on disk: the client must not count on it.
-  syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (p == nullptr) return 0;
+  // The count first: a commit seen gone from it is in the mark.
+  const bool bUnderWay = __atomic_load_n(&p->nCommitsUnderWay, __ATOMIC_SEQ_CST) != 0;
+  const uint64_t nMark = Load(&p->nCommitMark);
+  if (!bUnderWay && nMark <= Load(&p->nFlushedMark)) return 0;
+  const bool bLost = KADU10DBControl_LostLog(p) != 0;
+  const int nResult = bLost ? EIO : Flush(pEnv, nMark, bUnderWay);
+  if (nResult == 0) {
+    RaiseTo(&p->nFlushedMark, nMark);
+    return 0;
+  }
+  // Committed but perhaps not on disk: no reply may show it.
+  if (!bLost) syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
+  if (nResult == EIO) StopForRecovery(p);
   if (KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, "KADU10DBFlushCommits"))
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
   return nResult;
+}
+
+int KADU10DBControl_LostLog(const KADU10DB_CONTROL* p) {
+  return (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0 ? 1 : 0;
 }

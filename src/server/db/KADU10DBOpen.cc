@@ -88,7 +88,7 @@ int KADU10DBStat(DB* pDB, void** ppStat) {
   *ppStat = nullptr;
   if (pDB == nullptr) return EINVAL;
   int nResult = 0;
-  KADU10DBRedo(
+  KADU10DBRedoUnchecked(
       pDB->get_env(pDB),
       [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
         free(*ppStat);

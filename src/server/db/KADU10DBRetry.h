@@ -65,9 +65,13 @@ enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
 // transaction is aborted and the attempt redone in a new one under the retry
 // rule. *pnResult receives the last Berkeley DB result (of txn_begin, the
 // attempt or the commit, as the end says). A session's commit may leave the
-// log's flush to its connection thread (KADU10DBCommit).
+// log's flush to its connection thread (KADU10DBCommit). Without the disk's
+// reserve no transaction begins: the end is CommitFailed with ENOSPC, as a
+// write that filled the disk ends. KADU10DBRedoUnchecked skips that check:
+// for reads, and for writes that made it themselves.
 template <class Attempt>
-KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KADU10SESSION* pSession = nullptr) {
+KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnResult,
+                                      KADU10SESSION* pSession = nullptr) {
   KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
   *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
     DB_TXN* pTxn = nullptr;
@@ -87,6 +91,20 @@ KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KAD
     return nCommit == 0 ? oAttempt.nResult : nCommit;
   });
   return nEnd;
+}
+
+template <class Attempt>
+KADU10DB_TXNEND KADU10DBRedo(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, KADU10SESSION* pSession = nullptr) {
+  if ((*pnResult = KADU10DBRoomToWrite(pEnv)) != 0) return KADU10DB_TXNEND::CommitFailed;
+  return KADU10DBRedoUnchecked(pEnv, attempt, pnResult, pSession);
+}
+
+// KADU10DBRetry for a write without a transaction handle (committed on its
+// own): refused with ENOSPC, before it is tried, without the disk's reserve.
+template <class Call>
+int KADU10DBRetryWrite(DB_ENV* pEnv, Call&& call) {
+  if (int nRoom = KADU10DBRoomToWrite(pEnv); nRoom != 0) return nRoom;
+  return KADU10DBRetry(pEnv, call);
 }
 
 // Full statistics of a database (*ppStat for the caller to free), taken in

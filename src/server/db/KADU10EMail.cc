@@ -45,7 +45,7 @@ int KADU10EMailControl_Spool(KADU10EMAIL_CONTROL* p, const char* psUserID, int32
   vsnprintf(oRecord.text, sizeof(oRecord.text), psFormat, oArgs);
   va_end(oArgs);
 
-  int nResult = KADU10DBRetry(pSpool->get_env(pSpool), [&]() -> int {
+  int nResult = KADU10DBRetryWrite(pSpool->get_env(pSpool), [&]() -> int {
     DBT oKey = {};
     oKey.data = sKey;
     oKey.size = sizeof(sKey);

@@ -42,7 +42,7 @@ int Append(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* 
     return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
   };
   // Inside the writer's transaction a deadlock is the writer's to redo.
-  return pTxn != nullptr ? put() : KADU10DBRetry(pJournal->get_env(pJournal), put);
+  return pTxn != nullptr ? put() : KADU10DBRetryWrite(pJournal->get_env(pJournal), put);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ int KADU10OptionControl_Put(KADU10OPTION_CONTROL* p, uint32_t nIndex, const void
   oData.data = const_cast<void*>(pBuffer);
   oData.size = KADU10OptionSize(nIndex);
   const int nResult =
-      KADU10DBRetry(p->pDBControl->pEnv, [&] { return p->pDB->put(p->pDB, nullptr, &oKey, &oData, 0); });
+      KADU10DBRetryWrite(p->pDBControl->pEnv, [&] { return p->pDB->put(p->pDB, nullptr, &oKey, &oData, 0); });
   if (nResult != 0) syslog(LOG_DEBUG, "%s Put failed: %s", "KADU10OptionControl_Put", db_strerror(nResult));
   return nResult == 0 ? 1 : 0;
 }

@@ -1,12 +1,13 @@
 // KADU10: the server program. Exit status 0 after a clean stop (and for -V
-// and -?), 1 when the command line is refused or the start fails; -L ends
-// with the reload's own status.
+// and -?), 1 when the command line is refused, the start fails or a log
+// flush failed with an I/O error; -L ends with the reload's own status.
 #include <syslog.h>
 
 #include <cstdio>
 
 #include "KADU10Core.h"
 #include "QEL/QELLogger.h"
+#include "db/KADU10DBCommit.h"
 #include "process/KADU10CommandLine.h"
 #include "process/KADU10Process.h"
 #include "process/KADU10Reload.h"
@@ -36,6 +37,8 @@ int main(int argc, char* argv[]) {
   oStartLines.End(!bStarted);
   if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
+    // A stop for a log that could not reach the disk is no clean stop.
+    if (KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
   } else {
     QELLogger("Error while initializing Velmorand Server. See syslog for details\n");
     nStatus = 1;

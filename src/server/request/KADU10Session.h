@@ -82,10 +82,8 @@ struct KADU10SESSION {
   KADU10GETREPLYAREA getreplyarea;
   KADU10GETREPLYAREA2 getreplyarea2;
   // Set by a connection thread that flushes the log before each reply: its
-  // writes then commit without waiting for the disk and leave here the log
-  // position (file, offset; 0 none) the flush must reach.
+  // writes then commit without waiting for the disk (KADU10DBCommit).
   uint8_t bFlushBeforeReply;
-  uint32_t aFlushTo[2];
 };
 static_assert(std::is_trivially_copyable_v<KADU10SESSION>);
 

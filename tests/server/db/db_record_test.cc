@@ -568,8 +568,10 @@ TEST(GenericCommit, FailingCommitIsAFailure) {
   EXPECT_EQ(f.Stored(1).size(), f.nLength_);
 }
 
-// A connection's write commits without the disk and its thread flushes the
-// log before the reply: a flush that fails turns the reply into a failure.
+// A connection's write commits without the disk and raises the commit mark;
+// a request's thread flushes the log to the mark before the reply: a flush
+// that fails turns the reply into a failure, and the next request's too,
+// whatever it was, until a flush succeeds.
 TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
   db_env_set_func_write(FailingWrite);
   db_env_set_func_pwrite(FailingPWrite);
@@ -581,9 +583,11 @@ TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
   KADU10DB_OPERATION o = f.Op(1);
   o.oWrite.pRecord = oRecord.data();
   ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
-  EXPECT_NE(pSession->aFlushTo[0], 0u);
+  const KADU10DB_CONTROL* pControl = KADU10DBControl_FromEnv(pEnv);
+  ASSERT_NE(pControl, nullptr);
+  EXPECT_GT(pControl->nCommitMark, pControl->nFlushedMark);
   EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), 0);
-  EXPECT_EQ(pSession->aFlushTo[0], 0u);
+  EXPECT_EQ(pControl->nFlushedMark, pControl->nCommitMark);
   EXPECT_EQ(f.pSession_->rc(), 0);
 
   o = f.Op(2);
@@ -591,11 +595,15 @@ TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
   o.oWrite.pExitAfter = FillTheDisk;
   EXPECT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
   EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), ENOSPC);
-  gDiskFull = false;
   EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
   EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
-  // Nothing left to flush: nothing to fail.
-  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), 0);
+  // Another session's read still may not show it.
+  auto pReader = TestSession::Make(f.oHome_.core());
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pReader->session()), ENOSPC);
+  EXPECT_EQ(pReader->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  gDiskFull = false;
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pReader->session()), 0);
+  EXPECT_EQ(pControl->nFlushedMark, pControl->nCommitMark);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // read takes the write lock at once (DB_RMW), so two changes of one record
 // run one after the other instead of both reading the same count; after a
 // deadlock the whole change is redone on a fresh read. On a read-only
-// database the record is read plainly and the change never stored.
+// database, and while the disk's reserve is short, the record is read
+// plainly and the change never stored.
 #pragma once
 
 #include <db.h>
@@ -31,7 +32,8 @@ KADU10PASSWORD_REWRITE KADU10PasswordRewrite(KADU10PASSWORD_CONTROL* p, const ch
   if (pDB == nullptr) return oOutcome;
   KADU10UserKey oKey(psUserID);
   bool bWrite = false;
-  if (KADU10DBIsReadOnly(pDB)) {
+  const int nNoWrite = KADU10DBIsReadOnly(pDB) ? KADU10DB_READONLY_ERROR : KADU10DBRoomToWrite(pDB->get_env(pDB));
+  if (nNoWrite != 0) {
     // A plain read: the change is judged on the stored record and not stored.
     KADUPASSWORD oRecord = {};
     const int nGet = KADU10UserKeyGet(pDB, psUserID, &oRecord, sizeof(oRecord));
@@ -42,10 +44,11 @@ KADU10PASSWORD_REWRITE KADU10PasswordRewrite(KADU10PASSWORD_CONTROL* p, const ch
     }
     oOutcome.nChange = change(oRecord, nGet == 0, bWrite);
     oOutcome.nStore = bWrite ? KADU10_SRVREP_DB_WRITE_FAILED : KADU10_SRVREP_OK;
-    oOutcome.nDBResult = bWrite ? KADU10DB_READONLY_ERROR : 0;
+    oOutcome.nDBResult = bWrite ? nNoWrite : 0;
     return oOutcome;
   }
-  const KADU10DB_TXNEND nEnd = KADU10DBRedo(
+  // The room was checked above.
+  const KADU10DB_TXNEND nEnd = KADU10DBRedoUnchecked(
       pDB->get_env(pDB),
       [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
         KADUPASSWORD oRecord = {};

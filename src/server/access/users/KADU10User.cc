@@ -106,7 +106,7 @@ int KADU10UserControl_Remove(KADU10USER_CONTROL* p, const char* psUserID) {
   if (pDB == nullptr) return EINVAL;
   if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   KADU10UserKey oKey(psUserID);
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  return KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT k = oKey.dbt();
     return pDB->del(pDB, nullptr, &k, 0);
   });

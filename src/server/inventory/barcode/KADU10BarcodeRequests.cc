@@ -27,7 +27,7 @@ uint32_t LabelLength(const char* psLabel) { return static_cast<uint32_t>(strnlen
 int StoreConversion(DB* pDB, const KADU10BARCODECONVERSION& oArg) {
   KADU10BARCODECONVERSION o = oArg;
   const uint32_t nTo = LabelLength(o.to);
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  return KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT oKey{};
     oKey.data = o.from;
     oKey.size = LabelLength(o.from);

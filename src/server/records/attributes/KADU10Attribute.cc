@@ -153,7 +153,7 @@ int StoreType(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID, const KADUAT
   if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   char sKey[4];
   CopyField(sKey, sizeof(sKey), psCustomerID);
-  return KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  return KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT oKey = KADU10DBUserMem(sKey, sizeof(sKey));
     DBT oData = KADU10DBUserMem(const_cast<KADUATTRIBUTETYPES*>(pTable), sizeof(*pTable));
     return pDB->put(pDB, nullptr, &oKey, &oData, nFlags);

@@ -107,7 +107,7 @@ void AddSectionUploadFile(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, K
   const KADUSESSIONID oID = Identity(pCore, pSession);
   KADUFILESECTIONKey oKey =
       KADU10FileSectionKey(oHead.customerID, oID.server, oID.client, *pnUpload, le32toh(oHead.section));
-  const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  const int nResult = KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT k = KADU10DBUserMem(&oKey, sizeof(oKey));
     DBT d = KADU10DBUserMem(static_cast<uint8_t*>(pRequest->var.address) + kSectionHead, nLength);
     return pDB->put(pDB, nullptr, &k, &d, 0);

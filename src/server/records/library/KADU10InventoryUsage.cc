@@ -63,7 +63,7 @@ int ReadRow(DB* pDB, Key oKey, Row* pRow, const char* psWhat) {
 
 template <class Key, class Row>
 void WriteRow(DB* pDB, Key oKey, Row oRow, const char* psWhat) {
-  const int nRC = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  const int nRC = KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT k = Mem(&oKey, sizeof(oKey));
     DBT d = Mem(&oRow, sizeof(oRow));
     return pDB->put(pDB, nullptr, &k, &d, 0);

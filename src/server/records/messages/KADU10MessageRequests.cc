@@ -187,7 +187,7 @@ void DeleteMessageResponse(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   KADUMESSAGERESPONSEKEY oKeyData = KADU10RequestArgument<KADUMESSAGERESPONSEKEY>(pRequest);
   DB* pDB = pCore->oMessage.pResponse;
   if (KADU10DBRefuseReadOnly(pDB, pSession, KADU10_SRVREP_DB_WRITE_FAILED, "DeleteMessageResponse")) return;
-  const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+  const int nResult = pDB == nullptr ? EINVAL : KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
     DBT oKey = UserMem(&oKeyData, sizeof(oKeyData));
     return pDB->del(pDB, nullptr, &oKey, 0);
   });

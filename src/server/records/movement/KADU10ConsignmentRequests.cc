@@ -188,7 +188,7 @@ uint32_t PutConsignmentExit2(KADU10DB_EXIT* pExit) {
     pExit->nDBResult = nJournal;
     return KADU10_SRVREP_DB_WRITE_FAILED;
   }
-  // Spooled by the handler once the write has committed.
+  // Spooled by the handler once the write is on disk.
   if (pExit->pContext1 != nullptr) *static_cast<StepMails*>(pExit->pContext1) = MailsOf(nNumber, *pNew);
   return KADU10_SRVREP_OK;
 }
@@ -227,7 +227,14 @@ void PutConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   oOp.oWrite.pExitAfter = PutConsignmentExit2;
   StepMails aMails;
   oOp.pContext1 = &aMails;
-  if (KADU10DBWrite(pCore->oConsignment.pConsignment, &oOp) == 1) Spool(pCore, aMails);
+  if (KADU10DBWrite(pCore->oConsignment.pConsignment, &oOp) != 1) return;
+  // A mail tells of the step only once the step is on disk; a failed flush
+  // is the reply's failure, and the step sends no mail.
+  if (KADU10DBFlushCommits(pCore->oDB.pEnv, pSession) != 0) {
+    syslog(LOG_WARNING, "Consignment %u: its status mails were not spooled", nNumber);
+    return;
+  }
+  Spool(pCore, aMails);
 }
 
 void ListConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

@@ -39,7 +39,7 @@ struct Remembered {
 // cannot be rewritten stays as it was.
 void Rewrite(DB* pDB, std::vector<Remembered>& aFixes) {
   for (Remembered& o : aFixes) {
-    const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+    const int nResult = KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
       DBT oKey = KADU10DBUserMem(&o.nRecord, sizeof(o.nRecord));
       DBT oData = KADU10DBUserMem(&o.oRecord, sizeof(o.oRecord));
       return pDB->put(pDB, nullptr, &oKey, &oData, 0);

@@ -1,0 +1,45 @@
+// The disk watermark: a write begins only while the home's file system has
+// the reserve available, so a full disk refuses writes before they start
+// instead of stranding a commit whose log cannot reach the disk.
+#include <sys/statvfs.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "db/KADU10DB.h"
+#include "db/KADU10DBCommit.h"
+
+namespace {
+
+// Available bytes (what programs other than root may use); false when the
+// file system cannot be read.
+bool Available(const KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t* pnBytes) {
+  struct statvfs o {};
+  int nResult = -1;
+  if ((__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_HOMELOCKED) != 0 && p->nHomeLockFD >= 0) {
+    nResult = fstatvfs(p->nHomeLockFD, &o);
+  } else {
+    const char* psHome = nullptr;
+    if (pEnv->get_home(pEnv, &psHome) == 0 && psHome != nullptr) nResult = statvfs(psHome, &o);
+  }
+  if (nResult != 0) return false;
+  *pnBytes = static_cast<uint64_t>(o.f_bavail) * o.f_frsize;
+  return true;
+}
+
+}  // namespace
+
+int KADU10DBRoomToWrite(DB_ENV* pEnv) {
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  uint64_t nAvailable = 0;
+  if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
+  const uint8_t bShort = nAvailable < KADU10DB_WRITE_RESERVE ? 1 : 0;
+  const uint8_t bWasShort = __atomic_exchange_n(&p->bShortOfSpace, bShort, __ATOMIC_SEQ_CST);
+  const auto nKB = static_cast<unsigned long long>(nAvailable >> 10);
+  if (bShort && !bWasShort)
+    syslog(LOG_WARNING, "Writes refused: %llu KB available in the database home, %llu KB kept in reserve", nKB,
+           static_cast<unsigned long long>(KADU10DB_WRITE_RESERVE >> 10));
+  if (!bShort && bWasShort) syslog(LOG_NOTICE, "Writes accepted again: %llu KB available in the database home", nKB);
+  return bShort ? ENOSPC : 0;
+}
