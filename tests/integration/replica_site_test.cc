@@ -1,21 +1,31 @@
 // A replication master and a read-only client site, two built KADU10
 // processes with their own homes on the loopback: what is changed on the
 // master arrives on the client, people log on to the client and read, and
-// the client refuses every write without trying it.
+// the client refuses every write without trying it. A client waits aloud
+// for an absent master and stops in order; a master stops in seconds. A
+// stand-alone home as `make run` makes it lets its old log files go, and the
+// README's backup and log-removal commands run on it as written.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QEL/QELByteOrder.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
+#include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADULogonStat.h"
 #include "kadu10/KADUOptions.h"
@@ -28,6 +38,7 @@ using itest::Client;
 using itest::LogonRequest;
 using itest::ReplyPtr;
 using itest::ServerProcess;
+using itest::TempDir;
 using itest::TempHome;
 
 constexpr char kAdmin[] = "brindlecot";
@@ -37,10 +48,11 @@ constexpr char kFilter[] = "R*";  // the options field the master changes
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
 
-// A master's checkpoint otherwise waits 30 seconds for its clients' own,
-// and the master takes one when it stops.
-std::string SiteConfig(uint16_t nLocal, uint16_t nPeer, int nPriority) {
-  return "set_cachesize 0 16777216 1\nrep_set_timeout DB_REP_CHECKPOINT_DELAY 0\nrepmgr_site 127.0.0.1 " +
+// A master's checkpoint otherwise waits 30 seconds for its clients' own;
+// the tests of the stop keep Berkeley DB's default.
+std::string SiteConfig(uint16_t nLocal, uint16_t nPeer, int nPriority, bool bNoDelay = true) {
+  return std::string("set_cachesize 0 16777216 1\n") +
+         (bNoDelay ? "rep_set_timeout DB_REP_CHECKPOINT_DELAY 0\n" : "") + "repmgr_site 127.0.0.1 " +
          std::to_string(nLocal) + " db_local_site on\nrepmgr_site 127.0.0.1 " + std::to_string(nPeer) +
          " db_bootstrap_helper on\n" + "rep_set_priority " + std::to_string(nPriority) + "\n";
 }
@@ -92,16 +104,21 @@ class Session {
 class ReplicaSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    const uint16_t nMasterSite = itest::FreePort();
-    const uint16_t nClientSite = itest::FreePort();
-    nMasterPort_ = itest::FreePort();
-    nClientPort_ = itest::FreePort();
-    std::ofstream(oMaster_.Home() + "/DB_CONFIG", std::ios::trunc) << SiteConfig(nMasterSite, nClientSite, 50);
-    std::ofstream(oClient_.Home() + "/DB_CONFIG", std::ios::trunc) << SiteConfig(nClientSite, nMasterSite, 0);
+    Configure(true);
     pMaster_ = Start(oMaster_, nMasterPort_);
     ASSERT_TRUE(Listening(*pMaster_, nMasterPort_)) << pMaster_->Err();
     pClient_ = Start(oClient_, nClientPort_);
     ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
+  }
+  void Configure(bool bNoDelay) {
+    const uint16_t nMasterSite = itest::FreePort();
+    const uint16_t nClientSite = itest::FreePort();
+    nMasterPort_ = itest::FreePort();
+    nClientPort_ = itest::FreePort();
+    std::ofstream(oMaster_.Home() + "/DB_CONFIG", std::ios::trunc)
+        << SiteConfig(nMasterSite, nClientSite, 50, bNoDelay);
+    std::ofstream(oClient_.Home() + "/DB_CONFIG", std::ios::trunc)
+        << SiteConfig(nClientSite, nMasterSite, 0, bNoDelay);
   }
   void TearDown() override {
     for (auto* p : {pClient_.get(), pMaster_.get()}) {
@@ -214,6 +231,240 @@ TEST_F(ReplicaSite, ClientServesReadsAndRefusesWrites) {
   EXPECT_NE(sChannel.find("Server started in read-only mode"), std::string::npos);
   EXPECT_EQ(sChannel.find("dirty flag"), std::string::npos) << sChannel;
   EXPECT_EQ(sChannel.find("read-only database"), std::string::npos) << sChannel;
+}
+
+// Seconds from the signal to the process's end; -1 when it did not end
+// within the limit.
+double StopSeconds(ServerProcess& o, int nSignal, std::chrono::seconds nLimit) {
+  const auto tSent = itest::Clock::now();
+  kill(o.PID(), nSignal);
+  if (!o.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(nLimit))) return -1;
+  return std::chrono::duration<double>(itest::Clock::now() - tSent).count();
+}
+
+// The last run's error channel reached the environment's close.
+bool ClosedInOrder(const TempHome& oHome) {
+  const std::string s = itest::ReadFile(oHome.Home() + "/$DB_Err.txt");
+  const size_t nClose = s.rfind("Terminating Database Environment");
+  return nClose != std::string::npos && nClose > s.rfind("DBENV->open");
+}
+
+constexpr auto kStopLimit = std::chrono::seconds(10);  // a stop takes about 3 s
+constexpr char kPassLine[] = "Waiting 5 seconds for Replication Initialization to complete. Pass(";
+
+// Sites with Berkeley DB's default checkpoint delay, each test starting
+// what it needs.
+class ReplicaStop : public ReplicaSite {
+ protected:
+  void SetUp() override { Configure(false); }
+  void StartMaster() {
+    pMaster_ = Start(oMaster_, nMasterPort_);
+    ASSERT_TRUE(Listening(*pMaster_, nMasterPort_)) << pMaster_->Err();
+  }
+  void StartClient() {
+    pClient_ = Start(oClient_, nClientPort_);
+    ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
+  }
+};
+
+TEST_F(ReplicaStop, MasterStopsInSecondsWhileItsCheckpointWaitsForTheClient) {
+  ASSERT_NO_FATAL_FAILURE(StartMaster());
+  const auto tMasterUp = itest::Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  // The master's first checkpoint comes 10 s after its start and then waits
+  // for the client: the stop arrives during that wait.
+  std::this_thread::sleep_until(tMasterUp + std::chrono::milliseconds(12500));
+  const double nSeconds = StopSeconds(*pMaster_, SIGTERM, kStopLimit);
+  EXPECT_GE(nSeconds, 0) << "the master was still stopping after " << kStopLimit.count() << " s";
+  EXPECT_TRUE(pMaster_->ExitedWith(0)) << pMaster_->Status();
+  EXPECT_TRUE(ClosedInOrder(oMaster_)) << itest::ReadFile(oMaster_.Home() + "/$DB_Err.txt");
+}
+
+TEST_F(ReplicaStop, MasterStopsInSecondsWhenItsClientIsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartMaster());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(pClient_->Terminate());
+  EXPECT_TRUE(pClient_->ExitedWith(0)) << pClient_->Status();
+  const double nSeconds = StopSeconds(*pMaster_, SIGTERM, kStopLimit);
+  EXPECT_GE(nSeconds, 0) << "the master was still stopping after " << kStopLimit.count() << " s";
+  EXPECT_TRUE(pMaster_->ExitedWith(0)) << pMaster_->Status();
+  EXPECT_TRUE(ClosedInOrder(oMaster_)) << itest::ReadFile(oMaster_.Home() + "/$DB_Err.txt");
+}
+
+TEST_F(ReplicaStop, NewClientWaitsAloudForItsMasterAndJoinsWhenItComes) {
+  pClient_ = Start(oClient_, nClientPort_);
+  ASSERT_TRUE(pClient_->WaitLog(std::string(kPassLine) + "2)", std::chrono::milliseconds(20000))) << pClient_->Err();
+  EXPECT_FALSE(pClient_->Ended()) << pClient_->Err();
+  ASSERT_NO_FATAL_FAILURE(StartMaster());
+  ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
+  Session s(nClientPort_, kAdmin, itest::kAdminPassword);
+  ASSERT_EQ(s.Logon(), 0) << pClient_->Err();
+  EXPECT_EQ(s.Stat().bits17 & KADULOGONSTAT_READONLY, KADULOGONSTAT_READONLY);
+}
+
+TEST_F(ReplicaStop, ClientWaitingForItsMasterStopsInOrderOnEitherSignal) {
+  ASSERT_NO_FATAL_FAILURE(StartMaster());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(pClient_->Terminate());
+  ASSERT_TRUE(pMaster_->Terminate());
+  // The client synchronised once; its master is gone now.
+  for (int nSignal : {SIGTERM, SIGINT}) {
+    pClient_ = Start(oClient_, nClientPort_);
+    ASSERT_TRUE(pClient_->WaitLog(std::string(kPassLine) + "1)")) << pClient_->Err();
+    const double nSeconds = StopSeconds(*pClient_, nSignal, kStopLimit);
+    EXPECT_GE(nSeconds, 0) << strsignal(nSignal);
+    EXPECT_TRUE(pClient_->ExitedWith(0)) << strsignal(nSignal) << ": " << pClient_->Status() << "\n"
+                                         << pClient_->Err();
+    EXPECT_TRUE(ClosedInOrder(oClient_)) << itest::ReadFile(oClient_.Home() + "/$DB_Err.txt");
+    EXPECT_EQ(pClient_->Err().find("Error while initializing"), std::string::npos) << pClient_->Err();
+  }
+}
+
+// A home as `make run` makes it (stand-alone, priority 100), named as the
+// README names it; a smaller cache and log files, so that a test fills one
+// in seconds.
+constexpr char kRunConfig[] =
+    "set_cachesize 0 16777216 1\nset_mp_pagesize 2048\nmutex_set_increment 10000\nrep_set_priority 100\n"
+    "set_lk_max_lockers 2000\nset_lk_max_locks 50000\nset_lk_max_objects 50000\nset_lg_max 262144\n";
+constexpr char kFirstLog[] = "log.0000000001";
+
+// What a command run by the shell in sDir wrote on standard output, and its status.
+struct Ran {
+  int nStatus = -1;
+  std::string sOut;
+};
+Ran RunIn(const std::string& sDir, const std::string& sCommand) {
+  Ran o;
+  FILE* p = popen(("cd '" + sDir + "' && " + sCommand + " 2>&1").c_str(), "r");
+  if (p == nullptr) return o;
+  char sBuffer[4096];
+  for (size_t n; (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) o.sOut.append(sBuffer, n);
+  o.nStatus = pclose(p);
+  return o;
+}
+
+// The commands of a README section: its indented lines.
+std::vector<std::string> ReadmeCommands(const std::string& sHeading) {
+  std::istringstream o(itest::ReadFile(KADU10_README));
+  std::vector<std::string> a;
+  bool bIn = false;
+  for (std::string s; std::getline(o, s);) {
+    if (s.rfind("## ", 0) == 0) {
+      bIn = s == sHeading;
+    } else if (bIn && s.rfind("    ", 0) == 0) {
+      a.push_back(s.substr(4));
+    }
+  }
+  return a;
+}
+
+class StandAloneHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(Home());
+    std::ofstream(Home() + "/DB_CONFIG") << kRunConfig;
+  }
+  void TearDown() override {
+    for (auto* p : {pServer_.get(), pCopy_.get()}) {
+      if (p != nullptr && !p->Ended()) {
+        EXPECT_TRUE(p->Terminate());
+      }
+    }
+  }
+  std::string Home() const { return oDir_.Path() + "/kadu-home"; }
+  bool Exists(const std::string& sFile) const { return std::filesystem::exists(Home() + "/" + sFile); }
+
+  // The server on a home, its output in sDir; the port in *pPort.
+  static std::unique_ptr<ServerProcess> Start(const std::string& sDir, const std::string& sHome, uint16_t* pPort) {
+    std::unique_ptr<ServerProcess> p;
+    for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
+      *pPort = itest::FreePort();
+      p = std::make_unique<ServerProcess>(
+          sDir, std::vector<std::string>{"-h", sHome, "-p", std::to_string(*pPort)},
+          std::vector<std::string>{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info",
+                                   std::string("KADUADMINPASSWORD=") + itest::kAdminPassword});
+      if (p->WaitListening(*pPort) || p->Err().find("Server failed to to bind to socket") == std::string::npos) break;
+      p->Wait();
+    }
+    return p;
+  }
+  void StartServer() {
+    pServer_ = Start(oDir_.Path(), Home(), &nPort_);
+    ASSERT_TRUE(itest::ListensOn(pServer_->PID(), nPort_)) << pServer_->Err();
+  }
+  static std::unique_ptr<Client> Admin(uint16_t nPort) {
+    auto p = std::make_unique<Client>(nPort);
+    EXPECT_EQ(p->Logon(LogonRequest(kAdmin, itest::kAdminPassword)), 0);
+    return p;
+  }
+  static std::string Serial(int n) { return "V" + std::to_string(n); }
+  // Volumes of one customer, until the home's second log file is begun.
+  void FillFirstLog(Client& c) {
+    vtest::CustomerArg oCustomer{};
+    vtest::CopyText(oCustomer.id, "CUST", 4);
+    ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))), 0);
+    KADUMEDIAITEM oMedia{};
+    vtest::CopyText(oMedia.key.customerID, "CUST", 4);
+    vtest::CopyText(oMedia.key.mediaID, "LTO", 4);
+    ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))), 0);
+    for (nVolumes_ = 0; nVolumes_ < 5000 && (nVolumes_ < 20 || !Exists("log.0000000002")); ++nVolumes_) {
+      const vtest::Vol v("CUST", "LTO", Serial(nVolumes_).c_str());
+      ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0) << nVolumes_;
+    }
+    ASSERT_TRUE(Exists("log.0000000002")) << nVolumes_ << " volumes";
+  }
+  // Whether every volume FillFirstLog added reads back.
+  bool ReadsBack(Client& c) const {
+    for (int n = 0; n < nVolumes_; n += std::max(1, nVolumes_ / 20)) {
+      const KADUVOLSKey k = vtest::Key("CUST", "LTO", Serial(n).c_str());
+      if (vtest::RC(c.Send(KADU10_SRVREQ_GETVOLUME, &k, sizeof(k))) != 0) return false;
+    }
+    return nVolumes_ > 0;
+  }
+
+  TempDir oDir_;
+  std::unique_ptr<ServerProcess> pServer_;
+  std::unique_ptr<ServerProcess> pCopy_;
+  uint16_t nPort_ = 0;
+  int nVolumes_ = 0;
+};
+
+TEST_F(StandAloneHome, LogFilesBehindACheckpointAreListedAndRemovedWhileItRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(FillFirstLog(*Admin(nPort_)));
+  ASSERT_TRUE(pServer_->Terminate());
+  ASSERT_TRUE(pServer_->ExitedWith(0)) << pServer_->Status();
+  // The stop's checkpoint lies in the second file: the start names the first.
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_NE(itest::ReadFile(Home() + "/$DB_Err.txt").find(std::string("Lame_Log: ") + kFirstLog), std::string::npos)
+      << itest::ReadFile(Home() + "/$DB_Err.txt");
+  const Ran oList = RunIn(oDir_.Path(), "db5.3_archive -h kadu-home");
+  EXPECT_EQ(oList.nStatus, 0) << oList.sOut;
+  EXPECT_EQ(oList.sOut.rfind(std::string(kFirstLog) + "\n", 0), 0u) << oList.sOut;
+  const Ran oRemove = RunIn(oDir_.Path(), "db5.3_archive -h kadu-home -d");
+  EXPECT_EQ(oRemove.nStatus, 0) << oRemove.sOut;
+  EXPECT_FALSE(Exists(kFirstLog));
+  EXPECT_TRUE(ReadsBack(*Admin(nPort_)));
+}
+
+TEST_F(StandAloneHome, ReadmeBackupAndLogRemovalRunAsWrittenBesideTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(FillFirstLog(*Admin(nPort_)));
+  const std::vector<std::string> aCommands = ReadmeCommands("## Backups and log files");
+  ASSERT_GE(aCommands.size(), 3u);
+  const std::string sBackup = oDir_.Path() + "/backup/";
+  for (std::string s : aCommands) {
+    for (size_t n; (n = s.find("/backup/")) != std::string::npos;) s.replace(n, 8, sBackup);
+    const Ran o = RunIn(oDir_.Path(), s);
+    EXPECT_EQ(o.nStatus, 0) << s << "\n" << o.sOut;
+  }
+  // The backup's checkpoint let the first log file go while the server ran.
+  EXPECT_FALSE(Exists(kFirstLog));
+  EXPECT_TRUE(ReadsBack(*Admin(nPort_)));
+  uint16_t nCopyPort = 0;
+  pCopy_ = Start(sBackup, sBackup + "kadu-home", &nCopyPort);
+  ASSERT_TRUE(itest::ListensOn(pCopy_->PID(), nCopyPort)) << pCopy_->Err();
+  EXPECT_TRUE(ReadsBack(*Admin(nCopyPort)));
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore);
 DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
 int KADU10DBControl_Term(KADU10DB_CONTROL* p);
 int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p);
+// A master's checkpoint waits Berkeley DB's checkpoint delay (30 s unless
+// DB_CONFIG says otherwise) for its clients to flush their caches before it
+// logs the checkpoint; a stopping server waits no more: a client flushes
+// when the checkpoint arrives anyway. No-op without replication.
+void KADU10DBControl_EndCheckpointDelay(KADU10DB_CONTROL* p);
 
 // Environment callbacks, reachable for tests.
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage);

@@ -1,5 +1,6 @@
 // The database environment: checks on the home, the open, the replication
 // role, the heartbeat and the close.
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
@@ -161,19 +164,49 @@ const char* ReplicationFailure(const KADU10DB_CONTROL* p) {
   return nullptr;
 }
 
+bool Stopping(const KADU10CORE_CONTROL* pCore) {
+  return __atomic_load_n(&pCore->oTCPServer.bStopInitiated, __ATOMIC_SEQ_CST) != 0;
+}
+
+// One pass line, in the error channel and among the start's log lines.
+void LogPass(KADU10DB_CONTROL* p, uint32_t nPass) {
+  static constexpr char kPass[] = "Waiting 5 seconds for Replication Initialization to complete. Pass(%u)";
+  p->pEnv->errx(p->pEnv, kPass, nPass);
+  syslog(LOG_NOTICE, kPass, nPass);
+}
+
 // A client waits for its master's first synchronisation; the pass lines keep
 // their 5-second rhythm while the flags are polled more often. A master that
-// is not there yet is waited for; a panic or a failed initialisation would
-// never end the wait. 1 when replication started.
-int WaitForReplicationStart(KADU10DB_CONTROL* p) {
-  auto bWaiting = [p] { return !HasFlag(p, KADU10DB_FLAG_REPSTARTED) && ReplicationFailure(p) == nullptr; };
+// is not there yet is waited for, whether the site has synchronised before
+// or is new (then the replication manager cannot start until a master lets
+// it join, and each pass tries again). A panic or a failed initialisation
+// would never end the wait; a stop ends it. 1 when replication started.
+int WaitForReplicationStart(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore, bool bManagerStarted) {
+  DB_ENV* pEnv = p->pEnv;
+  auto bWaiting = [&] {
+    return !HasFlag(p, KADU10DB_FLAG_REPSTARTED) && ReplicationFailure(p) == nullptr && !Stopping(pCore);
+  };
   for (uint32_t nPass = 1; bWaiting(); ++nPass) {
-    p->pEnv->errx(p->pEnv, "Waiting 5 seconds for Replication Initialization to complete. Pass(%u)", nPass);
+    LogPass(p, nPass);
     for (int nTick = 0; nTick < 50 && bWaiting(); ++nTick) {
       if (nTick % 10 == 0) ProbeForPanic(p);
       struct timespec oTick = {0, 100 * 1000 * 1000};
       nanosleep(&oTick, nullptr);
     }
+    if (!bManagerStarted && bWaiting()) {
+      const int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
+      if (nResult != DB_REP_UNAVAIL) pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+      if (nResult == 0) {
+        bManagerStarted = true;
+      } else if (nResult != DB_REP_UNAVAIL) {
+        syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "DBENV->repmgr_start failed");
+        return 0;
+      }
+    }
+  }
+  if (Stopping(pCore)) {
+    syslog(LOG_NOTICE, "Replication Initialization abandoned: the server is stopping");
+    return 0;
   }
   const char* psFailure = ReplicationFailure(p);
   if (psFailure == nullptr) return 1;
@@ -182,11 +215,17 @@ int WaitForReplicationStart(KADU10DB_CONTROL* p) {
   return 0;
 }
 
-// 1 when the role is settled; 0 when a client could not start replication.
-int StartReplication(KADU10DB_CONTROL* p) {
-  DB_ENV* pEnv = p->pEnv;
+// The priority DB_CONFIG gave; the stand-alone one when none can be read.
+uint32_t Priority(DB_ENV* pEnv) {
   uint32_t nPriority = kStandAlonePriority;
   pEnv->rep_get_priority(pEnv, &nPriority);
+  return nPriority;
+}
+
+// 1 when the role is settled; 0 when a client could not start replication.
+int StartReplication(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore) {
+  DB_ENV* pEnv = p->pEnv;
+  const uint32_t nPriority = Priority(pEnv);
   if (nPriority == kStandAlonePriority) return 1;
   if (nPriority != 0) {
     int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_MASTER);
@@ -195,14 +234,15 @@ int StartReplication(KADU10DB_CONTROL* p) {
   }
   int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
   pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
-  if (nResult != 0) {
+  // A new site with no master to let it join: waited for like any absent master.
+  if (nResult != 0 && nResult != DB_REP_UNAVAIL) {
     // Without a running replication manager the start-up flag never comes.
     syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "DBENV->repmgr_start failed");
     return 0;
   }
   SetFlag(p, KADU10DB_FLAG_READONLY);
   pEnv->errx(pEnv, "Server started in read-only mode");
-  return WaitForReplicationStart(p);
+  return WaitForReplicationStart(p, pCore, nResult == 0);
 }
 
 void ReportRedundantLogs(DB_ENV* pEnv) {
@@ -275,6 +315,28 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   return 1;
 }
 
+bool ReplicationOpen(DB_ENV* pEnv) {
+  uint32_t nOpen = 0;
+  return pEnv != nullptr && pEnv->get_open_flags(pEnv, &nOpen) == 0 && (nOpen & DB_INIT_REP) != 0;
+}
+
+// Berkeley DB holds back every log file of an environment opened for
+// replication until replication starts, which a stand-alone site never
+// does: such a home is opened without the replication subsystem. The
+// priority is DB_CONFIG's last rep_set_priority (Berkeley DB's default is
+// the stand-alone 100); anything else that is not plainly 100 opens with
+// replication, and the open environment's priority decides as before.
+bool StandAloneConfig(const char* psHome) {
+  std::ifstream oFile(std::string(psHome) + "/DB_CONFIG");
+  std::string sValue = std::to_string(kStandAlonePriority);
+  for (std::string sLine; std::getline(oFile, sLine);) {
+    std::istringstream oLine(sLine);
+    std::string sName;
+    if (oLine >> sName && strcasecmp(sName.c_str(), "rep_set_priority") == 0 && !(oLine >> sValue)) sValue.clear();
+  }
+  return !oFile.bad() && sValue == std::to_string(kStandAlonePriority);
+}
+
 }  // namespace
 
 int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
@@ -288,12 +350,12 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   p->nRows = KADU10DB_ROWS;
   p->nRecoveryReported = -1;
   const bool bReplication = (pCore->nFlags & KADU10CORE_FLAG_NOREPLICATION) == 0;
-  const uint32_t nFlags = kOpenFlags | (bReplication ? DB_INIT_REP : 0);
 
   const char* psHome = SettleHome(pCore);
   if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
   if (!TakeHomeLock(p, psHome)) return 0;
-  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (bReplication && !StartReplication(p))) {
+  const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
+  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (ReplicationOpen(p->pEnv) && !StartReplication(p, pCore))) {
     KADU10DBControl_Term(p);
     return 0;
   }
@@ -318,6 +380,10 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
   return 1;
 }
 
+void KADU10DBControl_EndCheckpointDelay(KADU10DB_CONTROL* p) {
+  if (ReplicationOpen(p->pEnv)) p->pEnv->rep_set_timeout(p->pEnv, DB_REP_CHECKPOINT_DELAY, 0);
+}
+
 int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   syslog(LOG_INFO, "Terminating Shared Database Environment");
   KADU10DBClose(p->pHeartbeat);
@@ -325,6 +391,7 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   if (p->pEnv != nullptr) {
     // A read-only site's log is its master's to checkpoint.
     if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY)) {
+      KADU10DBControl_EndCheckpointDelay(p);
       if (int nResult = p->pEnv->txn_checkpoint(p->pEnv, 0, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
     }

@@ -33,12 +33,17 @@ int main(int argc, char* argv[]) {
 
   int nStatus = 0;
   KADU10StartLines oStartLines;
+  KADU10CatchStops(pCore);
   const bool bStarted = KADU10Init(pCore) != 0;
-  oStartLines.End(!bStarted);
+  // A stop during the start is a stop like any other, not a failed start.
+  const bool bStoppedEarly = !bStarted && KADU10StopAsked(pCore);
+  oStartLines.End(!bStarted && !bStoppedEarly);
   if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
     // A stop for a log that could not reach the disk is no clean stop.
     if (KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
+  } else if (bStoppedEarly) {
+    syslog(LOG_NOTICE, "Start abandoned: the server is stopping");
   } else {
     QELLogger("Error while initializing Velmorand Server. See syslog for details\n");
     nStatus = 1;

@@ -178,7 +178,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   }
   if (!PayloadKeyUsable()) return 0;
   if (!KADU10DBControl_Init(&pCore->oDB, pCore)) {
-    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
+    if (!KADU10StopAsked(pCore)) QELLogger("Error while initializing database subsystem. See syslog for details.\n");
     return 0;
   }
   if (!KADU10JournalControl_Init(pCore, &pCore->oJournal, &pCore->oDB)) {
@@ -248,10 +248,19 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   return 1;
 }
 
-int ServerStartUp(KADU10CORE_CONTROL* pCore) {
+void KADU10CatchStops(KADU10CORE_CONTROL* pCore) {
+  if (KADU10Signals_Installed()) return;
   // Made before the handlers exist, so a stop that arrives at once is kept.
   QELTCPServer_Init(&pCore->oTCPServer);
-  KADU10Signals_Install(pCore->nPID, StopFromSignal, pCore);
+  KADU10Signals_Install(getpid(), StopFromSignal, pCore);
+}
+
+bool KADU10StopAsked(const KADU10CORE_CONTROL* pCore) {
+  return __atomic_load_n(&pCore->oTCPServer.bStopInitiated, __ATOMIC_SEQ_CST) != 0;
+}
+
+int ServerStartUp(KADU10CORE_CONTROL* pCore) {
+  KADU10CatchStops(pCore);
   return KADU10Start(pCore);
 }
 

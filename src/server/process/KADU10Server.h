@@ -33,7 +33,15 @@ int KADU10Term(KADU10CORE_CONTROL* pCore);
 // KADU10Term waiting at most nHandlerWaitMS for running handlers; when they
 // do not end, the areas are left open (never closed under a handler).
 int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS);
-// Installs the signal handlers and runs KADU10Start; returns its result.
+// Makes the TCP server's block and installs the signal handlers, so that a
+// stop signal during the start (a client site waiting for its master) ends
+// it in order. Called before KADU10Init; again (while they are installed)
+// changes nothing.
+void KADU10CatchStops(KADU10CORE_CONTROL* pCore);
+// Whether a stop has been asked for.
+bool KADU10StopAsked(const KADU10CORE_CONTROL* pCore);
+// Installs the signal handlers (when KADU10CatchStops has not) and runs
+// KADU10Start; returns its result.
 int ServerStartUp(KADU10CORE_CONTROL* pCore);
 
 // The eBPF block list through the core.

@@ -143,6 +143,8 @@ int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
   return 1;
 }
 
+bool KADU10Signals_Installed() { return g_oSignals.bThread; }
+
 int KADU10Signals_Term() {
   if (!g_oSignals.bThread) return 1;
   for (int nSignal : kStopSignals) SetHandler(nSignal, SIG_IGN, 0);

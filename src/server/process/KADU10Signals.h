@@ -14,6 +14,8 @@ using KADU10STOP_PROC = int (*)(void* pUser);
 // Installs the handlers and starts the stop thread. Signals of a process
 // other than nPID (a forked child) are ignored. 1 installed, 0 not.
 int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser);
+// Whether the handlers are installed (until KADU10Signals_Term).
+bool KADU10Signals_Installed();
 // Ignores the stop signals from now on and ends the stop thread (after a
 // stop it is running). Returns 1.
 int KADU10Signals_Term();

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,10 +35,32 @@ void* Thread(void* pArg) {
   }
 }
 
-void Checkpoint(KADU10DB_CONTROL* pDB) {
+// Berkeley DB sleeps through a master's checkpoint delay in one select(),
+// which a signal caught on this thread ends early.
+int WakeSignal() { return SIGRTMIN; }
+void Woken(int) {}
+constexpr int kWakeTries = 250;
+constexpr long kWakeGapNS = 20L * 1000 * 1000;
+
+void Checkpoint(KADU10SUPERVISOR_CONTROL* p, KADU10DB_CONTROL* pDB) {
   if (pDB->pEnv == nullptr || (__atomic_load_n(&pDB->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READONLY) != 0) return;
+  __atomic_store_n(&p->bInCheckpoint, 1u, __ATOMIC_SEQ_CST);
   if (const int nRC = pDB->pEnv->txn_checkpoint(pDB->pEnv, 50, 5, 0); nRC != 0)
     syslog(LOG_INFO, "%s: %s (%s)", "KADU10SupervisorControl_Thread", db_strerror(nRC), "txn_checkpoint failed");
+  __atomic_store_n(&p->bInCheckpoint, 0u, __ATOMIC_SEQ_CST);
+}
+
+// A master's checkpoint under way may sleep for its clients for 30 seconds
+// while it holds the lock that Term needs: the delay ends and the sleep is
+// cut short until the checkpoint is done (the bound only stops signalling).
+void EndCheckpointSleep(KADU10SUPERVISOR_CONTROL* p) {
+  if (p->bThread == 0 || p->pCore == nullptr) return;
+  KADU10DBControl_EndCheckpointDelay(&p->pCore->oDB);
+  for (int n = 0; n < kWakeTries && __atomic_load_n(&p->bInCheckpoint, __ATOMIC_SEQ_CST) != 0; ++n) {
+    pthread_kill(p->tThread, WakeSignal());
+    const timespec oGap{0, kWakeGapNS};
+    nanosleep(&oGap, nullptr);
+  }
 }
 
 }  // namespace
@@ -53,6 +76,10 @@ int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL
   pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
   pthread_cond_init(&p->oWake, &oAttr);
   pthread_condattr_destroy(&oAttr);
+  struct sigaction oWake{};
+  oWake.sa_handler = Woken;
+  sigemptyset(&oWake.sa_mask);
+  sigaction(WakeSignal(), &oWake, nullptr);
   if (const int nRC = pthread_create(&p->tThread, nullptr, Thread, p); nRC != 0) {
     syslog(LOG_ERR, "Unable to start the supervisor thread: %s", std::strerror(nRC));
     return 1;
@@ -63,6 +90,7 @@ int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL
 }
 
 int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p) {
+  EndCheckpointSleep(p);
   {
     QELLockGuard oGuard(&p->oLock);
     p->nFlags |= KADU10SUPERVISOR_FLAG_STOP;
@@ -77,7 +105,7 @@ void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, t
   KADU10CORE_CONTROL* pCore = p->pCore;
   if (Due(nTick, 6)) {
     if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
-    Checkpoint(&pCore->oDB);
+    Checkpoint(p, &pCore->oDB);
     if (pCore->oBPFMap.nMap >= 0) KADU10BPFMap_Expire(&pCore->oBPFMap, tNow);
   }
   if (Due(nTick, 60) && pCore->oThread.timeout != nullptr) KADU10ThreadControl_TimeoutAt(&pCore->oThread, tNow);

@@ -26,6 +26,7 @@ struct KADU10SUPERVISOR_CONTROL {
   pthread_cond_t oWake;
   pthread_t tThread;
   uint32_t bThread;
+  uint32_t bInCheckpoint;  // read by Term without the lock
 };
 static_assert(std::is_trivially_copyable_v<KADU10SUPERVISOR_CONTROL>);
 
