@@ -29,20 +29,47 @@ bool IsExcluded(const KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPay
   return QELFilter(p->psFilter, psCustomer, strlen(p->psFilter), strnlen(psCustomer, 4)) == 1;
 }
 
+int Put(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTxn) {
+  db_recno_t nRecord = 0;
+  DBT oKey = {};
+  oKey.data = &nRecord;
+  oKey.ulen = sizeof(nRecord);
+  oKey.flags = DB_DBT_USERMEM;
+  DBT oData = {};
+  oData.data = const_cast<KADU10STATDATA*>(&oRecord);
+  oData.size = nSize;
+  return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
+}
+
+bool SyncsCommits(DB_ENV* pEnv) {
+  uint32_t nFlags = 0;
+  if (pEnv->get_flags(pEnv, &nFlags) != 0) return true;
+  return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
+}
+
+// An append of its own (a logon, a logoff, a note) commits without waiting
+// for the disk and flushes the log afterwards: every append locks the
+// journal's tail until its commit, and a volume write that waits for it
+// longer than the environment's lock time-out must pause and try again.
+int AppendAlone(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize) {
+  DB_ENV* pEnv = pJournal->get_env(pJournal);
+  if (int nRoom = KADU10DBRoomToWrite(pEnv); nRoom != 0) return nRoom;
+  const int nResult = KADU10DBRetry(pEnv, [&]() -> int {
+    DB_TXN* pTxn = nullptr;
+    if (int n = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); n != 0) return n;
+    if (int n = Put(pJournal, oRecord, nSize, pTxn); n != 0) {
+      pTxn->abort(pTxn);
+      return n;
+    }
+    return pTxn->commit(pTxn, DB_TXN_NOSYNC);
+  });
+  if (nResult != 0 || !SyncsCommits(pEnv)) return nResult;
+  return pEnv->log_flush(pEnv, nullptr);
+}
+
 int Append(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTxn) {
-  auto put = [&]() -> int {
-    db_recno_t nRecord = 0;
-    DBT oKey = {};
-    oKey.data = &nRecord;
-    oKey.ulen = sizeof(nRecord);
-    oKey.flags = DB_DBT_USERMEM;
-    DBT oData = {};
-    oData.data = const_cast<KADU10STATDATA*>(&oRecord);
-    oData.size = nSize;
-    return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
-  };
   // Inside the writer's transaction a deadlock is the writer's to redo.
-  return pTxn != nullptr ? put() : KADU10DBRetryWrite(pJournal->get_env(pJournal), put);
+  return pTxn != nullptr ? Put(pJournal, oRecord, nSize, pTxn) : AppendAlone(pJournal, oRecord, nSize);
 }
 
 }  // namespace
