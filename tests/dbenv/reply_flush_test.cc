@@ -117,10 +117,14 @@ TEST_F(ReplyFlush, AnIOErrorStopsTheServerForRecovery) {
   auto w = Admin();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
   HoldFlushes(std::to_string(EIO));
+  // The stop may close the connection before the failure is sent: the
+  // client then has no reply, never a success.
   ReplyPtr p = AddVolume(*w, "LOST01");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->rc, KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_EQ(p->feedback, EIO);
+  if (p->rc != KADU10_SRVREP_RECEIVE_INCOMPLETE) {
+    EXPECT_EQ(p->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+    EXPECT_EQ(p->feedback, EIO);
+  }
   ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();
   EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status();
   EXPECT_NE(p_->Err().find("The log could not be written to disk (I/O error): stopping; run recovery"),

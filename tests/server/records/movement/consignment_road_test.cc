@@ -40,6 +40,10 @@ int FailingCommit(DB_TXN* pTxn, uint32_t nFlags) {
   return ENOSPC;
 }
 
+// A log flush that fails, as on a disk that filled after the commit.
+int (*gRealFlush)(DB_ENV*, const DB_LSN*) = nullptr;
+int FailingFlush(DB_ENV*, const DB_LSN*) { return ENOSPC; }
+
 int FailingBegin(DB_ENV* pEnv, DB_TXN* pParent, DB_TXN** ppTxn, uint32_t nFlags) {
   const int n = gRealBegin(pEnv, pParent, ppTxn, nFlags);
   if (n == 0) {
@@ -91,8 +95,10 @@ class ConsignmentRoad : public userroad::Road {
     Road::TearDown();
     if (gRealBegin != nullptr) core()->oDB.pEnv->txn_begin = gRealBegin;
     if (gRealPut != nullptr) core()->oConsignment.pConsignment->put = gRealPut;
+    if (gRealFlush != nullptr) core()->oDB.pEnv->log_flush = gRealFlush;
     gRealBegin = nullptr;
     gRealPut = nullptr;
+    gRealFlush = nullptr;
     core()->oConsignment.term(&core()->oConsignment);
   }
   void FailTheConsignmentsCommits() {
@@ -228,6 +234,24 @@ TEST_F(ConsignmentRoad, AStepWhoseCommitFailsMailsNobody) {
   EXPECT_EQ(pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST))).oHead.rc,
             KADU10_SRVREP_DB_WRITE_FAILED);
   EXPECT_TRUE(Mails().empty());
+}
+
+// A step committed but not on disk is no step to tell anyone of: the reply
+// fails and no mail is spooled.
+TEST_F(ConsignmentRoad, AStepWhoseFlushFailsMailsNobody) {
+  auto pAnna = LogOn("anna");
+  ASSERT_EQ(Add(*pAnna, Put(0, "ACME", 0)), 1u);
+  const KADUCONSIGNMENT oOpened = Stored(1);
+  const size_t nMails = Mails().size();
+  gRealFlush = core()->oDB.pEnv->log_flush;
+  core()->oDB.pEnv->log_flush = FailingFlush;
+  KADUCONSIGNMENTPUT oCast = Put(1, "ACME", KADUCONSIGNMENT_CAST);
+  oCast.record.stamp = oOpened.stamp;
+  const tcptest::Reply r = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(oCast));
+  core()->oDB.pEnv->log_flush = gRealFlush;
+  EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(r.oHead.feedback, ENOSPC & 0xFF);
+  EXPECT_EQ(Mails().size(), nMails) << "a step not known to be on disk was mailed";
 }
 
 TEST_F(ConsignmentRoad, OnlyOneStepForwardIsStored) {
