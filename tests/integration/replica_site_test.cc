@@ -454,7 +454,7 @@ TEST_F(StandAloneHome, ReadmeBackupAndLogRemovalRunAsWrittenBesideTheServer) {
   ASSERT_GE(aCommands.size(), 3u);
   const std::string sBackup = oDir_.Path() + "/backup/";
   for (std::string s : aCommands) {
-    for (size_t n; (n = s.find("/backup/")) != std::string::npos;) s.replace(n, 8, sBackup);
+    for (size_t n = 0; (n = s.find("/backup/", n)) != std::string::npos; n += sBackup.size()) s.replace(n, 8, sBackup);
     const Ran o = RunIn(oDir_.Path(), s);
     EXPECT_EQ(o.nStatus, 0) << s << "\n" << o.sOut;
   }

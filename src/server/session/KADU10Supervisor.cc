@@ -2,8 +2,8 @@
 
 #include <syslog.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -36,7 +36,8 @@ void* Thread(void* pArg) {
 }
 
 // Berkeley DB sleeps through a master's checkpoint delay in one select(),
-// which a signal caught on this thread ends early.
+// which a signal caught on this thread ends early (select is never
+// restarted; the other calls are).
 int WakeSignal() { return SIGRTMIN; }
 void Woken(int) {}
 constexpr int kWakeTries = 250;
@@ -78,6 +79,7 @@ int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL
   pthread_condattr_destroy(&oAttr);
   struct sigaction oWake{};
   oWake.sa_handler = Woken;
+  oWake.sa_flags = SA_RESTART;
   sigemptyset(&oWake.sa_mask);
   sigaction(WakeSignal(), &oWake, nullptr);
   if (const int nRC = pthread_create(&p->tThread, nullptr, Thread, p); nRC != 0) {
