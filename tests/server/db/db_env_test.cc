@@ -338,13 +338,14 @@ TEST(DBEnvironment, ReplicationClientThatCannotStartFailsTheStart) {
 }
 
 TEST(DBEnvironment, StandAloneWithReplicationCompiledIn) {
-  // Without -X the replication subsystem is set up; priority 100 keeps the
-  // server alone and writable.
+  // Without -X, priority 100 (Berkeley DB's default) keeps the server alone
+  // and writable, and without the replication subsystem, which would hold
+  // back every log file from removal.
   OpenHome oHome("", 0);
   ASSERT_EQ(oHome.Open(), 1);
   uint32_t nOpenFlags = 0;
   oHome.env()->get_open_flags(oHome.env(), &nOpenFlags);
-  EXPECT_NE(nOpenFlags & DB_INIT_REP, 0u);
+  EXPECT_EQ(nOpenFlags & DB_INIT_REP, 0u);
   EXPECT_EQ(oHome.db()->nFlags & KADU10DB_FLAG_READONLY, 0);
   EXPECT_EQ(oHome.db()->heartbeat(oHome.db()), 1);
   EXPECT_EQ(KADU10DBCount(oHome.db()->pHeartbeat), 1u);
