@@ -32,8 +32,11 @@ int main(int argc, char* argv[]) {
   for (const std::string& sMap : oCommandLine.oBPFMaps) tulvo_map_attach(pCore, sMap.c_str());
 
   int nStatus = 0;
-  KADU10StartLines oStartLines;
+  // Stops are caught from the first: a replica may wait long for its
+  // master. The start lines' guard stands in for the crash handlers until
+  // the start ends, then gives them back.
   KADU10CatchStops(pCore);
+  KADU10StartLines oStartLines;
   const bool bStarted = KADU10Init(pCore) != 0;
   // A stop during the start is a stop like any other, not a failed start.
   const bool bStoppedEarly = !bStarted && KADU10StopAsked(pCore);

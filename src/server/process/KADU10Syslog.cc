@@ -82,6 +82,10 @@ int gGuardStore = -1;
 int gGuardStderr = STDERR_FILENO;
 char gGuardLines[3][192];
 constexpr int kGuardedSignals[] = {SIGBUS, SIGSEGV, SIGFPE};
+// The handlers the guard stands in for (the server's crash handlers when
+// they came first), put back when the start ends.
+struct sigaction gGuardPrevious[3];
+bool gGuardSaved[3];
 
 void OnFatalStartSignal(int nSignal) {
   char aBuffer[4096];
@@ -103,12 +107,26 @@ void GuardStart(int nStore, int nStderr) {
     std::snprintf(gGuardLines[i], sizeof(gGuardLines[i]), "%s[%d]: Start-up ended by signal %d (%s)%s\n", kIdent,
                   static_cast<int>(getpid()), nSignal, strsignal(nSignal),
                   nSignal == SIGBUS ? ": is the file system of the database home full?" : "");
+    struct sigaction oNow {};
+    if (!gGuardSaved[i] && sigaction(nSignal, nullptr, &oNow) == 0 && oNow.sa_handler != OnFatalStartSignal) {
+      gGuardPrevious[i] = oNow;
+      gGuardSaved[i] = true;
+    }
     signal(nSignal, OnFatalStartSignal);
   }
 }
 
 void UnguardStart() {
-  for (int nSignal : kGuardedSignals) signal(nSignal, SIG_DFL);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+    struct sigaction oNow {};
+    // A handler installed since the guard stays.
+    const bool bGuarded = sigaction(kGuardedSignals[i], nullptr, &oNow) == 0 && oNow.sa_handler == OnFatalStartSignal;
+    if (bGuarded && gGuardSaved[i])
+      sigaction(kGuardedSignals[i], &gGuardPrevious[i], nullptr);
+    else if (bGuarded)
+      signal(kGuardedSignals[i], SIG_DFL);
+    gGuardSaved[i] = false;
+  }
   gGuardStore = -1;
   gGuardStderr = STDERR_FILENO;
 }
