@@ -2,15 +2,14 @@
 // go to files that the tests read.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "integration/child_process.h"
 #include "integration/server_process.h"
 
 namespace itest {
@@ -20,29 +19,7 @@ class BatchProcess {
   BatchProcess(const std::string& sBinary, const std::string& sDir, const std::vector<std::string>& aArgs,
                const std::vector<std::string>& aEnv = {})
       : sOut_(sDir + "/batch-out.txt"), sErr_(sDir + "/batch-err.txt") {
-    std::vector<std::string> aArgv{sBinary};
-    aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
-    std::vector<std::string> aEnvp(aEnv);
-    for (char** pp = environ; *pp != nullptr; ++pp) aEnvp.emplace_back(*pp);
-    std::vector<char*> apArgv, apEnvp;
-    for (std::string& s : aArgv) apArgv.push_back(s.data());
-    for (std::string& s : aEnvp) apEnvp.push_back(s.data());
-    apArgv.push_back(nullptr);
-    apEnvp.push_back(nullptr);
-    const int nIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int nOut = open(sOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int nErr = open(sErr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    nPID_ = fork();
-    if (nPID_ == 0) {
-      dup2(nIn, STDIN_FILENO);
-      dup2(nOut, STDOUT_FILENO);
-      dup2(nErr, STDERR_FILENO);
-      execve(apArgv[0], apArgv.data(), apEnvp.data());
-      _exit(127);
-    }
-    close(nIn);
-    close(nOut);
-    close(nErr);
+    nPID_ = StartChild(sBinary, aArgs, aEnv, sOut_, sErr_, {.bNullInput = true, .bNoCore = false});
   }
   ~BatchProcess() {
     if (!Ended()) {
@@ -54,15 +31,7 @@ class BatchProcess {
   BatchProcess& operator=(const BatchProcess&) = delete;
 
   pid_t PID() const { return nPID_; }
-  bool Ended() {
-    if (bEnded_) return true;
-    int nStatus = 0;
-    if (waitpid(nPID_, &nStatus, WNOHANG) == nPID_) {
-      bEnded_ = true;
-      nStatus_ = nStatus;
-    }
-    return bEnded_;
-  }
+  bool Ended() { return ChildEnded(nPID_, &bEnded_, &nStatus_); }
   bool Wait(std::chrono::milliseconds nLimit = std::chrono::milliseconds(60000)) {
     return WaitFor([this] { return Ended(); }, nLimit);
   }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "integration/child_process.h"
+
 namespace itest {
 
 using Clock = std::chrono::steady_clock;
@@ -157,30 +159,8 @@ class ServerProcess {
   ServerProcess(const std::string& sDir, const std::vector<std::string>& aArgs,
                 const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"})
       : sOut_(sDir + "/stdout.txt"), sErr_(sDir + "/stderr.txt") {
-    // Everything the child needs is made before the fork: between fork and
-    // exec only async-signal-safe calls are made.
-    std::vector<std::string> aArgv{KADU10_BINARY};
-    aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
-    std::vector<std::string> aEnvp(aEnv);
-    for (char** pp = environ; *pp != nullptr; ++pp) aEnvp.emplace_back(*pp);
-    std::vector<char*> apArgv, apEnvp;
-    for (std::string& s : aArgv) apArgv.push_back(s.data());
-    for (std::string& s : aEnvp) apEnvp.push_back(s.data());
-    apArgv.push_back(nullptr);
-    apEnvp.push_back(nullptr);
-    const int nOut = open(sOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int nErr = open(sErr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    nPID_ = fork();
-    if (nPID_ == 0) {
-      const rlimit oNoCore{0, 0};  // a crash test must not leave core files behind
-      setrlimit(RLIMIT_CORE, &oNoCore);
-      dup2(nOut, STDOUT_FILENO);
-      dup2(nErr, STDERR_FILENO);
-      execve(KADU10_BINARY, apArgv.data(), apEnvp.data());
-      _exit(127);
-    }
-    close(nOut);
-    close(nErr);
+    // A crash test must not leave core files behind.
+    nPID_ = StartChild(KADU10_BINARY, aArgs, aEnv, sOut_, sErr_, {.bNullInput = false, .bNoCore = true});
   }
   ~ServerProcess() {
     if (!Ended()) {
@@ -196,15 +176,7 @@ class ServerProcess {
   std::string Err() const { return ReadFile(sErr_); }
 
   // Whether the child has ended; collects its status when it has.
-  bool Ended() {
-    if (bEnded_) return true;
-    int nStatus = 0;
-    if (waitpid(nPID_, &nStatus, WNOHANG) == nPID_) {
-      bEnded_ = true;
-      nStatus_ = nStatus;
-    }
-    return bEnded_;
-  }
+  bool Ended() { return ChildEnded(nPID_, &bEnded_, &nStatus_); }
   bool Wait(std::chrono::milliseconds nLimit = std::chrono::milliseconds(30000)) {
     return WaitFor([this] { return Ended(); }, nLimit);
   }

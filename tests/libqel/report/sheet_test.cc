@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libqel/python_reader.h"
+#include "libqel/report/python_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "QEL/QELReport.h"
 #include "libqel/fake_batch.h"
-#include "libqel/report_pdf_support.h"
+#include "libqel/report/report_pdf_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "QEL/QELReport.h"
-#include "libqel/python_reader.h"
+#include "libqel/report/python_reader.h"
 #include "libqel/scoped_tz.h"
 
 inline constexpr time_t kReportClock = 1700000000;  // Tuesday, November 14, 2023 - 22:13:20 UTC

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "QEL/QELTCP.h"
-#include "tcp_test_support.h"
+#include "libqel/tcp_test_support.h"
 
 using tcptest::Bytes;
 

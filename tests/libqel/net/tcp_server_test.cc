@@ -14,7 +14,7 @@
 
 #include "QEL/QELAES.h"
 #include "QEL/QELTCPServer.h"
-#include "tcp_test_support.h"
+#include "libqel/tcp_test_support.h"
 
 using namespace tcptest;
 

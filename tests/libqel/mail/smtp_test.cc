@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "QEL/QELSMTP.h"
-#include "fake_batch.h"
+#include "libqel/fake_batch.h"
 
 namespace {
 

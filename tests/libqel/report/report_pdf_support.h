@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libqel/report_support.h"
+#include "libqel/report/report_support.h"
 
 inline const char* const kPDFVariables[] = {
     "KADUPDFENCODING", "KADUPDFLOGOPATH", "KADUPDFORIENTATION", "KADUPDFPAGESIZE", "KADUPDFCOLORHDR",

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "QEL/QELTCPClient.h"
-#include "tcp_proxy.h"
+#include "libqel/tcp_proxy.h"
 
 using namespace tcptest;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "QEL/QELNet.h"
-#include "libqel/QELHostText.h"
+#include "libqel/net/QELHostText.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "QEL/QELFile.h"
 #include "QEL/QELMap.h"
 #include "QEL/QELText.h"
-#include "QELLineReader.h"
+#include "text/QELLineReader.h"
 
 namespace {
 

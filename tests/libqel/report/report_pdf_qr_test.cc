@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QEL/QELReport.h"
-#include "libqel/report_pdf_support.h"
+#include "libqel/report/report_pdf_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "QEL/QELReport.h"
 #include "libqel/fake_batch.h"
-#include "libqel/report_support.h"
+#include "libqel/report/report_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "QEL/QELReport.h"
-#include "libqel/report_support.h"
+#include "libqel/report/report_support.h"
 
 namespace {
 

@@ -1,0 +1,69 @@
+// Starting a built program as a child whose standard output and error go to
+// files, and collecting its status: what the server and batch program
+// fixtures share.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace itest {
+
+struct ChildStart {
+  bool bNullInput = false;  // standard input from /dev/null
+  bool bNoCore = false;     // a crash leaves no core file behind
+};
+
+// Runs sBinary with aArgs, aEnv ahead of this process's environment; returns
+// its process id. Everything the child needs is made before the fork:
+// between fork and exec only async-signal-safe calls are made.
+inline pid_t StartChild(const std::string& sBinary, const std::vector<std::string>& aArgs,
+                        const std::vector<std::string>& aEnv, const std::string& sOut, const std::string& sErr,
+                        ChildStart oStart = {}) {
+  std::vector<std::string> aArgv{sBinary};
+  aArgv.insert(aArgv.end(), aArgs.begin(), aArgs.end());
+  std::vector<std::string> aEnvp(aEnv);
+  for (char** pp = environ; *pp != nullptr; ++pp) aEnvp.emplace_back(*pp);
+  std::vector<char*> apArgv, apEnvp;
+  for (std::string& s : aArgv) apArgv.push_back(s.data());
+  for (std::string& s : aEnvp) apEnvp.push_back(s.data());
+  apArgv.push_back(nullptr);
+  apEnvp.push_back(nullptr);
+  const int nIn = oStart.bNullInput ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  const int nOut = open(sOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int nErr = open(sErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t nPID = fork();
+  if (nPID == 0) {
+    if (oStart.bNoCore) {
+      const rlimit oNoCore{0, 0};
+      setrlimit(RLIMIT_CORE, &oNoCore);
+    }
+    if (nIn >= 0) dup2(nIn, STDIN_FILENO);
+    dup2(nOut, STDOUT_FILENO);
+    dup2(nErr, STDERR_FILENO);
+    execve(apArgv[0], apArgv.data(), apEnvp.data());
+    _exit(127);
+  }
+  if (nIn >= 0) close(nIn);
+  close(nOut);
+  close(nErr);
+  return nPID;
+}
+
+// Whether the child has ended; collects its status into *pStatus the first
+// time it has.
+inline bool ChildEnded(pid_t nPID, bool* pEnded, int* pStatus) {
+  if (*pEnded) return true;
+  int nStatus = 0;
+  if (waitpid(nPID, &nStatus, WNOHANG) == nPID) {
+    *pEnded = true;
+    *pStatus = nStatus;
+  }
+  return *pEnded;
+}
+
+}  // namespace itest
