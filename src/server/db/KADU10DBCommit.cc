@@ -28,12 +28,6 @@ uint32_t Word(const DB_TXN_TOKEN& o, size_t nAt) {
   return ntohl(n);
 }
 
-bool SyncsCommits(DB_ENV* pEnv) {
-  uint32_t nFlags = 0;
-  if (pEnv->get_flags(pEnv, &nFlags) != 0) return true;
-  return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
-}
-
 uint64_t Load(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 void RaiseTo(uint64_t* p, uint64_t nTo) {
@@ -80,9 +74,15 @@ void StopForRecovery(KADU10DB_CONTROL* p) {
 
 }  // namespace
 
+bool KADU10DBSyncsCommits(DB_ENV* pEnv) {
+  uint32_t nFlags = 0;
+  if (pEnv->get_flags(pEnv, &nFlags) != 0) return true;
+  return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
+}
+
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (p == nullptr || pSession == nullptr || !pSession->bFlushBeforeReply || !SyncsCommits(pEnv))
+  if (p == nullptr || pSession == nullptr || !pSession->bFlushBeforeReply || !KADU10DBSyncsCommits(pEnv))
     return pTxn->commit(pTxn, 0);
   DB_TXN_TOKEN oToken = {};
   if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);

@@ -16,6 +16,9 @@
 struct KADU10SESSION;
 struct KADU10DB_CONTROL;
 
+// Whether the environment's commits wait for the disk (no NOSYNC flag set).
+bool KADU10DBSyncsCommits(DB_ENV* pEnv);
+
 // Commits pTxn. For a session whose thread flushes before its reply, the
 // commit goes to the log without the disk and raises the commit mark;
 // otherwise, and when the environment is set not to sync commits, it is a

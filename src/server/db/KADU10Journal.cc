@@ -41,12 +41,6 @@ int Put(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTx
   return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
 }
 
-bool SyncsCommits(DB_ENV* pEnv) {
-  uint32_t nFlags = 0;
-  if (pEnv->get_flags(pEnv, &nFlags) != 0) return true;
-  return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
-}
-
 // An append of its own (a logon, a logoff, a note) commits without waiting
 // for the disk and flushes the log afterwards: every append locks the
 // journal's tail until its commit, and a volume write that waits for it
@@ -63,7 +57,7 @@ int AppendAlone(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize) {
     }
     return pTxn->commit(pTxn, DB_TXN_NOSYNC);
   });
-  if (nResult != 0 || !SyncsCommits(pEnv)) return nResult;
+  if (nResult != 0 || !KADU10DBSyncsCommits(pEnv)) return nResult;
   return pEnv->log_flush(pEnv, nullptr);
 }
 
