@@ -241,18 +241,7 @@ int main(int argc, char** argv) {
   const double nSeconds = argc > 2 ? std::atof(argv[2]) : 20;
   const std::string sFolder = argc > 3 ? argv[3] : "/tmp";
   const std::string sHome = sFolder + "/kadu10-large-home-bench";
-  std::filesystem::remove_all(sHome);
-  std::filesystem::create_directories(sHome);
-  std::ofstream(sHome + "/DB_CONFIG") << kBaseConfig;
-  const auto tFill = Clock::now();
-  {
-    benchhome::Areas o(sHome);
-    if (!o.bOpen || !benchhome::Fill(o, nVolumes)) {
-      std::fprintf(stderr, "large_home_bench: could not fill %s\n", sHome.c_str());
-      return 1;
-    }
-  }
-  std::printf("home of %u volumes filled in %.0f s\n", nVolumes, Seconds(tFill));
+  if (int n = FillOnly(sHome, nVolumes); n != 0) return n;
   std::fflush(stdout);
   Run(sHome, "baseline", "set_mp_pagesize 4096\n", nSeconds, 1);  // Berkeley DB's own mutex count
   Run(sHome, "sized", "", nSeconds, 2);
