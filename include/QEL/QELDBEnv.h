@@ -33,6 +33,8 @@ struct QELDBENV_CONFIG {
   uint32_t nTransactions;                   // set_tx_max
   uint32_t nLogBuffer, nLogRegion;          // set_lg_bsize, set_lg_regionmax
   uint32_t nLogFile;                        // set_lg_max
+  bool bPriority;                           // rep_set_priority, the last one
+  uint32_t nPriority;
 };
 
 // Reads psHome/DB_CONFIG; a file that cannot be read sets nothing.

@@ -42,6 +42,10 @@ void Note(QELDBENV_CONFIG* p, std::string_view sName, std::istringstream& oValue
     p->nCacheBytes = (nGBytes << 30) + Number(oValues);
     p->nCaches = Number(oValues);
   }
+  if (SameWord(sName, "rep_set_priority")) {
+    p->bPriority = true;
+    p->nPriority = Number(oValues);
+  }
   for (std::string_view s : {"mutex_set_max", "mutex_set_increment", "mutex_set_init", "set_mp_pagesize"})
     if (SameWord(sName, s)) p->bMutexes = true;
   const struct {

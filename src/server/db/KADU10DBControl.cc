@@ -1,6 +1,5 @@
 // The database environment: checks on the home, the open, the replication
 // role, the heartbeat and the close.
-#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "KADU10Core.h"
@@ -327,14 +324,8 @@ bool ReplicationOpen(DB_ENV* pEnv) {
 // the stand-alone 100); anything else that is not plainly 100 opens with
 // replication, and the open environment's priority decides as before.
 bool StandAloneConfig(const char* psHome) {
-  std::ifstream oFile(std::string(psHome) + "/DB_CONFIG");
-  std::string sValue = std::to_string(kStandAlonePriority);
-  for (std::string sLine; std::getline(oFile, sLine);) {
-    std::istringstream oLine(sLine);
-    std::string sName;
-    if (oLine >> sName && strcasecmp(sName.c_str(), "rep_set_priority") == 0 && !(oLine >> sValue)) sValue.clear();
-  }
-  return !oFile.bad() && sValue == std::to_string(kStandAlonePriority);
+  const QELDBENV_CONFIG o = QELDBEnv_ReadConfig(psHome);
+  return !o.bPriority || o.nPriority == kStandAlonePriority;
 }
 
 }  // namespace

@@ -84,6 +84,29 @@ TEST(DBEnvConfig, NamesOnlyWhatItSetsInAnyCase) {
   EXPECT_FALSE(r.bCacheSize || r.bMutexes);
 }
 
+// The last rep_set_priority decides whether a home is stand-alone.
+TEST(DBEnvConfig, TheLastPriorityIsTheOneRead) {
+  struct Case {
+    const char* psText;
+    bool bSet;
+    uint32_t nPriority;
+  } aCases[] = {
+      {"set_cachesize 0 16777216 1\n", false, 0},
+      {"# rep_set_priority 0\n", false, 0},
+      {"rep_set_priority 100\n", true, 100},
+      {"REP_SET_PRIORITY 0\nrep_set_priority 100\n", true, 100},
+      {"rep_set_priority 100\nrep_set_priority 0\n", true, 0},
+      {"rep_set_priority\n", true, 0},
+  };
+  for (const Case& c : aCases) {
+    Home o;
+    o.Config(c.psText);
+    const QELDBENV_CONFIG r = QELDBEnv_ReadConfig(o.Path());
+    EXPECT_EQ(r.bPriority, c.bSet) << c.psText;
+    EXPECT_EQ(r.nPriority, c.nPriority) << c.psText;
+  }
+}
+
 // Berkeley DB maps its regions at their largest size over files that grow
 // with holes; after the allocation every mapped byte has its block, whatever
 // the home's path holds (the kernel shows a newline in it as "\\012").
