@@ -2,8 +2,10 @@
 // count records leave no lock behind in the home's lock table, so a write
 // after them answers at once; many logons and logoffs of one user at the
 // same moment are all accepted; a request that loses a deadlock pauses
-// without holding up the others.
+// without holding up the others; a list of many volumes lets the requests
+// waiting for the serialising lock in.
 #include <db.h>
+#include <endian.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
+#include "integration/volume_seeder.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUBarcode.h"
 #include "kadu10/KADUCustomer.h"
@@ -299,6 +302,86 @@ TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
   ReplyPtr pAfter = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
   ASSERT_TRUE(pAfter && pAfter->rc == 0 && pAfter->var.length == sizeof(KADUCUSTOMER));
   EXPECT_EQ(std::memcmp(static_cast<const KADUCUSTOMER*>(pAfter->var.address)->description, "after the wait", 14), 0);
+}
+
+// A request that walks every volume of a customer of many runs under the
+// serialising lock for far longer than a turn: GETVOLUMEBYATTRIBUTE reads
+// each volume's attribute record and answers one small group. A
+// GETCUSTOMER sent on another connection while it runs answers before it
+// does. A full LISTVOLUME, whose walk takes several bulk buffers, still
+// holds every volume once and in order.
+TEST_F(LockContention, AWalkOfManyVolumesLetsWaitingRequestsIn) {
+  constexpr int kVolumes = 100'000;
+  {
+    itest::VolumeSeeder v(oHome_.Home());
+    ASSERT_TRUE(v.Open());
+    DB_ENV* pEnv = v.volumes()->pVolume->get_env(v.volumes()->pVolume);
+    for (int nBatch = 0; nBatch < kVolumes / 5000; ++nBatch) {
+      DB_TXN* pTxn = nullptr;
+      ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, DB_TXN_NOSYNC), 0);
+      for (int i = 0; i < 5000; ++i) {
+        KADUVOLSKey k{};
+        std::memcpy(k.customerID, "ACME", 4);
+        std::memcpy(k.mediaID, "LTO", 3);
+        std::snprintf(k.volumeID, sizeof(k.volumeID), "V%07d", nBatch * 5000 + i);
+        KADUVOLS r{};
+        std::memcpy(r.location[0].co.repositoryID, "LIB", 3);
+        ASSERT_EQ(v.Put(k, r, pTxn), 0);
+      }
+      ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto pAdmin = Admin();
+  for (const char* psID : {"ACME", "BETA"}) {
+    CustomerArgument o{};
+    std::memcpy(o.id, psID, 4);
+    ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))->rc, 0) << psID;
+  }
+  KADUMEDIAITEM oMedia{};
+  std::memcpy(oMedia.key.customerID, "ACME", 4);
+  std::memcpy(oMedia.key.mediaID, "LTO", 3);
+  ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))->rc, 0);
+
+  const char aList[8] = {'A', 'C', 'M', 'E', 'L', 'T', 'O', '\0'};
+  ReplyPtr pList = pAdmin->Send(KADU10_SRVREQ_LISTVOLUME, aList, sizeof(aList), 0, 0x4);
+  ASSERT_TRUE(pList && pList->rc == 0);
+  ASSERT_EQ(pList->itemcount, static_cast<uint32_t>(kVolumes));
+  for (uint32_t i = 0; i < pList->itemcount; ++i) {
+    char sSerial[16] = {};
+    std::snprintf(sSerial, sizeof(sSerial), "V%07u", i % kVolumes);
+    ASSERT_EQ(std::memcmp(static_cast<const char*>(pList->var.address) + i * 312, sSerial, 9), 0) << i;
+  }
+
+  // Customer-ID and attribute number 1: one group of every volume.
+  const char aGroups[8] = {'A', 'C', 'M', 'E', 1, 0, 0, 0};
+  using Clock = std::chrono::steady_clock;
+  const auto tAlone = Clock::now();
+  ReplyPtr pAlone = pAdmin->Send(KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, aGroups, sizeof(aGroups));
+  const auto nAlone = Clock::now() - tAlone;
+  ASSERT_TRUE(pAlone && pAlone->rc == 0);
+  ASSERT_EQ(pAlone->itemcount, 1u);
+
+  auto pOther = Admin();
+  Clock::time_point tGrouped{};
+  ReplyPtr pGroups;
+  std::thread oGroups([&] {
+    pGroups = pAdmin->Send(KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, aGroups, sizeof(aGroups));
+    tGrouped = Clock::now();
+  });
+  std::this_thread::sleep_for(nAlone / 4);
+  ReplyPtr pRead = pOther->Send(KADU10_SRVREQ_GETCUSTOMER, "BETA", 4);
+  const auto tRead = Clock::now();
+  oGroups.join();
+  ASSERT_TRUE(pRead);
+  EXPECT_EQ(pRead->rc, 0);
+  EXPECT_LT(tRead, tGrouped) << "the GETCUSTOMER waited for the whole walk, which alone took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(nAlone).count() << " ms";
+  ASSERT_TRUE(pGroups && pGroups->rc == 0);
+  ASSERT_EQ(pGroups->itemcount, 1u);
+  uint32_t nCounted = 0;
+  std::memcpy(&nCounted, static_cast<const char*>(pGroups->var.address) + 296, sizeof(nCounted));
+  EXPECT_EQ(le32toh(nCounted), static_cast<uint32_t>(kVolumes));
 }
 
 }  // namespace

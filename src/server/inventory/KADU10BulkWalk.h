@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRetry.h"
@@ -38,44 +39,61 @@ inline uint64_t KADU10BulkWalkSize(uint64_t nRecords, uint64_t nPair, uint64_t n
 template <class Visit>
 int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffer, const char* psCaller,
                    Visit&& visit) {
-  uint8_t aStart[64] = {};
-  if (nStart > sizeof(aStart)) return EINVAL;
-  if (nStart != 0) memcpy(aStart, pStart, nStart);
+  if (nStart > 64) return EINVAL;
+  if (pDB == nullptr) {
+    syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(EINVAL), "Failed to create cursor");
+    return KADU10BULKWALK_NOCURSOR;
+  }
   const uint32_t nSize = static_cast<uint32_t>(std::min<uint64_t>(nBuffer, UINT32_MAX & ~1023u));
   std::unique_ptr<uint8_t[]> pBuffer(new (std::nothrow) uint8_t[nSize]);
   if (!pBuffer) return KADU10BULKWALK_NOMEMORY;
-  DBC* pRaw = nullptr;
-  int nResult = pDB == nullptr ? EINVAL : KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-    pRaw = nullptr;
-    return pDB->cursor(pDB, nullptr, &pRaw, 0);
-  });
-  if (nResult != 0) {
-    syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nResult), "Failed to create cursor");
-    return KADU10BULKWALK_NOCURSOR;
-  }
-  std::unique_ptr<DBC, int (*)(DBC*)> oCursor(pRaw, [](DBC* p) { return p->close(p); });
-  KADU10DBWalkPriority(pRaw);
+  // The cursor is closed while a buffer is visited, so that it keeps no page
+  // locked meanwhile (a visitor may let writers in), and the next read
+  // starts at the last key read. Not with duplicate keys: a key then does
+  // not say where the walk stood.
+  uint32_t nFlags = 0;
+  pDB->get_flags(pDB, &nFlags);
+  bool bReopen = (nFlags & (DB_DUP | DB_DUPSORT)) == 0;
+  std::vector<uint8_t> aAt(static_cast<const uint8_t*>(pStart), static_cast<const uint8_t*>(pStart) + nStart);
+  bool bSkipAt = false;  // the key at aAt was visited
+  std::unique_ptr<DBC, int (*)(DBC*)> oCursor(nullptr, [](DBC* p) { return p->close(p); });
   uint32_t nStep = nStart == 0 ? DB_FIRST : DB_SET_RANGE;
   while (true) {
+    if (!oCursor) {
+      DBC* pRaw = nullptr;
+      const int nOpen = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+        pRaw = nullptr;
+        return pDB->cursor(pDB, nullptr, &pRaw, 0);
+      });
+      if (nOpen != 0) {
+        syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nOpen), "Failed to create cursor");
+        return KADU10BULKWALK_NOCURSOR;
+      }
+      oCursor.reset(pRaw);
+      KADU10DBWalkPriority(pRaw);
+    }
     DBT oData{};
-    nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
-      uint8_t aKey[64];
-      memcpy(aKey, aStart, sizeof(aKey));
+    std::vector<uint8_t> aKey(std::max<size_t>(aAt.size(), 256));
+    const int nResult = KADU10DBRetry(pDB->get_env(pDB), [&]() -> int {
+      std::copy(aAt.begin(), aAt.end(), aKey.begin());
       DBT oKey{};
-      oKey.data = aKey;
-      oKey.size = nStep == DB_SET_RANGE ? nStart : 0;
-      oKey.ulen = sizeof(aKey);
+      oKey.data = aKey.data();
+      oKey.size = nStep == DB_SET_RANGE ? static_cast<uint32_t>(aAt.size()) : 0;
+      oKey.ulen = static_cast<uint32_t>(aKey.size());
       oKey.flags = DB_DBT_USERMEM;
       oData = DBT{};
       oData.data = pBuffer.get();
       oData.ulen = nSize;
       oData.flags = DB_DBT_USERMEM;
-      return pRaw->get(pRaw, &oKey, &oData, nStep | DB_MULTIPLE_KEY);
+      return oCursor->get(oCursor.get(), &oKey, &oData, nStep | DB_MULTIPLE_KEY);
     });
     if (nResult == DB_NOTFOUND) return 0;
     if (nResult != 0) return nResult;
+    if (bReopen) oCursor.reset();
     void* pWalk = nullptr;
     DB_MULTIPLE_INIT(pWalk, &oData);
+    const void* pLast = nullptr;
+    uint32_t nLast = 0;
     while (true) {
       void* pKey = nullptr;
       void* pRecord = nullptr;
@@ -83,8 +101,21 @@ int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffe
       uint32_t nRecord = 0;
       DB_MULTIPLE_KEY_NEXT(pWalk, &oData, pKey, nKey, pRecord, nRecord);
       if (pWalk == nullptr) break;
+      if (bSkipAt && pLast == nullptr && nKey == aAt.size() && memcmp(pKey, aAt.data(), nKey) == 0) continue;
+      pLast = pKey;
+      nLast = nKey;
       if (!visit(static_cast<const uint8_t*>(pKey), nKey, static_cast<const uint8_t*>(pRecord), nRecord)) return 0;
     }
-    nStep = DB_NEXT;
+    if (!bReopen) {
+      nStep = DB_NEXT;
+    } else if (pLast == nullptr) {
+      // A buffer that held only the key visited last: records this large
+      // are walked with the cursor kept open.
+      bReopen = false;
+    } else {
+      aAt.assign(static_cast<const uint8_t*>(pLast), static_cast<const uint8_t*>(pLast) + nLast);
+      bSkipAt = true;
+      nStep = DB_SET_RANGE;
+    }
   }
 }

@@ -23,6 +23,7 @@
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
+#include "session/KADU10SerialTurn.h"
 #include "session/KADU10Thread.h"
 
 namespace {
@@ -96,11 +97,11 @@ void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntr
   const bool bRedo = (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0;
   for (uint32_t nAttempt = 1;; ++nAttempt) {
     KADU10DB_REDO oRedo{nAttempt, 0, false};
-    pLock->lock(pLock);
+    KADU10SerialTurn_Take(pLock);
     if (bRedo) KADU10DBSetRedo(&oRedo);
     oEntry.pHandler(pCore, pRequest, pSession);
     KADU10DBSetRedo(nullptr);
-    pLock->unlock(pLock);
+    KADU10SerialTurn_Leave(pLock);
     // As under the rule, the deadlock of the last attempt is the answer.
     if (!oRedo.bGaveUp || oRedo.nCommits != 0 || nAttempt >= KADU10DB_RETRY_LIMIT) return;
     QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection);

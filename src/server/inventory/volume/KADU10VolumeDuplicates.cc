@@ -4,6 +4,7 @@
 
 #include "inventory/volume/KADU10Volume.h"
 #include "inventory/volume/KADU10VolumeIndex.h"
+#include "session/KADU10SerialTurn.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ int KADU10VolumeDuplicateCounter::Open() {
   const int nOpen = KADU10VolumeOpenCursor(pVolume_->pDupGlobalEntries, psFunction_, &oCursor_);
   if (nOpen == 0) KADU10DBWalkPriority(oCursor_.get());  // a list's items walk the whole index
   return nOpen;
+}
+
+void KADU10VolumeDuplicateCounter::LetIn() {
+  if (!KADU10SerialTurn_Due()) return;
+  oCursor_.reset();
+  KADU10SerialTurn_LetIn();
 }
 
 int KADU10VolumeDuplicateCounter::Count(const char* psCustomerID, const char* psSerial, KADU10VOLUME_DUPLICATES* pOut) {

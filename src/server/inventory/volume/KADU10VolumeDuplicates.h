@@ -36,6 +36,10 @@ class KADU10VolumeDuplicateCounter {
   // are those of Count.
   void SetAscending() { bAscending_ = true; }
 
+  // Lets the requests waiting for the serialising lock in when their turn
+  // has come, with the cursor closed meanwhile (the next count opens it).
+  void LetIn();
+
  private:
   struct Entry {
     const char* pSerial;

@@ -14,6 +14,7 @@
 #include "inventory/volumerequests/KADU10VolumeReadRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10RequestArgument.h"
+#include "session/KADU10SerialTurn.h"
 #include "session/KADU10Validate.h"
 
 namespace {
@@ -102,6 +103,7 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
                        Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
                        ++o.nVolumes;
                        if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
+                       KADU10SerialTurn_LetIn();
                        return aGroups.size() <= nLimit;
                      });
   if (nResult == KADU10BULKWALK_NOMEMORY) return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);

@@ -14,6 +14,7 @@
 #include "kadu10/KADUFavorite.h"
 #include "inventory/volume/KADU10VolumeDuplicates.h"
 #include "request/KADU10Session.h"
+#include "session/KADU10SerialTurn.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ void CollectSerials(DB* pDB, const uint8_t* pPrefix, uint32_t nPrefix, uint32_t 
   const int nResult = KADU10BulkWalk(pDB, pPrefix, nPrefix, 256 * 1024, kCaller,
                                      [&](const uint8_t* pKey, uint32_t nKey, const uint8_t*, uint32_t) {
                                        if (nKey < nPrefix || memcmp(pKey, pPrefix, nPrefix) != 0) return false;
+                                       KADU10SerialTurn_LetIn();
                                        if (nKey != nKeySize || !keep(pKey)) return true;
                                        Serial o;
                                        memcpy(o.data(), pKey + nSerialAt, o.size());

@@ -13,6 +13,7 @@
 #include "inventory/volumerequests/KADU10VolumeReadRequests.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10RequestArgument.h"
+#include "session/KADU10SerialTurn.h"
 #include "session/KADU10Validate.h"
 
 namespace {
@@ -133,6 +134,7 @@ void FillMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* p
   KADU10VolumeMarks oMarks;
   KADU10VolumeComputed_ReadMarks(pCore, pSession, psPrefix, nWhat, &oMarks);
   for (uint32_t i = 0; i < pArray->oAttr.nUsed; ++i) {
+    KADU10SerialTurn_LetIn();
     void* pItem = pArray->get(pArray, i, 0);
     if (eMode == Mode::Full) {
       auto* p = static_cast<FullItem*>(pItem);
@@ -145,7 +147,7 @@ void FillMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const char* p
 }
 
 // The duplicate counts of the full items, through one cursor that nothing
-// else interleaves with.
+// else interleaves with; closed whenever waiting requests are let in.
 void FillDuplicates(KADU10VOLUME_CONTROL* pVolume, const char* psCustomerID, QELARRAY_CONTROL* pArray) {
   KADU10VolumeDuplicateCounter oCounter(pVolume, kCaller);
   oCounter.SetAscending();
@@ -155,6 +157,7 @@ void FillDuplicates(KADU10VOLUME_CONTROL* pVolume, const char* psCustomerID, QEL
     auto* pItem = static_cast<FullItem*>(pArray->get(pArray, i, 0));
     memcpy(oKey.volumeID, pItem->serial, sizeof(oKey.volumeID));
     KADU10VolumeComputed_FillDuplicates(&oCounter, &oKey, &pItem->record);
+    oCounter.LetIn();
   }
 }
 
@@ -195,6 +198,7 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
                        memcpy(&oKey, pKey, sizeof(oKey));
                        memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
                        Visit(oContext, oKey, oRecord, &oArray, &oTotals);
+                       KADU10SerialTurn_LetIn();
                        return !oTotals.bFull;
                      });
   uint32_t nCode = KADU10_SRVREP_OK;

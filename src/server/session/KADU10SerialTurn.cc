@@ -1,0 +1,70 @@
+// Turns at the serialising lock.
+#include "session/KADU10SerialTurn.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace {
+
+// The longest a handler keeps the lock while others wait, in nanoseconds.
+constexpr int64_t kTurn = 10'000'000;
+// How long one that lets the lock go waits for a waiter to take it: a mutex
+// let go is often taken straight back by the thread that let it go.
+constexpr int kHandOffChecks = 200;
+constexpr useconds_t kHandOffCheck = 50;
+
+// The server has one serialising lock; these count for it.
+std::atomic<uint32_t> g_nWaiting{0};
+std::atomic<uint64_t> g_nTaken{0};
+
+struct Holder {
+  QELLOCK_CONTROL* pLock;
+  int64_t nSince;
+};
+thread_local Holder* tl_pHolder = nullptr;
+thread_local Holder tl_oHolder{};
+
+int64_t Now() {
+  timespec o{};
+  clock_gettime(CLOCK_MONOTONIC, &o);
+  return static_cast<int64_t>(o.tv_sec) * 1'000'000'000 + o.tv_nsec;
+}
+
+void Lock(QELLOCK_CONTROL* pLock) {
+  g_nWaiting.fetch_add(1);
+  pLock->lock(pLock);
+  g_nWaiting.fetch_sub(1);
+  g_nTaken.fetch_add(1);
+}
+
+}  // namespace
+
+void KADU10SerialTurn_Take(QELLOCK_CONTROL* pLock) {
+  Lock(pLock);
+  tl_oHolder = Holder{pLock, Now()};
+  tl_pHolder = &tl_oHolder;
+}
+
+void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock) {
+  tl_pHolder = nullptr;
+  pLock->unlock(pLock);
+}
+
+bool KADU10SerialTurn_Due() {
+  const Holder* p = tl_pHolder;
+  return p != nullptr && g_nWaiting.load(std::memory_order_relaxed) != 0 && Now() - p->nSince >= kTurn;
+}
+
+void KADU10SerialTurn_LetIn() {
+  if (!KADU10SerialTurn_Due()) return;
+  Holder* p = tl_pHolder;
+  const uint64_t nTaken = g_nTaken.load();
+  p->pLock->unlock(p->pLock);
+  for (int i = 0; i < kHandOffChecks && g_nTaken.load() == nTaken && g_nWaiting.load() != 0; ++i)
+    usleep(kHandOffCheck);
+  Lock(p->pLock);
+  p->nSince = Now();
+}

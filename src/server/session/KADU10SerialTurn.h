@@ -1,0 +1,21 @@
+// Turns at the serialising lock. A handler that reads for long under it (a
+// list of every volume of a large home) lets the requests waiting for it in
+// between its steps, so that a write does not wait the seconds the list
+// takes. The lock is still held while any step runs.
+#pragma once
+
+#include "QEL/QELLock.h"
+
+// Takes the serialising lock for this thread's handler, and lets it go.
+void KADU10SerialTurn_Take(QELLOCK_CONTROL* pLock);
+void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock);
+
+// When this thread's handler has held the lock for a turn and another
+// request waits for it: lets it go until a waiter has had it, then takes it
+// again. Else, or outside a serialised handler, does nothing. Call it only
+// between steps that keep no database cursor or lock across the call: a
+// waiter may write what the caller reads.
+void KADU10SerialTurn_LetIn();
+// Whether KADU10SerialTurn_LetIn would let the lock go now: a caller that
+// keeps a cursor closes it first.
+bool KADU10SerialTurn_Due();
