@@ -167,8 +167,8 @@ TEST_F(LockContention, ManySimultaneousLogonsAndLogoffsOfOneUserAreAllAccepted) 
         Client o(nPort_);
         const uint8_t nRC = o.Connected() ? o.Logon(itest::LogonRequest(kUserID, kPassword)) : 254;
         if (nRC != 0) {
-          aRefused[i] = "connection " + std::to_string(i) + " round " + std::to_string(n) + ": " +
-                        std::to_string(nRC) + "\n";
+          aRefused[i] =
+              "connection " + std::to_string(i) + " round " + std::to_string(n) + ": " + std::to_string(nRC) + "\n";
           return;  // one refusal tells; the rest would only wait as long again
         }
         ++nAccepted;

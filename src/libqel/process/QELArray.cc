@@ -37,10 +37,13 @@ bool GrowAbove(QELARRAY_CONTROL* p, uint32_t nIndex) {
   size_t nBytes = 0;
   if (__builtin_mul_overflow(static_cast<size_t>(nItems), static_cast<size_t>(p->oAttr.nItemSize), &nBytes))
     return false;
-  void* pNew = std::realloc(p->pArray, nBytes);
+  // A first block comes zeroed from calloc, which for a large one touches
+  // no page: a list sized for a million items costs nothing until filled.
+  void* pNew = p->pArray == nullptr ? std::calloc(1, nBytes) : std::realloc(p->pArray, nBytes);
   if (pNew == nullptr) return false;
   const size_t nOldBytes = p->pArray ? static_cast<size_t>(p->oAttr.nAllocated) * p->oAttr.nItemSize : 0;
-  if (nBytes > nOldBytes) std::memset(static_cast<unsigned char*>(pNew) + nOldBytes, 0, nBytes - nOldBytes);
+  if (p->pArray != nullptr && nBytes > nOldBytes)
+    std::memset(static_cast<unsigned char*>(pNew) + nOldBytes, 0, nBytes - nOldBytes);
   p->pArray = pNew;
   p->oAttr.nAllocated = static_cast<uint32_t>(nItems);
   return true;

@@ -20,6 +20,9 @@
 
 // The largest buffer a walk takes; lists of more records refill it.
 inline constexpr uint64_t KADU10BULKWALK_CAP = 16u * 1024 * 1024;
+// The largest buffer of a walk that lets waiting requests in between its
+// steps: one read is a step, some milliseconds for a buffer this size.
+inline constexpr uint64_t KADU10BULKWALK_STEP_CAP = 2u * 1024 * 1024;
 // Results besides 0 and the Berkeley DB failures.
 inline constexpr int KADU10BULKWALK_NOCURSOR = -1;
 inline constexpr int KADU10BULKWALK_NOMEMORY = -2;

@@ -48,7 +48,14 @@ void KADU10SerialTurn_Take(QELLOCK_CONTROL* pLock) {
   tl_pHolder = &tl_oHolder;
 }
 
+void KADU10SerialTurn_LetGo() {
+  if (tl_pHolder == nullptr) return;
+  tl_pHolder = nullptr;
+  tl_oHolder.pLock->unlock(tl_oHolder.pLock);
+}
+
 void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock) {
+  if (tl_pHolder == nullptr) return;  // let go already
   tl_pHolder = nullptr;
   pLock->unlock(pLock);
 }
@@ -63,8 +70,7 @@ void KADU10SerialTurn_LetIn() {
   Holder* p = tl_pHolder;
   const uint64_t nTaken = g_nTaken.load();
   p->pLock->unlock(p->pLock);
-  for (int i = 0; i < kHandOffChecks && g_nTaken.load() == nTaken && g_nWaiting.load() != 0; ++i)
-    usleep(kHandOffCheck);
+  for (int i = 0; i < kHandOffChecks && g_nTaken.load() == nTaken && g_nWaiting.load() != 0; ++i) usleep(kHandOffCheck);
   Lock(p->pLock);
   p->nSince = Now();
 }

@@ -16,6 +16,10 @@ void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock);
 // between steps that keep no database cursor or lock across the call: a
 // waiter may write what the caller reads.
 void KADU10SerialTurn_LetIn();
+// Lets the lock go for the rest of this thread's handler, which then only
+// works on what it has read (builds its reply). Outside a serialised
+// handler does nothing.
+void KADU10SerialTurn_LetGo();
 // Whether KADU10SerialTurn_LetIn would let the lock go now: a caller that
 // keeps a cursor closes it first.
 bool KADU10SerialTurn_Due();

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>

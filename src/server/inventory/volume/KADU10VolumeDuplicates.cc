@@ -49,7 +49,8 @@ int KADU10VolumeDuplicateCounter::Count(const char* psCustomerID, const char* ps
     return 0;
   }
   int nResult = Open();
-  if (nResult == 0) nResult = bAscending_ ? CountAscending(psCustomerID, psSerial, pOut) : Read(psCustomerID, psSerial, pOut);
+  if (nResult == 0)
+    nResult = bAscending_ ? CountAscending(psCustomerID, psSerial, pOut) : Read(psCustomerID, psSerial, pOut);
   if (nResult == DB_NOTFOUND) nResult = 0;
   if (nResult != 0) {
     syslog(LOG_INFO, "%s: %s (%s)", psFunction_, db_strerror(nResult), "Duplicate count failed");

@@ -92,8 +92,9 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   std::unordered_map<std::string, Counts> aGroups;
   KADU10ATTRIBUTE_CONTROL* pAttribute = &pCore->oAttribute;
   const int nResult =
-      KADU10BulkWalk(pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID), KADU10BulkWalkSize(nCount, kBulkPair),
-                     kCaller, [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+      KADU10BulkWalk(pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID),
+                     KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
+                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
                        if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, oArg.customerID, sizeof(oArg.customerID)) != 0)
                          return false;
                        KADUVOLSKey oKey;

@@ -10,9 +10,9 @@
 
 #include "KADU10Core.h"
 #include "inventory/KADU10BulkWalk.h"
+#include "inventory/volume/KADU10VolumeDuplicates.h"
 #include "kadu10/KADUAttribute.h"
 #include "kadu10/KADUFavorite.h"
-#include "inventory/volume/KADU10VolumeDuplicates.h"
 #include "request/KADU10Session.h"
 #include "session/KADU10SerialTurn.h"
 
@@ -129,8 +129,8 @@ bool Holds(const std::vector<Serial>& a, const char* psSerial) {
 // The serials of the keys under the prefix that nKeySize long keys hold at
 // nSerialAt and that keep(key) accepts.
 template <class Keep>
-void CollectSerials(DB* pDB, const uint8_t* pPrefix, uint32_t nPrefix, uint32_t nKeySize, uint32_t nSerialAt,
-                    Keep keep, std::vector<Serial>* pOut) {
+void CollectSerials(DB* pDB, const uint8_t* pPrefix, uint32_t nPrefix, uint32_t nKeySize, uint32_t nSerialAt, Keep keep,
+                    std::vector<Serial>* pOut) {
   constexpr char kCaller[] = "KADU10VolumeComputed_ReadMarks";
   if (pDB == nullptr) return;
   const int nResult = KADU10BulkWalk(pDB, pPrefix, nPrefix, 256 * 1024, kCaller,
@@ -171,9 +171,9 @@ void KADU10VolumeComputed_ReadMarks(KADU10CORE_CONTROL* pCore, KADU10SESSION* pS
     const char* psUser = pSession->oLogon.userid;
     memcpy(aPrefix, psUser, strnlen(psUser, sizeof(pSession->oLogon.userid)));
     memcpy(aPrefix + offsetof(KADUFAVORITEKey, volume), psPrefix, 8);
-    CollectSerials(pCore->oFavorite.pFavorite, aPrefix, sizeof(aPrefix), sizeof(KADUFAVORITEKey),
-                   offsetof(KADUFAVORITEKey, volume.volumeID), [](const uint8_t*) { return true; },
-                   &pMarks->aFavorites);
+    CollectSerials(
+        pCore->oFavorite.pFavorite, aPrefix, sizeof(aPrefix), sizeof(KADUFAVORITEKey),
+        offsetof(KADUFAVORITEKey, volume.volumeID), [](const uint8_t*) { return true; }, &pMarks->aFavorites);
   }
 }
 
@@ -185,7 +185,8 @@ void KADU10VolumeComputed_ApplyMarks(const KADU10VolumeMarks& oMarks, const char
     else
       KADU10VolumeHelper_UnSetFlags(pFlags, nMask);
   };
-  if ((nWhat & KADU10VOLUMEFILL_DESCRIPTION) != 0) Mark(KADUVOLFLAGS_HASDESCRIPTION, Holds(oMarks.aDescribed, psSerial));
+  if ((nWhat & KADU10VOLUMEFILL_DESCRIPTION) != 0)
+    Mark(KADUVOLFLAGS_HASDESCRIPTION, Holds(oMarks.aDescribed, psSerial));
   if ((nWhat & KADU10VOLUMEFILL_FAVORITE) != 0) Mark(KADUVOLFLAGS_FAVORITE, Holds(oMarks.aFavorites, psSerial));
 }
 

@@ -179,8 +179,8 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   const Mode eMode = ExtractMode(pRequest->flags);
   KADU10VolumeComputedList oList;
   const uint32_t nFill = KADU10VolumeComputed_ForMode(static_cast<uint32_t>(eMode));
-  const ListContext oContext{
-      pCore, pSession, &oCustomer, eMode, pRequest->flags, pRequest->optargs, nFill & ~kAfterWalk, &oList};
+  const ListContext oContext{pCore,           pSession,          &oCustomer,          eMode,
+                             pRequest->flags, pRequest->optargs, nFill & ~kAfterWalk, &oList};
   KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
   const uint32_t nCount = pVolume->countmedia(pVolume, aPrefix, aPrefix + 4, nullptr);
   QELARRAY_CONTROL oArray;
@@ -189,18 +189,19 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (QELArray_Init(&oArray, ItemSize(oContext.eMode), nInitial, kSpare, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);
   Totals oTotals;
-  const int nResult =
-      KADU10BulkWalk(pVolume->pVolume, aPrefix, sizeof(aPrefix), KADU10BulkWalkSize(nCount, kBulkPair), kCaller,
-                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0) return false;
-                       KADUVOLSKey oKey;
-                       KADUVOLS oRecord{};
-                       memcpy(&oKey, pKey, sizeof(oKey));
-                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
-                       Visit(oContext, oKey, oRecord, &oArray, &oTotals);
-                       KADU10SerialTurn_LetIn();
-                       return !oTotals.bFull;
-                     });
+  const int nResult = KADU10BulkWalk(pVolume->pVolume, aPrefix, sizeof(aPrefix),
+                                     KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
+                                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+                                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0)
+                                         return false;
+                                       KADUVOLSKey oKey;
+                                       KADUVOLS oRecord{};
+                                       memcpy(&oKey, pKey, sizeof(oKey));
+                                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
+                                       Visit(oContext, oKey, oRecord, &oArray, &oTotals);
+                                       KADU10SerialTurn_LetIn();
+                                       return !oTotals.bFull;
+                                     });
   uint32_t nCode = KADU10_SRVREP_OK;
   if (nResult == KADU10BULKWALK_NOMEMORY || oTotals.bFull)
     nCode = KADU10_SRVREP_OUTOFMEMORY;
@@ -212,6 +213,8 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   }
   if ((nFill & kMarks) != 0) FillMarks(pCore, pSession, aPrefix, eMode, nFill & kMarks, &oArray);
   if ((nFill & KADU10VOLUMEFILL_DUPLICATES) != 0) FillDuplicates(pVolume, aPrefix, &oArray);
+  // The reply, a copy of the items, may take long for a large type.
+  KADU10SerialTurn_LetGo();
   KADU10REP* pReply = pSession->getreplyarea2(pSession, &oArray, KADU10_SRVREP_OK, kCaller, 1);
   if (pReply == nullptr) return;
   pReply->itemavailable = oTotals.nAvailable;
