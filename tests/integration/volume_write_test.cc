@@ -4,15 +4,18 @@
 // repositories a volume is sent to.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
-#include <sstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <vector>
 
+#include "home_records.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10StatData.h"
 #include "kadu10/KADUUser.h"
-#include "home_records.h"
 
 namespace {
 
@@ -27,7 +30,6 @@ constexpr char kPassword[] = "secretpw";
 constexpr uint8_t kNoNext = 0x20, kOffsite = 0x40, kHomeSlot = 0x08, kRules = 0x02;
 
 using Bytes = std::vector<uint8_t>;
-
 
 template <class T>
 Bytes BytesOf(const T& o) {
@@ -55,8 +57,8 @@ class VolumeWrites : public vtest::VolumeServer {
     };
     ASSERT_NO_FATAL_FAILURE(Add("clerk", 0, {KADUACCESSENTRY{{'*', 0, 0, 0}, 15}}));
     ASSERT_NO_FATAL_FAILURE(Add("confirm", KADUUSER_F3_CONFIRMONLY, {KADUACCESSENTRY{{'*', 0, 0, 0}, 15}}));
-    ASSERT_NO_FATAL_FAILURE(Add("narrow", 0,
-                                {KADUACCESSENTRY{{'C', 'U', 'S', 'T'}, 15}, KADUACCESSENTRY{{'*', 0, 0, 0}, 1}}));
+    ASSERT_NO_FATAL_FAILURE(
+        Add("narrow", 0, {KADUACCESSENTRY{{'C', 'U', 'S', 'T'}, 15}, KADUACCESSENTRY{{'*', 0, 0, 0}, 1}}));
   }
 
   // CUST/LTO with its repositories; OTHR/LTO with LIB only.
@@ -71,10 +73,11 @@ class VolumeWrites : public vtest::VolumeServer {
     ASSERT_EQ(AddCustomer(c, "LOCK", KADUCUSTOMER_FLAG_UPDATELOCK), 0);
     for (const char* psCustomer : {"CUST", "OTHR", "UNIQ", "CUNQ", "LOCK"}) {
       ASSERT_EQ(AddMedia(c, psCustomer, "LTO"), 0);
-      ASSERT_EQ(AddRepository(c, psCustomer, "LTO", "LIB", 100, [](KADUREPOSITORY* r) {
-                  r->flags1 = kNoNext;
-                  r->flags3 = 0x01;  // deletable
-                }),
+      ASSERT_EQ(AddRepository(c, psCustomer, "LTO", "LIB", 100,
+                              [](KADUREPOSITORY* r) {
+                                r->flags1 = kNoNext;
+                                r->flags3 = 0x01;  // deletable
+                              }),
                 0);
     }
     ASSERT_EQ(AddMedia(c, "CUNQ", "DLT"), 0);
@@ -139,11 +142,11 @@ class VolumeWrites : public vtest::VolumeServer {
     v.x.data = Get(*a_, v.x.key);
     return v;
   }
-  uint8_t Update(itest::Client& c, const Vol& v) {
-    return RC(c.Send(KADU10_SRVREQ_UPDATEVOLUME, &v.x, sizeof(v.x)));
-  }
+  uint8_t Update(itest::Client& c, const Vol& v) { return RC(c.Send(KADU10_SRVREQ_UPDATEVOLUME, &v.x, sizeof(v.x))); }
   uint8_t Update(const Vol& v) { return Update(*a_, v); }
-  uint8_t Delete(itest::Client& c, const KADUVOLSKey& k) { return RC(c.Send(KADU10_SRVREQ_DELETEVOLUME, &k, sizeof(k))); }
+  uint8_t Delete(itest::Client& c, const KADUVOLSKey& k) {
+    return RC(c.Send(KADU10_SRVREQ_DELETEVOLUME, &k, sizeof(k)));
+  }
   uint8_t Rename(itest::Client& c, const KADUVOLSKey& o, const KADUVOLSKey& n) {
     const RenameArg a{o, n};
     return RC(c.Send(KADU10_SRVREQ_RENAMEVOLUME, &a, sizeof(a)));
@@ -200,9 +203,8 @@ TEST_F(VolumeWrites, AddStoresInitialLocationsDerivedFlagsGenerationAndBirth) {
   ASSERT_EQ(Add(Vol("CUST", "INI", "AUDIT").Flags(KADUVOLFLAGS_FAILEDAUDIT)), 0);
   ASSERT_EQ(Add(Vol("CUST", "LTO", "ABCDEFL7").At(0, "VLT").At(1, "LIB", 3).At(2, "LIB", 3)), 0);
   ASSERT_EQ(Add(Vol("CUST", "LTO", "OFFSITE").Rest("VLT", 4).Flags(KADUVOLFLAGS_FAVORITE | KADUVOLFLAGS_OVERDUE)), 0);
-  for (const auto& [psMedia, psSerial, psRepository] : {std::tuple{"LTO", "EMPTY", "INIT"},
-                                                        std::tuple{"INI", "INITIAL", "LIB"},
-                                                        std::tuple{"INI", "AUDIT", "INIT"}}) {
+  for (const auto& [psMedia, psSerial, psRepository] :
+       {std::tuple{"LTO", "EMPTY", "INIT"}, std::tuple{"INI", "INITIAL", "LIB"}, std::tuple{"INI", "AUDIT", "INIT"}}) {
     const KADUVOLS r = Get(*a_, Key("CUST", psMedia, psSerial));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Repo(r.location[i].co), psRepository) << psSerial << " " << i;
   }
@@ -217,7 +219,6 @@ TEST_F(VolumeWrites, AddStoresInitialLocationsDerivedFlagsGenerationAndBirth) {
   EXPECT_NE(FlagsOf(o) & KADUVOLFLAGS_ISOFFSITE, 0u);
   EXPECT_EQ(FlagsOf(o) & (KADUVOLFLAGS_FAVORITE | KADUVOLFLAGS_OVERDUE), 0u);  // computed, never stored
 }
-
 
 TEST_F(VolumeWrites, UpdateAnswersItsCodes) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
@@ -239,7 +240,12 @@ TEST_F(VolumeWrites, UpdateAnswersItsCodes) {
   };
   const std::vector<Case> aCases = {
       {"nothing changed", "CUST", "LTO", "REST", [](Vol&) {}, 17},
-      {"an older stamp", "CUST", "LTO", "REST", [](Vol& v) { v.x.data.update.time.tv_sec = htole32(1); v.At(0, "VLT"); }, 16},
+      {"an older stamp", "CUST", "LTO", "REST",
+       [](Vol& v) {
+         v.x.data.update.time.tv_sec = htole32(1);
+         v.At(0, "VLT");
+       },
+       16},
       {"home without a home repository", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "HOME"); }, 102},
       {"next without a next repository", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "NEXT"); }, 64},
       {"official slot to 0", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "LIB", 0); }, 42},
@@ -253,7 +259,8 @@ TEST_F(VolumeWrites, UpdateAnswersItsCodes) {
       {"target full", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "CAP"); }, 113},
       {"target's serial filter", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "FLT"); }, 81},
       {"target with movement rules but no rule", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "SMN"); }, 46},
-      {"intervention set: stored, and said", "CUST", "LTO", "BOX", [](Vol& v) { v.Flags(KADUVOLFLAGS_INTERVENTION); }, 58},
+      {"intervention set: stored, and said", "CUST", "LTO", "BOX", [](Vol& v) { v.Flags(KADUVOLFLAGS_INTERVENTION); },
+       58},
       {"a move starts", "CUST", "LTO", "REST", [](Vol& v) { v.At(0, "VLT"); }, 0},
   };
   for (const Case& o : aCases) {
@@ -363,9 +370,9 @@ TEST_F(VolumeWrites, ScannedOutVolumeArrivingElsewhereIsSentBack) {
   EXPECT_EQ(Repo(r.location[1].co), "VLT");
   EXPECT_EQ(Repo(r.location[2].co), "VLT");
   EXPECT_EQ(r.location[0].co.slot, 0u);
-  EXPECT_EQ(FlagsOf(r) & (KADUVOLFLAGS_FAILEDAUDIT | KADUVOLFLAGS_MOVEREQ | KADUVOLFLAGS_MOVEINT |
-                          KADUVOLFLAGS_INTERVENTION),
-            KADUVOLFLAGS_FAILEDAUDIT | KADUVOLFLAGS_MOVEREQ | KADUVOLFLAGS_INTERVENTION);
+  EXPECT_EQ(
+      FlagsOf(r) & (KADUVOLFLAGS_FAILEDAUDIT | KADUVOLFLAGS_MOVEREQ | KADUVOLFLAGS_MOVEINT | KADUVOLFLAGS_INTERVENTION),
+      KADUVOLFLAGS_FAILEDAUDIT | KADUVOLFLAGS_MOVEREQ | KADUVOLFLAGS_INTERVENTION);
   EXPECT_EQ(std::string(r.auditrepository, strnlen(r.auditrepository, 4)), "VLT");
   EXPECT_NE(r.lastfailedaudit, 0u);
 }
@@ -417,7 +424,8 @@ TEST_F(VolumeWrites, RenameAnswersItsCodesAndMovesTheVolume) {
       {"unknown new customer", a_.get(), k, Key("NONE", "LTO", "OLD"), 2},
       {"unknown new media", a_.get(), k, Key("CUST", "NONE", "OLD"), 3},
       {"unknown volume", a_.get(), Key("CUST", "LTO", "NOSUCH"), Key("CUST", "LTO", "NEW"), 4},
-      {"repository unknown to the new customer", a_.get(), Key("CUST", "LTO", "INVLT"), Key("OTHR", "LTO", "INVLT"), 29},
+      {"repository unknown to the new customer", a_.get(), Key("CUST", "LTO", "INVLT"), Key("OTHR", "LTO", "INVLT"),
+       29},
       {"serial refused by the key rule", a_.get(), k, Key("CUST", "LTO", "BAD-"), 37},
   };
   for (const Case& o : aCases) EXPECT_EQ(Rename(*o.pClient, o.o, o.n), o.nRC) << o.psName;
@@ -436,13 +444,14 @@ TEST_F(VolumeWrites, MisscanAnswersItsCodes) {
   struct Case {
     KADUVOLSKey k;
     uint8_t nRC;
-  } aCases[] = {{Key("NONE", "LTO", "V"), 2}, {Key("CUST", "NONE", "V"), 3}, {Key("CUST", "LTO", ""), 4},
+  } aCases[] = {{Key("NONE", "LTO", "V"), 2},
+                {Key("CUST", "NONE", "V"), 3},
+                {Key("CUST", "LTO", ""), 4},
                 {Key("CUST", "LTO", "MISSING"), 0}};
   for (const Case& o : aCases)
     EXPECT_EQ(RC(a_->Send(KADU10_SRVREQ_MISSCANVOLUME, &o.k, sizeof(o.k))), o.nRC)
         << std::string(o.k.volumeID, strnlen(o.k.volumeID, 10));
 }
-
 
 TEST_F(VolumeWrites, JournalRecordsCarryTheRequestsSessionWords) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
@@ -503,6 +512,48 @@ TEST_F(VolumeWrites, JournalRecordsCarryTheRequestsSessionWords) {
   oDelete.key = n;
   oDelete.actual = oLast.location[1].co;
   EXPECT_EQ(aVolume[4], std::make_pair(uint16_t{KADU10_STATTYPE_VOLDEL}, BytesOf(oDelete)));
+}
+
+// Many connections of one user from one address logging on, adding a few
+// volumes and hanging up, over and over: the bookkeeping writes of their
+// logons and logoffs (the address's connection log, the user's password
+// record, the journal's records) take turns with one another and with the
+// volume writes, so that no call waits out the environment's short lock
+// time-out and pauses 100 ms or more.
+TEST_F(VolumeWrites, ABurstOfLogonsBesideVolumeWritesMeetsNoLockTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  constexpr int kConnections = 24;
+  constexpr int kRounds = 25;
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::atomic<int> nAdded{0}, nFailed{0};
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kConnections; ++t)
+    aThreads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds && std::chrono::steady_clock::now() < tEnd; ++r) {
+        itest::Client c(nPort_);
+        if (!c.Connected() || c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) {
+          ++nFailed;
+          continue;
+        }
+        for (int n = 0; n < 3; ++n) {
+          char sSerial[16];
+          snprintf(sSerial, sizeof(sSerial), "B%02dR%02dN%d", t, r, n);
+          if (Add(c, Vol("CUST", "LTO", sSerial)) == 0)
+            ++nAdded;
+          else
+            ++nFailed;
+        }
+      }
+    });
+  for (std::thread& o : aThreads) o.join();
+  EXPECT_EQ(nFailed.load(), 0);
+  EXPECT_GT(nAdded.load(), kConnections * 3);
+  const std::string sErrors = itest::ReadFile(oHome_.Home() + "/$DB_Err.txt");
+  size_t nRetries = 0;
+  for (size_t n = sErrors.find("Retrying after deadlock"); n != std::string::npos;
+       n = sErrors.find("Retrying after deadlock", n + 1))
+    ++nRetries;
+  EXPECT_EQ(nRetries, 0u) << nAdded.load() << " volumes added";
 }
 
 }  // namespace

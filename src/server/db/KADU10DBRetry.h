@@ -8,6 +8,7 @@
 #include <db.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
@@ -69,9 +70,9 @@ enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
 // reserve no transaction begins: the end is CommitFailed with ENOSPC, as a
 // write that filled the disk ends. KADU10DBRedoUnchecked skips that check:
 // for reads, and for writes that made it themselves.
-template <class Attempt>
-KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnResult,
-                                      KADU10SESSION* pSession = nullptr) {
+// The road of both: commit(txn) ends a successful attempt.
+template <class Attempt, class Commit>
+KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, Commit&& commit) {
   KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
   *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
     DB_TXN* pTxn = nullptr;
@@ -85,11 +86,42 @@ KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnRe
       nEnd = KADU10DB_TXNEND::Aborted;
       return oAttempt.nResult;
     }
-    int nCommit = KADU10DBCommit(pEnv, pTxn, pSession);
+    int nCommit = commit(pTxn);
     if (nCommit == 0) KADU10DBNoteCommit();
     nEnd = nCommit == 0 ? KADU10DB_TXNEND::Committed : KADU10DB_TXNEND::CommitFailed;
     return nCommit == 0 ? oAttempt.nResult : nCommit;
   });
+  return nEnd;
+}
+
+template <class Attempt>
+KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnResult,
+                                      KADU10SESSION* pSession = nullptr) {
+  return KADU10DBRedoWith(pEnv, attempt, pnResult, [&](DB_TXN* pTxn) { return KADU10DBCommit(pEnv, pTxn, pSession); });
+}
+
+// For a record that many connections rewrite at once (an address's
+// connection log, a user's password record, the journal's tail): the
+// rewrites take turns at mTurn instead of waiting for the record's lock,
+// whose short time-out would make every wait a pause of 100 ms or more.
+// Each commits without waiting for the disk and flushes the log once its
+// turn is over, so that the next need not wait for the disk too: as
+// durable as a plain commit when the call returns, unless bFlush is false:
+// the caller then flushes the log itself. The disk's reserve is the
+// caller's to check.
+template <class Attempt>
+KADU10DB_TXNEND KADU10DBRedoInTurn(DB_ENV* pEnv, std::mutex& mTurn, Attempt&& attempt, int* pnResult,
+                                   bool bFlush = true) {
+  std::unique_lock oTurn(mTurn);
+  const KADU10DB_TXNEND nEnd =
+      KADU10DBRedoWith(pEnv, attempt, pnResult, [](DB_TXN* pTxn) { return pTxn->commit(pTxn, DB_TXN_NOSYNC); });
+  oTurn.unlock();
+  if (bFlush && nEnd == KADU10DB_TXNEND::Committed && KADU10DBSyncsCommits(pEnv)) {
+    if (int nFlush = pEnv->log_flush(pEnv, nullptr); nFlush != 0) {
+      *pnResult = nFlush;
+      return KADU10DB_TXNEND::CommitFailed;
+    }
+  }
   return nEnd;
 }
 

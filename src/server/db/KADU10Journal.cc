@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
@@ -41,24 +42,24 @@ int Put(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTx
   return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
 }
 
-// An append of its own (a logon, a logoff, a note) commits without waiting
-// for the disk and flushes the log afterwards: every append locks the
-// journal's tail until its commit, and a volume write that waits for it
-// longer than the environment's lock time-out must pause and try again.
+// An append of its own (a logon, a logoff, a note): every append locks the
+// journal's tail until its commit, so these take turns, and a volume write
+// waits for one at most as long as it takes to commit without the disk.
+thread_local bool tl_bFlushAfter = false;
+
 int AppendAlone(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize) {
+  static std::mutex s_mTurn;
   DB_ENV* pEnv = pJournal->get_env(pJournal);
   if (int nRoom = KADU10DBRoomToWrite(pEnv); nRoom != 0) return nRoom;
-  const int nResult = KADU10DBRetry(pEnv, [&]() -> int {
-    DB_TXN* pTxn = nullptr;
-    if (int n = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); n != 0) return n;
-    if (int n = Put(pJournal, oRecord, nSize, pTxn); n != 0) {
-      pTxn->abort(pTxn);
-      return n;
-    }
-    return pTxn->commit(pTxn, DB_TXN_NOSYNC);
-  });
-  if (nResult != 0 || !KADU10DBSyncsCommits(pEnv)) return nResult;
-  return pEnv->log_flush(pEnv, nullptr);
+  int nResult = 0;
+  KADU10DBRedoInTurn(
+      pEnv, s_mTurn,
+      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+        const int n = Put(pJournal, oRecord, nSize, pTxn);
+        return {n, n == 0};
+      },
+      &nResult, !tl_bFlushAfter);
+  return nResult;
 }
 
 int Append(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTxn) {
@@ -67,6 +68,17 @@ int Append(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* 
 }
 
 }  // namespace
+
+KADU10JournalFlushAfter::KADU10JournalFlushAfter(KADU10JOURNAL_CONTROL* p)
+    : pEnv_(p->pJournal != nullptr ? p->pJournal->get_env(p->pJournal) : nullptr), bOuter_(!tl_bFlushAfter) {
+  tl_bFlushAfter = true;
+}
+
+KADU10JournalFlushAfter::~KADU10JournalFlushAfter() {
+  if (!bOuter_) return;
+  tl_bFlushAfter = false;
+  if (pEnv_ != nullptr && KADU10DBSyncsCommits(pEnv_)) pEnv_->log_flush(pEnv_, nullptr);
+}
 
 int KADU10Journal_Write(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload, DB_TXN* pTxn) {
   if (p->nFlags & (KADU10JOURNAL_FLAG_CLOSED | KADU10JOURNAL_FLAG_READONLY)) return 0;

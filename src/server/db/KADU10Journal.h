@@ -37,3 +37,19 @@ int KADU10JournalControl_Init(KADU10CORE_CONTROL* pCore, KADU10JOURNAL_CONTROL* 
 int KADU10Journal_Write(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload, DB_TXN* pTxn);
 int KADU10Journal_Write_Dummy(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload, DB_TXN* pTxn);
 int KADU10JournalControl_Term(KADU10JOURNAL_CONTROL* p);
+
+// While one lives on a thread, an append of its own made there commits
+// without waiting for the disk, and the log is flushed when it ends: for an
+// append made under a lock that others wait for, which the flush need not
+// hold up. Declare it before that lock's guard.
+class KADU10JournalFlushAfter {
+ public:
+  explicit KADU10JournalFlushAfter(KADU10JOURNAL_CONTROL* p);
+  ~KADU10JournalFlushAfter();
+  KADU10JournalFlushAfter(const KADU10JournalFlushAfter&) = delete;
+  KADU10JournalFlushAfter& operator=(const KADU10JournalFlushAfter&) = delete;
+
+ private:
+  DB_ENV* pEnv_;
+  bool bOuter_;
+};

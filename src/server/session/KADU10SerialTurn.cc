@@ -74,3 +74,12 @@ void KADU10SerialTurn_LetIn() {
   Lock(p->pLock);
   p->nSince = Now();
 }
+
+KADU10SerialTurnGuard::KADU10SerialTurnGuard(QELLOCK_CONTROL* pLock)
+    : pLock_(tl_pHolder == nullptr && pLock != nullptr && pLock->lock != nullptr ? pLock : nullptr) {
+  if (pLock_ != nullptr) Lock(pLock_);
+}
+
+KADU10SerialTurnGuard::~KADU10SerialTurnGuard() {
+  if (pLock_ != nullptr) pLock_->unlock(pLock_);
+}

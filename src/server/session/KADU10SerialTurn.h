@@ -23,3 +23,19 @@ void KADU10SerialTurn_LetGo();
 // Whether KADU10SerialTurn_LetIn would let the lock go now: a caller that
 // keeps a cursor closes it first.
 bool KADU10SerialTurn_Due();
+
+// Holds the serialising lock around a short write made outside the
+// handlers it serialises, unless this thread holds it already: the logon's
+// and logoff's journal records lock the journal's tail as every serialised
+// write does, and a serialised write that waited for them past the
+// environment's short lock time-out would pause 100 ms or more.
+class KADU10SerialTurnGuard {
+ public:
+  explicit KADU10SerialTurnGuard(QELLOCK_CONTROL* pLock);
+  ~KADU10SerialTurnGuard();
+  KADU10SerialTurnGuard(const KADU10SerialTurnGuard&) = delete;
+  KADU10SerialTurnGuard& operator=(const KADU10SerialTurnGuard&) = delete;
+
+ private:
+  QELLOCK_CONTROL* pLock_;  // nullptr: not taken here
+};

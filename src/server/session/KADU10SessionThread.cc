@@ -21,6 +21,7 @@
 #include "QEL/QELText.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
 #include "session/KADU10SerialTurn.h"
@@ -192,6 +193,8 @@ void JournalLogout(KADU10CORE_CONTROL* pCore, const KADU10THREAD_SLOT* pSlot) {
   oLogout.requests = pSlot->oConnection.oStats.nQCount;
   oLogout.sent = pSlot->oConnection.oStats.nSCount;
   oLogout.received = pSlot->oConnection.oStats.nRCount;
+  const KADU10JournalFlushAfter oFlush(&pCore->oJournal);
+  const KADU10SerialTurnGuard oTurn(&pCore->oProcedure.oSerialLock);
   pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_LOGOUT, &oLogout, nullptr);
 }
 

@@ -230,31 +230,34 @@ void CountConnect(uint8_t* pRecord) {
 // Read (locked for the write) and rewrite in one transaction, so connections
 // from one address at once each count. A read-only site keeps no log.
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
+  // Every connection from one address rewrites its record.
+  static std::mutex s_mTurn;
   DB* pDB = p->pIPLog;
   if (pDB == nullptr || KADU10DBIsReadOnly(pDB)) return;
   uint32_t nKey = *pAddress;
-  int nResult = 0;
-  KADU10DBRedo(
-      pDB->get_env(pDB),
-      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
-        uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
-        DBT oKey{};
-        oKey.data = &nKey;
-        oKey.size = oKey.ulen = sizeof(nKey);
-        oKey.flags = DB_DBT_USERMEM;
-        DBT oData{};
-        oData.data = aRecord;
-        oData.ulen = sizeof(aRecord);
-        oData.flags = DB_DBT_USERMEM;
-        const int nRead = pDB->get(pDB, pTxn, &oKey, &oData, DB_RMW);
-        if (nRead != 0 && nRead != DB_NOTFOUND) return {nRead, false};
-        if (nRead == DB_NOTFOUND) std::memset(aRecord, 0, sizeof(aRecord));
-        CountConnect(aRecord);
-        oData.size = sizeof(aRecord);
-        const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
-        return {nPut, nPut == 0};
-      },
-      &nResult);
+  int nResult = KADU10DBRoomToWrite(pDB->get_env(pDB));
+  if (nResult == 0)
+    KADU10DBRedoInTurn(
+        pDB->get_env(pDB), s_mTurn,
+        [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+          uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
+          DBT oKey{};
+          oKey.data = &nKey;
+          oKey.size = oKey.ulen = sizeof(nKey);
+          oKey.flags = DB_DBT_USERMEM;
+          DBT oData{};
+          oData.data = aRecord;
+          oData.ulen = sizeof(aRecord);
+          oData.flags = DB_DBT_USERMEM;
+          const int nRead = pDB->get(pDB, pTxn, &oKey, &oData, DB_RMW);
+          if (nRead != 0 && nRead != DB_NOTFOUND) return {nRead, false};
+          if (nRead == DB_NOTFOUND) std::memset(aRecord, 0, sizeof(aRecord));
+          CountConnect(aRecord);
+          oData.size = sizeof(aRecord);
+          const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
+          return {nPut, nPut == 0};
+        },
+        &nResult);
   // The connection goes on uncounted; an operator must be able to see why.
   if (nResult != 0) {
     char sAddress[INET_ADDRSTRLEN] = "?";

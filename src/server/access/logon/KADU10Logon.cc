@@ -21,6 +21,7 @@
 #include "access/logon/KADU10LogonRecords.h"
 #include "access/logon/KADU10LogonRules.h"
 #include "access/logon/KADU10LogonStat.h"
+#include "db/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUGroup.h"
 #include "kadu10/KADULogon.h"
@@ -28,6 +29,7 @@
 #include "kadu10/KADUPasswordRecord.h"
 #include "kadu10/KADUUser.h"
 #include "request/KADU10Session.h"
+#include "session/KADU10SerialTurn.h"
 
 namespace {
 
@@ -230,6 +232,8 @@ KADULOGONSTAT LogonStat(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession
 void JournalLogin(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession) {
   KADUSESSIONID oID{};
   if (pSession->pConnection != nullptr) SetSessionID(pSession->pConnection, &oID);
+  const KADU10JournalFlushAfter oFlush(&pCore->oJournal);
+  const KADU10SerialTurnGuard oTurn(&pCore->oProcedure.oSerialLock);
   KADU10LogonJournal(&pCore->oJournal, KADU10LogonJournalPayload(oID, pSession->oLogon.program, pSession->oLogon.userid,
                                                                  pSession->nAddress));
 }

@@ -9,6 +9,7 @@
 #include <db.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "access/KADU10UserKey.h"
 #include "access/logon/KADU10Password.h"
@@ -21,6 +22,13 @@ struct KADU10PASSWORD_REWRITE {
   uint32_t nStore;   // 0, 44 read failed, 27 write failed, 88 no transaction
   int nDBResult;     // the Berkeley DB result behind nStore
 };
+
+// The rewrites of the server take turns here: the logons of one user all
+// rewrite one record.
+inline std::mutex& KADU10PasswordRewriteTurn() {
+  static std::mutex m;
+  return m;
+}
 
 // change(record, found, write) sees the stored record (zeros when missing),
 // changes it, sets write when it must be stored and returns a reply code.
@@ -48,8 +56,8 @@ KADU10PASSWORD_REWRITE KADU10PasswordRewrite(KADU10PASSWORD_CONTROL* p, const ch
     return oOutcome;
   }
   // The room was checked above.
-  const KADU10DB_TXNEND nEnd = KADU10DBRedoUnchecked(
-      pDB->get_env(pDB),
+  const KADU10DB_TXNEND nEnd = KADU10DBRedoInTurn(
+      pDB->get_env(pDB), KADU10PasswordRewriteTurn(),
       [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
         KADUPASSWORD oRecord = {};
         DBT k = oKey.dbt();
