@@ -34,6 +34,10 @@ thread_local KADU10DB_REDO* pRedo = nullptr;
 
 void KADU10DBSetRedo(KADU10DB_REDO* p) { pRedo = p; }
 
+bool KADU10DBRedoneLater() {
+  return pRedo != nullptr && pRedo->bGaveUp && pRedo->nCommits == 0 && pRedo->nAttempt < KADU10DB_RETRY_LIMIT;
+}
+
 void KADU10DBNoteCommit() {
   if (pRedo != nullptr) ++pRedo->nCommits;
 }

@@ -40,6 +40,9 @@ void KADU10DBSetRedo(KADU10DB_REDO* p);
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt);
 // Counts a commit of this thread's redone request, if any.
 void KADU10DBNoteCommit();
+// Whether this thread's redone request gave up at a deadlock and will be
+// run again: a failure on its way out is then no loss.
+bool KADU10DBRedoneLater();
 
 // Lock time-outs count as deadlocks: both mean "abort and try again".
 inline bool KADU10DBIsDeadlock(int nResult) { return nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED; }

@@ -97,7 +97,7 @@ int KADU10Journal_Write(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pP
   oRecord.length = htole16(static_cast<uint16_t>(nLength));
   memcpy(oRecord.data, pPayload, nLength);
   int nResult = Append(p->pJournal, oRecord, KADU10_STATDATA_HEAD + nLength, pTxn);
-  if (nResult == 0) return 0;
+  if (nResult == 0 || (pTxn == nullptr && KADU10DBRedoneLater())) return nResult;
   p->pJournal->err(p->pJournal, nResult, "%s: put", "KADU10Journal_Write");
   // Inside a transaction the writer fails with it; alone, the record is lost.
   if (pTxn == nullptr) syslog(LOG_ERR, "Journal record of type %u lost: %s", nType, db_strerror(nResult));

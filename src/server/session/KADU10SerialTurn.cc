@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "db/KADU10DBRetry.h"
+
 namespace {
 
 // The longest a handler keeps the lock while others wait, in nanoseconds.
@@ -40,24 +42,24 @@ void Lock(QELLOCK_CONTROL* pLock) {
   g_nTaken.fetch_add(1);
 }
 
-}  // namespace
-
-void KADU10SerialTurn_Take(QELLOCK_CONTROL* pLock) {
+void Take(QELLOCK_CONTROL* pLock) {
   Lock(pLock);
   tl_oHolder = Holder{pLock, Now()};
   tl_pHolder = &tl_oHolder;
 }
 
+void Leave(QELLOCK_CONTROL* pLock) {
+  if (tl_pHolder == nullptr) return;  // let go already
+  tl_pHolder = nullptr;
+  pLock->unlock(pLock);
+}
+
+}  // namespace
+
 void KADU10SerialTurn_LetGo() {
   if (tl_pHolder == nullptr) return;
   tl_pHolder = nullptr;
   tl_oHolder.pLock->unlock(tl_oHolder.pLock);
-}
-
-void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock) {
-  if (tl_pHolder == nullptr) return;  // let go already
-  tl_pHolder = nullptr;
-  pLock->unlock(pLock);
 }
 
 bool KADU10SerialTurn_Due() {
@@ -75,11 +77,20 @@ void KADU10SerialTurn_LetIn() {
   p->nSince = Now();
 }
 
-KADU10SerialTurnGuard::KADU10SerialTurnGuard(QELLOCK_CONTROL* pLock)
-    : pLock_(tl_pHolder == nullptr && pLock != nullptr && pLock->lock != nullptr ? pLock : nullptr) {
-  if (pLock_ != nullptr) Lock(pLock_);
-}
-
-KADU10SerialTurnGuard::~KADU10SerialTurnGuard() {
-  if (pLock_ != nullptr) pLock_->unlock(pLock_);
+void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
+                          const std::function<void()>& fnDrop) {
+  // Held already, or no lock set up (an area run on its own): just run it.
+  if (tl_pHolder != nullptr || pLock == nullptr || pLock->lock == nullptr) return fnWork();
+  for (uint32_t nAttempt = 1;; ++nAttempt) {
+    KADU10DB_REDO oRedo{nAttempt, 0, false};
+    Take(pLock);
+    if (bRedo) KADU10DBSetRedo(&oRedo);
+    fnWork();
+    KADU10DBSetRedo(nullptr);
+    Leave(pLock);
+    // As under the rule, the deadlock of the last attempt is the answer.
+    if (!oRedo.bGaveUp || oRedo.nCommits != 0 || nAttempt >= KADU10DB_RETRY_LIMIT) return;
+    if (fnDrop) fnDrop();
+    KADU10DBPause(pEnv, nAttempt);
+  }
 }

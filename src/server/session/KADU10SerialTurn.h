@@ -4,11 +4,11 @@
 // takes. The lock is still held while any step runs.
 #pragma once
 
-#include "QEL/QELLock.h"
+#include <db.h>
 
-// Takes the serialising lock for this thread's handler, and lets it go.
-void KADU10SerialTurn_Take(QELLOCK_CONTROL* pLock);
-void KADU10SerialTurn_Leave(QELLOCK_CONTROL* pLock);
+#include <functional>
+
+#include "QEL/QELLock.h"
 
 // When this thread's handler has held the lock for a turn and another
 // request waits for it: lets it go until a waiter has had it, then takes it
@@ -24,18 +24,10 @@ void KADU10SerialTurn_LetGo();
 // keeps a cursor closes it first.
 bool KADU10SerialTurn_Due();
 
-// Holds the serialising lock around a short write made outside the
-// handlers it serialises, unless this thread holds it already: the logon's
-// and logoff's journal records lock the journal's tail as every serialised
-// write does, and a serialised write that waited for them past the
-// environment's short lock time-out would pause 100 ms or more.
-class KADU10SerialTurnGuard {
- public:
-  explicit KADU10SerialTurnGuard(QELLOCK_CONTROL* pLock);
-  ~KADU10SerialTurnGuard();
-  KADU10SerialTurnGuard(const KADU10SerialTurnGuard&) = delete;
-  KADU10SerialTurnGuard& operator=(const KADU10SerialTurnGuard&) = delete;
-
- private:
-  QELLOCK_CONTROL* pLock_;  // nullptr: not taken here
-};
+// Runs work() under the lock, as a serialised handler runs. With bRedo, a
+// deadlock makes the work give up at once (KADU10DB_REDO); the rule's pause
+// is then slept without the lock, drop() called, and the work run again
+// from its start, unless it had committed. Work already under the lock on
+// this thread, or with no lock set up, just runs.
+void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
+                          const std::function<void()>& fnDrop = nullptr);

@@ -94,20 +94,10 @@ void LogIncoming(const KADU10THREAD_SLOT* pSlot, const QELTCP_REQUEST* pRequest)
 // behind it run meanwhile; its failed attempt's reply is dropped.
 void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
                    KADU10SESSION* pSession) {
-  QELLOCK_CONTROL* pLock = &pCore->oProcedure.oSerialLock;
-  const bool bRedo = (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0;
-  for (uint32_t nAttempt = 1;; ++nAttempt) {
-    KADU10DB_REDO oRedo{nAttempt, 0, false};
-    KADU10SerialTurn_Take(pLock);
-    if (bRedo) KADU10DBSetRedo(&oRedo);
-    oEntry.pHandler(pCore, pRequest, pSession);
-    KADU10DBSetRedo(nullptr);
-    KADU10SerialTurn_Leave(pLock);
-    // As under the rule, the deadlock of the last attempt is the answer.
-    if (!oRedo.bGaveUp || oRedo.nCommits != 0 || nAttempt >= KADU10DB_RETRY_LIMIT) return;
-    QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection);
-    KADU10DBPause(pCore->oDB.pEnv, nAttempt);
-  }
+  KADU10SerialTurn_Run(
+      &pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0,
+      [&] { oEntry.pHandler(pCore, pRequest, pSession); },
+      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); });
 }
 
 // Runs the handler unless the server has closed the handler gate.
@@ -193,9 +183,12 @@ void JournalLogout(KADU10CORE_CONTROL* pCore, const KADU10THREAD_SLOT* pSlot) {
   oLogout.requests = pSlot->oConnection.oStats.nQCount;
   oLogout.sent = pSlot->oConnection.oStats.nSCount;
   oLogout.received = pSlot->oConnection.oStats.nRCount;
+  // Under the serialising lock: it locks the journal's tail as the
+  // serialised writes do, which would otherwise wait past their lock
+  // time-out for it. The flush waits for the disk after the lock is let go.
   const KADU10JournalFlushAfter oFlush(&pCore->oJournal);
-  const KADU10SerialTurnGuard oTurn(&pCore->oProcedure.oSerialLock);
-  pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_LOGOUT, &oLogout, nullptr);
+  KADU10SerialTurn_Run(&pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, true,
+                       [&] { pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_LOGOUT, &oLogout, nullptr); });
 }
 
 void EndSession(KADU10CORE_CONTROL* pCore, KADU10THREAD_SLOT* pSlot) {

@@ -232,10 +232,12 @@ KADULOGONSTAT LogonStat(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession
 void JournalLogin(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession) {
   KADUSESSIONID oID{};
   if (pSession->pConnection != nullptr) SetSessionID(pSession->pConnection, &oID);
+  // As the logoff's record (KADU10SessionThread).
   const KADU10JournalFlushAfter oFlush(&pCore->oJournal);
-  const KADU10SerialTurnGuard oTurn(&pCore->oProcedure.oSerialLock);
-  KADU10LogonJournal(&pCore->oJournal, KADU10LogonJournalPayload(oID, pSession->oLogon.program, pSession->oLogon.userid,
-                                                                 pSession->nAddress));
+  const KADU10STATLOGIN oPayload =
+      KADU10LogonJournalPayload(oID, pSession->oLogon.program, pSession->oLogon.userid, pSession->nAddress);
+  KADU10SerialTurn_Run(&pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, true,
+                       [&] { KADU10LogonJournal(&pCore->oJournal, oPayload); });
 }
 
 // The built-in and privileged flags the user earns; given only once the
