@@ -159,7 +159,7 @@ TEST_F(BulkWalk, DuplicatesAreEachWalkedOnce) {
   ASSERT_EQ(pDup->set_flags(pDup, DB_DUP), 0);
   ASSERT_EQ(pDup->open(pDup, nullptr, "dup.db", nullptr, DB_BTREE, DB_CREATE, 0600), 0);
   for (int i = 0; i < 3000; ++i) {
-    char sKey[8] = {};
+    char sKey[16] = {};
     snprintf(sKey, sizeof(sKey), "D%03d", i / 10);
     uint8_t aData[300] = {};
     memcpy(aData, &i, sizeof(i));
@@ -186,7 +186,7 @@ TEST_F(BulkWalk, DuplicatesAreEachWalkedOnce) {
 // Records so large that a buffer holds one still walk to the end.
 TEST_F(BulkWalk, RecordsThatFillABufferEachAreAllWalked) {
   for (int i = 0; i < 5; ++i) {
-    char sKey[8] = {};
+    char sKey[16] = {};
     snprintf(sKey, sizeof(sKey), "B%d", i);
     std::vector<uint8_t> aData(40 * 1024, static_cast<uint8_t>(i));
     DBT k{}, d{};
