@@ -536,7 +536,7 @@ TEST_F(VolumeWrites, ABurstOfLogonsBesideVolumeWritesMeetsNoLockTimeOut) {
           continue;
         }
         for (int n = 0; n < 3; ++n) {
-          char sSerial[16];
+          char sSerial[32];
           snprintf(sSerial, sizeof(sSerial), "B%02dR%02dN%d", t, r, n);
           if (Add(c, Vol("CUST", "LTO", sSerial)) == 0)
             ++nAdded;
