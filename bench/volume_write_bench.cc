@@ -174,6 +174,7 @@ double CPUSeconds(pid_t nServer) {
 struct Churn {
   size_t nWrites = 0, nRefused = 0, nLost = 0;
   double nP50 = 0, nP99 = 0, nP999 = 0, nMax = 0;  // milliseconds
+  double nMaxAt = 0;                               // seconds into the run when the slowest write ended
   size_t nRetries = 0;
 };
 
@@ -185,9 +186,11 @@ constexpr int kChurnWritesPerLogon = 12;
 // then hangs up and logs on again.
 Churn RunChurn(uint16_t nPort, double nSeconds, int nRun) {
   std::vector<bench::Latencies> aPerThread(kChurnConnections);
+  std::vector<std::pair<double, double>> aSlowest(kChurnConnections);  // microseconds, seconds into the run
   std::atomic<size_t> nRefused{0}, nLost{0};
   std::vector<std::thread> aThreads;
-  const auto tEnd = bench::Clock::now() + std::chrono::duration<double>(nSeconds);
+  const auto tStart = bench::Clock::now();
+  const auto tEnd = tStart + std::chrono::duration<double>(nSeconds);
   for (int t = 0; t < kChurnConnections; ++t)
     aThreads.emplace_back([&, t] {
       bench::Latencies& a = aPerThread[static_cast<size_t>(t)];
@@ -195,7 +198,10 @@ Churn RunChurn(uint16_t nPort, double nSeconds, int nRun) {
       auto Timed = [&](QELTCPCLIENT_CONTROL* c, uint32_t nCode, const KADUVOLSEx& o) {
         const auto t0 = bench::Clock::now();
         const int nRC = RC(Send(c, nCode, &o, sizeof(o)));
-        a.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+        const auto t1 = bench::Clock::now();
+        a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (a.back() > aSlowest[static_cast<size_t>(t)].first)
+          aSlowest[static_cast<size_t>(t)] = {a.back(), std::chrono::duration<double>(t1 - tStart).count()};
         if (nRC < 0) ++nLost;
         if (nRC > 0) ++nRefused;
         return nRC;
@@ -238,6 +244,7 @@ Churn RunChurn(uint16_t nPort, double nSeconds, int nRun) {
   o.nP99 = At(990);
   o.nP999 = At(999);
   o.nMax = a.back() / 1000;
+  o.nMaxAt = std::max_element(aSlowest.begin(), aSlowest.end())->second;
   return o;
 }
 
@@ -267,9 +274,10 @@ void ChurnRoad(uint16_t nPort, const std::string& sHome, double nSeconds, int nR
   for (int r = 0; r < nRuns; ++r) {
     const Churn o = RunChurn(nPort, nSeconds, r);
     const size_t nRetries = CountRetries(sHome);
-    std::printf("run %d: %zu writes (%zu refused, %zu without reply), p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
-                "max %.1f ms, %zu retries after deadlock\n",
-                r + 1, o.nWrites, o.nRefused, o.nLost, o.nP50, o.nP99, o.nP999, o.nMax, nRetries - nRetriesBefore);
+    std::printf(
+        "run %d: %zu writes (%zu refused, %zu without reply), p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, "
+        "max %.1f ms (ending %.1f s into the run), %zu retries after deadlock\n",
+        r + 1, o.nWrites, o.nRefused, o.nLost, o.nP50, o.nP99, o.nP999, o.nMax, o.nMaxAt, nRetries - nRetriesBefore);
     aRate.push_back(static_cast<double>(o.nWrites) / nSeconds);
     aP50.push_back(o.nP50);
     aP99.push_back(o.nP99);
