@@ -190,6 +190,20 @@ struct CustomerArgument {
 };
 static_assert(sizeof(CustomerArgument) == 336);
 
+// The customers ACME and BETA, and the media type LTO of psMediaOf, which
+// *pMedia receives.
+void AddCustomersAndMedia(Client& c, const char* psMediaOf, KADUMEDIAITEM* pMedia) {
+  for (const char* psID : {"ACME", "BETA"}) {
+    CustomerArgument o{};
+    std::memcpy(o.id, psID, 4);
+    ASSERT_EQ(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))->rc, 0) << psID;
+  }
+  *pMedia = KADUMEDIAITEM{};
+  std::memcpy(pMedia->key.customerID, psMediaOf, 4);
+  std::memcpy(pMedia->key.mediaID, "LTO", 3);
+  ASSERT_EQ(c.Send(KADU10_SRVREQ_ADDMEDIA, pMedia, sizeof(*pMedia))->rc, 0);
+}
+
 // A customer record held for writing by a transaction of the test's own in
 // the server's environment, with Berkeley DB's lock time-outs enforced by a
 // thread of the test (they are checked when the detector runs, which a quiet
@@ -250,15 +264,8 @@ class HeldCustomer {
 TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto pAdmin = Admin();
-  for (const char* psID : {"ACME", "BETA"}) {
-    CustomerArgument o{};
-    std::memcpy(o.id, psID, 4);
-    ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))->rc, 0) << psID;
-  }
-  KADUMEDIAITEM oMedia{};
-  std::memcpy(oMedia.key.customerID, "BETA", 4);
-  std::memcpy(oMedia.key.mediaID, "LTO", 3);
-  ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))->rc, 0);
+  KADUMEDIAITEM oMedia;
+  ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "BETA", &oMedia));
   ReplyPtr pRead = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
   ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
   CustomerArgument oChange{};
@@ -333,15 +340,8 @@ TEST_F(LockContention, AWalkOfManyVolumesLetsWaitingRequestsIn) {
   }
   ASSERT_NO_FATAL_FAILURE(Start());
   auto pAdmin = Admin();
-  for (const char* psID : {"ACME", "BETA"}) {
-    CustomerArgument o{};
-    std::memcpy(o.id, psID, 4);
-    ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))->rc, 0) << psID;
-  }
-  KADUMEDIAITEM oMedia{};
-  std::memcpy(oMedia.key.customerID, "ACME", 4);
-  std::memcpy(oMedia.key.mediaID, "LTO", 3);
-  ASSERT_EQ(pAdmin->Send(KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))->rc, 0);
+  KADUMEDIAITEM oMedia;
+  ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "ACME", &oMedia));
 
   const char aList[8] = {'A', 'C', 'M', 'E', 'L', 'T', 'O', '\0'};
   ReplyPtr pList = pAdmin->Send(KADU10_SRVREQ_LISTVOLUME, aList, sizeof(aList), 0, 0x4);
