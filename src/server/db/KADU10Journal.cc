@@ -42,11 +42,12 @@ int Put(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize, DB_TXN* pTx
   return pJournal->put(pJournal, pTxn, &oKey, &oData, DB_APPEND);
 }
 
+// Set while a KADU10JournalFlushAfter lives on the thread.
+thread_local bool tl_bFlushAfter = false;
+
 // An append of its own (a logon, a logoff, a note): every append locks the
 // journal's tail until its commit, so these take turns, and a volume write
 // waits for one at most as long as it takes to commit without the disk.
-thread_local bool tl_bFlushAfter = false;
-
 int AppendAlone(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize) {
   static std::mutex s_mTurn;
   DB_ENV* pEnv = pJournal->get_env(pJournal);
