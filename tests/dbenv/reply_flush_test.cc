@@ -137,4 +137,55 @@ TEST_F(ReplyFlush, AnIOErrorStopsTheServerForRecovery) {
   EXPECT_EQ(GetVolume(*r, "SAFE01"), 0);
 }
 
+// A flush made for the connection bookkeeping (a logon's address log and
+// password rewrite, a logoff's journal record flushed after its turn) that
+// meets an I/O error loses the log as the reply's would: the server stops
+// with status 1, and no write after it is answered 0, even once flushes
+// would succeed again.
+class BookkeepingFlush : public ReplyFlush, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BookkeepingFlush, AnIOErrorStopsTheServer) {
+  const std::string sRoad = GetParam();
+  auto w = Admin();
+  ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
+  std::unique_ptr<itest::Client> pOther;
+  if (sRoad == "logoff") pOther = Admin();
+  HoldFlushes(std::to_string(EIO));
+  if (sRoad == "logon") {
+    pOther = std::make_unique<itest::Client>(nPort_);
+    if (pOther->Connected()) pOther->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
+  } else {
+    pOther.reset();
+  }
+  const bool bStopping =
+      p_->WaitLog("The log could not be written to disk (I/O error): stopping", std::chrono::milliseconds(15000));
+  ReleaseFlushes();
+  ReplyPtr p = AddVolume(*w, "AFTER1");
+  EXPECT_TRUE(bStopping) << "the I/O error was swallowed\n" << p_->Err();
+  if (p) {
+    EXPECT_NE(p->rc, 0) << "a write after the log was lost was answered 0";
+  }
+  ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();
+  EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, BookkeepingFlush, testing::Values("logon", "logoff"));
+
+// A bookkeeping rewrite (here a new connection's address log) is in the
+// commit mark: while its flush is held, another session's reply waits for
+// it as for any write.
+TEST_F(ReplyFlush, ABookkeepingRewriteIsNotShownBeforeItIsOnDisk) {
+  auto r = Admin();
+  HoldFlushes();
+  auto oLogon = std::async(std::launch::async, [&] { return Admin() != nullptr; });
+  // The connection's rewrite commits, then waits for its flush.
+  EXPECT_EQ(oLogon.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+  auto oRead = std::async(std::launch::async, [&] { return RC(r->Send(KADU10_SRVREQ_GETCUSTOMER, "CUST", 4)); });
+  EXPECT_EQ(oRead.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+      << "a reply was sent while a commit it could show was not on disk";
+  ReleaseFlushes();
+  EXPECT_TRUE(oLogon.get());
+  EXPECT_EQ(oRead.get(), 0);
+}
+
 }  // namespace

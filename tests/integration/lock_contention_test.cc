@@ -8,6 +8,7 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -204,24 +205,25 @@ void AddCustomersAndMedia(Client& c, const char* psMediaOf, KADUMEDIAITEM* pMedi
   ASSERT_EQ(c.Send(KADU10_SRVREQ_ADDMEDIA, pMedia, sizeof(*pMedia))->rc, 0);
 }
 
-// A customer record held for writing by a transaction of the test's own in
+// A record (by default a customer's) held for writing by a transaction of the test's own in
 // the server's environment, with Berkeley DB's lock time-outs enforced by a
 // thread of the test (they are checked when the detector runs, which a quiet
 // server does not make it do). Each attempt of a request that writes the
 // record times out and counts as a deadlock.
 class HeldCustomer {
  public:
-  HeldCustomer(const std::string& sHome, const char* psID) {
+  HeldCustomer(const std::string& sHome, const char* psID, const char* psFile = "KADU10.customer",
+               uint32_t nKey = 4) {
     EXPECT_EQ(db_env_create(&pEnv_, 0), 0);
     pEnv_->set_flags(pEnv_, DB_CDB_ALLDB, 1);  // as the server sets it
     EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
     EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
-    EXPECT_EQ(pDB_->open(pDB_, nullptr, "KADU10.customer", nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0);
+    EXPECT_EQ(pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0);
     EXPECT_EQ(pEnv_->txn_begin(pEnv_, nullptr, &pTxn_, 0), 0);
-    std::memcpy(sKey_, psID, sizeof(sKey_));
+    std::memcpy(sKey_, psID, std::min<size_t>(nKey, sizeof(sKey_)));
     DBT k{};
     k.data = sKey_;
-    k.size = sizeof(sKey_);
+    k.size = std::min<uint32_t>(nKey, sizeof(sKey_));
     DBT d{};
     d.flags = DB_DBT_MALLOC;
     EXPECT_EQ(pDB_->get(pDB_, pTxn_, &k, &d, DB_RMW), 0);
@@ -249,7 +251,7 @@ class HeldCustomer {
   DB_ENV* pEnv_ = nullptr;
   DB* pDB_ = nullptr;
   DB_TXN* pTxn_ = nullptr;
-  char sKey_[4];
+  char sKey_[8];
   std::atomic<bool> bStop_{false};
   std::thread oExpiry_;
 };
@@ -309,6 +311,50 @@ TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
   ReplyPtr pAfter = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
   ASSERT_TRUE(pAfter && pAfter->rc == 0 && pAfter->var.length == sizeof(KADUCUSTOMER));
   EXPECT_EQ(std::memcmp(static_cast<const KADUCUSTOMER*>(pAfter->var.address)->description, "after the wait", 14), 0);
+}
+
+// A full customer list works out each customer's figures after its walk of
+// the customers: a figure walk that meets a held record pauses and retries
+// with no cursor open on the customers, so an UPDATECUSTOMER, which writes
+// the page the list read, answers while the list still waits.
+TEST_F(LockContention, AFullCustomerListPausingInItsFiguresHoldsNoCustomerPage) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto pAdmin = Admin();
+  KADUMEDIAITEM oMedia;
+  ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "BETA", &oMedia));
+  ReplyPtr pRead = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
+  ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
+  CustomerArgument oChange{};
+  std::memcpy(oChange.id, "ACME", 4);
+  std::memcpy(&oChange.r, pRead->var.address, sizeof(KADUCUSTOMER));
+  std::memcpy(oChange.r.description, "beside the list", 15);
+  auto pLister = Admin();
+  auto pWriter = Admin();
+  HeldCustomer oHeld(oHome_.Home(), reinterpret_cast<const char*>(&oMedia.key), "KADU10.media", sizeof(oMedia.key));
+  std::atomic<bool> bListed{false};
+  std::thread oList([&] {
+    pLister->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x4);
+    bListed = true;
+  });
+  const std::string sErrors = oHome_.Home() + "/$DB_Err.txt";
+  const bool bRetrying = itest::WaitFor(
+      [&] { return itest::ReadFile(sErrors).find("Retrying after deadlock. Iteration=2") != std::string::npos; },
+      std::chrono::seconds(20));
+  std::atomic<int> nUpdate{-1};
+  std::thread oUpdate([&] {
+    ReplyPtr r = pWriter->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oChange, sizeof(oChange));
+    nUpdate = r ? r->rc : 255;
+  });
+  // The list retries for a minute or more while the record is held.
+  const bool bUpdated = itest::WaitFor([&] { return nUpdate != -1; }, std::chrono::seconds(15));
+  const bool bListWaiting = !bListed;
+  oHeld.Release();
+  oUpdate.join();
+  oList.join();
+  ASSERT_TRUE(bRetrying) << itest::ReadFile(sErrors);
+  EXPECT_TRUE(bUpdated) << "the update waited behind the list's pauses";
+  EXPECT_TRUE(bListWaiting) << "the list ended before the update: nothing was shown";
+  EXPECT_EQ(nUpdate.load(), 0);
 }
 
 // A request that walks every volume of a customer of many runs under the

@@ -140,5 +140,7 @@ int KADU10DBIsValidKey2(const char* psKey, uint32_t nLength);
 int KADU10DBIsValidKey3(const char* psKey, uint32_t nLength);
 int KADU10DBIsValidKey4(const char* psKey, uint32_t nLength);
 
+// Whether the environment was opened with the replication subsystem.
+bool KADU10DBControl_ReplicationOpen(DB_ENV* pEnv);
 // The block that owns an environment (NULL for environments of other programs).
 KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv);

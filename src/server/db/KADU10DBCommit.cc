@@ -54,6 +54,16 @@ int InjectedFault() {
   return 0;
 }
 
+// After an I/O error the kernel may have dropped the log's pages: a later
+// flush that succeeds would prove nothing. Only recovery can tell.
+void StopForRecovery(KADU10DB_CONTROL* p) {
+  if ((__atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_LOGLOST, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0) return;
+  syslog(LOG_ERR, "The log could not be written to disk (I/O error): stopping; run recovery before the next start");
+  raise(SIGTERM);
+}
+
+bool Lost(const KADU10DB_CONTROL* p) { return p != nullptr && KADU10DBControl_LostLog(p) != 0; }
+
 // To nMark, or the whole log when a commit under way may not be in it yet.
 int Flush(DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   if (int nFault = InjectedFault(); nFault != 0) return nFault;
@@ -64,12 +74,15 @@ int Flush(DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   return pEnv->log_flush(pEnv, &oLSN);
 }
 
-// After an I/O error the kernel may have dropped the log's pages: a later
-// flush that succeeds would prove nothing. Only recovery can tell.
-void StopForRecovery(KADU10DB_CONTROL* p) {
-  if ((__atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_LOGLOST, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0) return;
-  syslog(LOG_ERR, "The log could not be written to disk (I/O error): stopping; run recovery before the next start");
-  raise(SIGTERM);
+int FlushTo(KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
+  if (Lost(p)) return EIO;
+  const int nResult = Flush(pEnv, nMark, bWhole);
+  if (nResult == 0) {
+    RaiseTo(&p->nFlushedMark, nMark);
+    return 0;
+  }
+  KADU10DBFlushFailed(pEnv, nResult);
+  return nResult;
 }
 
 }  // namespace
@@ -80,10 +93,22 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv) {
   return (nFlags & (DB_TXN_NOSYNC | DB_TXN_WRITE_NOSYNC)) == 0;
 }
 
-int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
+void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (p == nullptr || pSession == nullptr || !pSession->bFlushBeforeReply || !KADU10DBSyncsCommits(pEnv))
-    return pTxn->commit(pTxn, 0);
+  if (p == nullptr || Lost(p)) return;
+  syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
+  if (nResult == EIO) StopForRecovery(p);
+}
+
+int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
+  *pnMark = 0;
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  // Once the log is lost no write may be made: its reply could not tell.
+  if (Lost(p)) {
+    pTxn->abort(pTxn);
+    return EIO;
+  }
+  if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
   DB_TXN_TOKEN oToken = {};
   if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);
   // Counted before the commit frees its locks: a request that reads the
@@ -92,29 +117,55 @@ int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   const int nResult = pTxn->commit(pTxn, DB_TXN_NOSYNC);
   const uint32_t nFile = Word(oToken, kTokenFile), nOffset = Word(oToken, kTokenOffset);
   // A transaction that wrote nothing logs no commit.
-  if (nResult == 0 && nFile != 0) RaiseTo(&p->nCommitMark, (static_cast<uint64_t>(nFile) << 32) | nOffset);
+  if (nResult == 0 && nFile != 0) {
+    *pnMark = (static_cast<uint64_t>(nFile) << 32) | nOffset;
+    RaiseTo(&p->nCommitMark, *pnMark);
+  }
   __atomic_sub_fetch(&p->nCommitsUnderWay, 1, __ATOMIC_SEQ_CST);
   return nResult;
 }
 
-int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
+int KADU10DBFlushLog(DB_ENV* pEnv, uint64_t nMark) {
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return 0;
+  if (!Lost(p) && nMark <= Load(&p->nFlushedMark)) return 0;
+  return FlushTo(p, pEnv, nMark, false);
+}
+
+int KADU10DBFlushAll(DB_ENV* pEnv) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (p == nullptr) return 0;
   // The count first: a commit seen gone from it is in the mark.
   const bool bUnderWay = __atomic_load_n(&p->nCommitsUnderWay, __ATOMIC_SEQ_CST) != 0;
   const uint64_t nMark = Load(&p->nCommitMark);
-  if (!bUnderWay && nMark <= Load(&p->nFlushedMark)) return 0;
-  const bool bLost = KADU10DBControl_LostLog(p) != 0;
-  const int nResult = bLost ? EIO : Flush(pEnv, nMark, bUnderWay);
-  if (nResult == 0) {
-    RaiseTo(&p->nFlushedMark, nMark);
-    return 0;
-  }
+  if (!Lost(p) && !bUnderWay && nMark <= Load(&p->nFlushedMark)) return 0;
+  return FlushTo(p, pEnv, nMark, bUnderWay);
+}
+
+int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
+  uint64_t nMark = 0;
+  const int nResult = KADU10DBCommitToMark(pEnv, pTxn, &nMark);
+  // A session's thread flushes before its reply; anyone else waits here.
+  if (nResult != 0 || nMark == 0 || (pSession != nullptr && pSession->bFlushBeforeReply)) return nResult;
+  return KADU10DBFlushLog(pEnv, nMark);
+}
+
+int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
+  const int nResult = KADU10DBFlushAll(pEnv);
+  if (nResult == 0) return 0;
   // Committed but perhaps not on disk: no reply may show it.
-  if (!bLost) syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
-  if (nResult == EIO) StopForRecovery(p);
   if (KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, "KADU10DBFlushCommits"))
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
+  return nResult;
+}
+
+int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes) {
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (Lost(p)) return EIO;
+  // The checkpoint flushes the log too: first on the road that judges a failure.
+  if (int nFlush = KADU10DBFlushAll(pEnv); nFlush != 0) return nFlush;
+  const int nResult = pEnv->txn_checkpoint(pEnv, nKB, nMinutes, 0);
+  if (nResult == EIO) KADU10DBFlushFailed(pEnv, nResult);
   return nResult;
 }
 

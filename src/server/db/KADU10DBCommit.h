@@ -19,16 +19,36 @@ struct KADU10DB_CONTROL;
 // Whether the environment's commits wait for the disk (no NOSYNC flag set).
 bool KADU10DBSyncsCommits(DB_ENV* pEnv);
 
-// Commits pTxn. For a session whose thread flushes before its reply, the
-// commit goes to the log without the disk and raises the commit mark;
-// otherwise, and when the environment is set not to sync commits, it is a
-// plain commit.
+// The commit road: every commit of the server goes through one of these.
+// Commits pTxn to the log without waiting for the disk, counted as under
+// way until its position (*pnMark, 0 when it logged nothing) is in the
+// commit mark, so that no reply shows it before a flush has passed it.
+// Once the log is lost the transaction is aborted instead: EIO.
+int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark);
+// Commits pTxn. For a session whose thread flushes before its reply, that
+// flush makes it durable; for anyone else it is flushed here (a failed
+// flush is the result). When the environment is set not to sync commits,
+// it is a plain commit.
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession);
 
-// Flushes the log up to the commit mark as it stands now: one comparison
-// when it is on disk already. 0, or the error, which is logged and replaces
-// the session's reply by a failed write.
+// The flush road: every log flush of the server goes through one of these.
+// An I/O error stops the server for recovery, and from then on every flush
+// fails with EIO unmade; any other failure is logged and leaves the
+// flushed mark behind, so that the next reply tries again and fails until
+// a flush succeeds. 0 or the error.
+// Up to nMark (a commit's position): one comparison when it is on disk.
+int KADU10DBFlushLog(DB_ENV* pEnv, uint64_t nMark);
+// Up to the commit mark as it stands now (the whole log while a commit is
+// under way).
+int KADU10DBFlushAll(DB_ENV* pEnv);
+// KADU10DBFlushAll before a reply: a failure replaces the session's reply
+// by a failed write.
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession);
+// What the road does with a flush that failed elsewhere (a checkpoint's).
+void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);
+// A checkpoint whose log flush takes the road first; skipped once the log
+// is lost (EIO). The checkpoint's own result otherwise.
+int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 
 // 1 once a log flush failed with an I/O error: the server was told to stop
 // and must not start again without recovery.
@@ -43,3 +63,17 @@ inline constexpr uint64_t KADU10DB_WRITE_RESERVE = 4ull << 20;
 // has less than KADU10DB_WRITE_RESERVE available, so that the disk never
 // fills under a commit. 0 when the space cannot be read.
 int KADU10DBRoomToWrite(DB_ENV* pEnv);
+
+// While one lives on a thread, the reserve is checked once: a request that
+// writes in several transactions is refused before its first or not at
+// all, never left half made. The reserve holds the largest request.
+class KADU10DBRoomOnce {
+ public:
+  KADU10DBRoomOnce();
+  ~KADU10DBRoomOnce();
+  KADU10DBRoomOnce(const KADU10DBRoomOnce&) = delete;
+  KADU10DBRoomOnce& operator=(const KADU10DBRoomOnce&) = delete;
+
+ private:
+  bool bOuter_;
+};

@@ -15,6 +15,7 @@
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELDBEnv.h"
 #include "db/KADU10DB.h"
+#include "db/KADU10DBCommit.h"
 #include "db/KADU10HomeLock.h"
 
 namespace {
@@ -312,10 +313,6 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   return 1;
 }
 
-bool ReplicationOpen(DB_ENV* pEnv) {
-  uint32_t nOpen = 0;
-  return pEnv != nullptr && pEnv->get_open_flags(pEnv, &nOpen) == 0 && (nOpen & DB_INIT_REP) != 0;
-}
 
 // Berkeley DB holds back every log file of an environment opened for
 // replication until replication starts, which a stand-alone site never
@@ -329,6 +326,11 @@ bool StandAloneConfig(const char* psHome) {
 }
 
 }  // namespace
+
+bool KADU10DBControl_ReplicationOpen(DB_ENV* pEnv) {
+  uint32_t nOpen = 0;
+  return pEnv != nullptr && pEnv->get_open_flags(pEnv, &nOpen) == 0 && (nOpen & DB_INIT_REP) != 0;
+}
 
 int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   syslog(LOG_INFO, "Initiating Database Subsystem");
@@ -346,7 +348,7 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
   if (!TakeHomeLock(p, psHome)) return 0;
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
-  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (ReplicationOpen(p->pEnv) && !StartReplication(p, pCore))) {
+  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore))) {
     KADU10DBControl_Term(p);
     return 0;
   }
@@ -367,12 +369,21 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
   DBT oData = {};
   oData.data = &nTime;
   oData.size = sizeof(nTime);
-  p->pHeartbeat->put(p->pHeartbeat, nullptr, &oKey, &oData, DB_APPEND);
+  // Committed and flushed on the roads every write takes, so that a failed
+  // flush here is judged as any other; once the log is lost, nothing.
+  if (KADU10DBControl_LostLog(p) != 0) return 1;
+  DB_TXN* pTxn = nullptr;
+  if (p->pEnv->txn_begin(p->pEnv, nullptr, &pTxn, 0) != 0) return 1;
+  if (p->pHeartbeat->put(p->pHeartbeat, pTxn, &oKey, &oData, DB_APPEND) != 0) {
+    pTxn->abort(pTxn);
+    return 1;
+  }
+  KADU10DBCommit(p->pEnv, pTxn, nullptr);
   return 1;
 }
 
 void KADU10DBControl_EndCheckpointDelay(KADU10DB_CONTROL* p) {
-  if (ReplicationOpen(p->pEnv)) p->pEnv->rep_set_timeout(p->pEnv, DB_REP_CHECKPOINT_DELAY, 0);
+  if (KADU10DBControl_ReplicationOpen(p->pEnv)) p->pEnv->rep_set_timeout(p->pEnv, DB_REP_CHECKPOINT_DELAY, 0);
 }
 
 int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
@@ -381,9 +392,10 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   p->pHeartbeat = nullptr;
   if (p->pEnv != nullptr) {
     // A read-only site's log is its master's to checkpoint.
-    if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY)) {
+    // After the log was lost only recovery may write the files.
+    if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY) && !HasFlag(p, KADU10DB_FLAG_LOGLOST)) {
       KADU10DBControl_EndCheckpointDelay(p);
-      if (int nResult = p->pEnv->txn_checkpoint(p->pEnv, 0, 0, 0); nResult != 0)
+      if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
     }
     p->pEnv->errx(p->pEnv, "Terminating Database Environment");

@@ -123,6 +123,9 @@ int KADU10DBDelete(DB* pDB, KADU10DB_OPERATION* pOp) {
       },
       &nResult, pOp->pSession);
   if (nEnd == KADU10DB_TXNEND::BeginFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_TRANSACTION_FAILED);
+  // Given up at a deadlock before the attempt could say so: nothing deleted.
+  if (nEnd == KADU10DB_TXNEND::Aborted && KADU10DBIsDeadlock(nResult) && pReply->rc == 0)
+    KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nResult);
   if (nEnd == KADU10DB_TXNEND::CommitFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nResult);
   pOp->nDBResult = nResult;
   return pReply->rc == 0 ? 1 : 0;

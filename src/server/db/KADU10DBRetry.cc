@@ -29,6 +29,7 @@ void KADU10DBControl_Pause(KADU10DB_CONTROL*, uint32_t nAttempt) {
 namespace {
 
 thread_local KADU10DB_REDO* pRedo = nullptr;
+thread_local const KADU10DB_HELDLOCK* pHeld = nullptr;
 
 }  // namespace
 
@@ -42,12 +43,17 @@ void KADU10DBNoteCommit() {
   if (pRedo != nullptr) ++pRedo->nCommits;
 }
 
+void KADU10DBSetHeldLock(const KADU10DB_HELDLOCK* p) { pHeld = p; }
+
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  const KADU10DB_HELDLOCK* pLetGo = pHeld;
+  if (pLetGo != nullptr) pLetGo->letgo();
   if (p != nullptr && p->pause != nullptr)
     p->pause(p, nAttempt);
   else
     KADU10DBControl_Pause(p, nAttempt);
+  if (pLetGo != nullptr) pLetGo->retake();
 }
 
 int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {

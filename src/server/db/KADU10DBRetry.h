@@ -38,6 +38,14 @@ void KADU10DBSetRedo(KADU10DB_REDO* p);
 // The rule's pause before attempt nAttempt (the environment's pause
 // operation when it has one).
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt);
+// A lock this thread holds that other requests queue on (the serialising
+// lock): the rule's pause lets it go and takes it again after, so that the
+// caller goes on from where it stood. Set (nullptr ends) by its holder.
+struct KADU10DB_HELDLOCK {
+  void (*letgo)();
+  void (*retake)();
+};
+void KADU10DBSetHeldLock(const KADU10DB_HELDLOCK* p);
 // Counts a commit of this thread's redone request, if any.
 void KADU10DBNoteCommit();
 // Whether this thread's redone request gave up at a deadlock and will be
@@ -75,9 +83,13 @@ enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
 // for reads, and for writes that made it themselves.
 // The road of both: commit(txn) ends a successful attempt.
 template <class Attempt, class Commit>
-KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, Commit&& commit) {
+KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, Commit&& commit,
+                                 std::mutex* pTurn = nullptr) {
   KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
   *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
+    // A try's turn ends with it: the pause before the next is slept without it.
+    std::unique_lock<std::mutex> oTurn;
+    if (pTurn != nullptr) oTurn = std::unique_lock(*pTurn);
     DB_TXN* pTxn = nullptr;
     if (int nBegin = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); nBegin != 0) {
       nEnd = KADU10DB_TXNEND::BeginFailed;
@@ -107,20 +119,20 @@ KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnRe
 // connection log, a user's password record, the journal's tail): the
 // rewrites take turns at mTurn instead of waiting for the record's lock,
 // whose short time-out would make every wait a pause of 100 ms or more.
-// Each commits without waiting for the disk and flushes the log once its
-// turn is over, so that the next need not wait for the disk too: as
+// Each try holds the turn from its begin to its commit, which does not wait
+// for the disk, and lets it go before any pause; the log is flushed once
+// the turn is over, so that the next need not wait for the disk too: as
 // durable as a plain commit when the call returns, unless bFlush is false:
 // the caller then flushes the log itself. The disk's reserve is the
 // caller's to check.
 template <class Attempt>
 KADU10DB_TXNEND KADU10DBRedoInTurn(DB_ENV* pEnv, std::mutex& mTurn, Attempt&& attempt, int* pnResult,
                                    bool bFlush = true) {
-  std::unique_lock oTurn(mTurn);
-  const KADU10DB_TXNEND nEnd =
-      KADU10DBRedoWith(pEnv, attempt, pnResult, [](DB_TXN* pTxn) { return pTxn->commit(pTxn, DB_TXN_NOSYNC); });
-  oTurn.unlock();
-  if (bFlush && nEnd == KADU10DB_TXNEND::Committed && KADU10DBSyncsCommits(pEnv)) {
-    if (int nFlush = pEnv->log_flush(pEnv, nullptr); nFlush != 0) {
+  uint64_t nMark = 0;
+  const KADU10DB_TXNEND nEnd = KADU10DBRedoWith(
+      pEnv, attempt, pnResult, [&](DB_TXN* pTxn) { return KADU10DBCommitToMark(pEnv, pTxn, &nMark); }, &mTurn);
+  if (bFlush && nEnd == KADU10DB_TXNEND::Committed && nMark != 0) {
+    if (int nFlush = KADU10DBFlushLog(pEnv, nMark); nFlush != 0) {
       *pnResult = nFlush;
       return KADU10DB_TXNEND::CommitFailed;
     }

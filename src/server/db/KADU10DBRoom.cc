@@ -28,10 +28,28 @@ bool Available(const KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t* pnBytes) {
   return true;
 }
 
+// Set while a KADU10DBRoomOnce lives on the thread; then whether its
+// request was found room for.
+thread_local bool tl_bOnce = false;
+thread_local bool tl_bGranted = false;
+
 }  // namespace
+
+KADU10DBRoomOnce::KADU10DBRoomOnce() : bOuter_(!tl_bOnce) {
+  if (!bOuter_) return;
+  tl_bOnce = true;
+  tl_bGranted = false;
+}
+
+KADU10DBRoomOnce::~KADU10DBRoomOnce() {
+  if (bOuter_) tl_bOnce = tl_bGranted = false;
+}
 
 int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  // Once the log is lost no write may begin: its reply could not tell.
+  if (p != nullptr && KADU10DBControl_LostLog(p) != 0) return EIO;
+  if (tl_bGranted) return 0;
   uint64_t nAvailable = 0;
   if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
   const uint8_t bShort = nAvailable < KADU10DB_WRITE_RESERVE ? 1 : 0;
@@ -41,5 +59,6 @@ int KADU10DBRoomToWrite(DB_ENV* pEnv) {
     syslog(LOG_WARNING, "Writes refused: %llu KB available in the database home, %llu KB kept in reserve", nKB,
            static_cast<unsigned long long>(KADU10DB_WRITE_RESERVE >> 10));
   if (!bShort && bWasShort) syslog(LOG_NOTICE, "Writes accepted again: %llu KB available in the database home", nKB);
+  if (!bShort && tl_bOnce) tl_bGranted = true;
   return bShort ? ENOSPC : 0;
 }

@@ -183,6 +183,9 @@ int WriteInOwnTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply, KA
       },
       &nResult, pSession);
   if (nEnd == KADU10DB_TXNEND::BeginFailed) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_TRANSACTION_FAILED);
+  // Given up at a deadlock before the attempt could say so: nothing stored.
+  if (nEnd == KADU10DB_TXNEND::Aborted && KADU10DBIsDeadlock(nResult) && pReply->rc == 0)
+    KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
   if (nEnd == KADU10DB_TXNEND::CommitFailed) {
     syslog(LOG_INFO, "Write Error: %s", db_strerror(nResult));
     KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);

@@ -78,7 +78,8 @@ KADU10JournalFlushAfter::KADU10JournalFlushAfter(KADU10JOURNAL_CONTROL* p)
 KADU10JournalFlushAfter::~KADU10JournalFlushAfter() {
   if (!bOuter_) return;
   tl_bFlushAfter = false;
-  if (pEnv_ != nullptr && KADU10DBSyncsCommits(pEnv_)) pEnv_->log_flush(pEnv_, nullptr);
+  // A failure is the flush road's to judge; the reply's flush meets it again.
+  if (pEnv_ != nullptr) KADU10DBFlushAll(pEnv_);
 }
 
 int KADU10Journal_Write(KADU10JOURNAL_CONTROL* p, uint16_t nType, const void* pPayload, DB_TXN* pTxn) {

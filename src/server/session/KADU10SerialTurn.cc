@@ -42,25 +42,31 @@ void Lock(QELLOCK_CONTROL* pLock) {
   g_nTaken.fetch_add(1);
 }
 
+// The retry rule's pause lets the lock go and takes it again after.
+void LetGoForPause() { tl_oHolder.pLock->unlock(tl_oHolder.pLock); }
+void RetakeAfterPause() {
+  Lock(tl_oHolder.pLock);
+  tl_oHolder.nSince = Now();
+}
+constexpr KADU10DB_HELDLOCK kHeld{LetGoForPause, RetakeAfterPause};
+
 void Take(QELLOCK_CONTROL* pLock) {
   Lock(pLock);
   tl_oHolder = Holder{pLock, Now()};
   tl_pHolder = &tl_oHolder;
+  KADU10DBSetHeldLock(&kHeld);
 }
 
 void Leave(QELLOCK_CONTROL* pLock) {
   if (tl_pHolder == nullptr) return;  // let go already
   tl_pHolder = nullptr;
+  KADU10DBSetHeldLock(nullptr);
   pLock->unlock(pLock);
 }
 
 }  // namespace
 
-void KADU10SerialTurn_LetGo() {
-  if (tl_pHolder == nullptr) return;
-  tl_pHolder = nullptr;
-  tl_oHolder.pLock->unlock(tl_oHolder.pLock);
-}
+void KADU10SerialTurn_LetGo() { Leave(tl_oHolder.pLock); }
 
 bool KADU10SerialTurn_Due() {
   const Holder* p = tl_pHolder;
@@ -78,7 +84,7 @@ void KADU10SerialTurn_LetIn() {
 }
 
 void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
-                          const std::function<void()>& fnDrop) {
+                          const std::function<void()>& fnDrop, const std::function<void()>& fnGaveUp) {
   // Held already, or no lock set up (an area run on its own): just run it.
   if (tl_pHolder != nullptr || pLock == nullptr || pLock->lock == nullptr) return fnWork();
   for (uint32_t nAttempt = 1;; ++nAttempt) {
@@ -88,8 +94,13 @@ void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, cons
     fnWork();
     KADU10DBSetRedo(nullptr);
     Leave(pLock);
-    // As under the rule, the deadlock of the last attempt is the answer.
-    if (!oRedo.bGaveUp || oRedo.nCommits != 0 || nAttempt >= KADU10DB_RETRY_LIMIT) return;
+    if (!oRedo.bGaveUp || oRedo.nCommits != 0) return;
+    // As under the rule, the deadlock of the last attempt is the answer,
+    // whatever the work made of the reads it let fail.
+    if (nAttempt >= KADU10DB_RETRY_LIMIT) {
+      if (fnGaveUp) fnGaveUp();
+      return;
+    }
     if (fnDrop) fnDrop();
     KADU10DBPause(pEnv, nAttempt);
   }

@@ -27,7 +27,10 @@ bool KADU10SerialTurn_Due();
 // Runs work() under the lock, as a serialised handler runs. With bRedo, a
 // deadlock makes the work give up at once (KADU10DB_REDO); the rule's pause
 // is then slept without the lock, drop() called, and the work run again
-// from its start, unless it had committed. Work already under the lock on
-// this thread, or with no lock set up, just runs.
+// from its start, unless it had committed; after the last attempt gave up,
+// fnGaveUp() turns its outcome into the deadlock. Work already under the
+// lock on this thread, or with no lock set up, just runs. Any other pause
+// of the rule under the lock is slept without it (KADU10DB_HELDLOCK).
 void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
-                          const std::function<void()>& fnDrop = nullptr);
+                          const std::function<void()>& fnDrop = nullptr,
+                          const std::function<void()>& fnGaveUp = nullptr);

@@ -236,7 +236,8 @@ void ListDBReplicatonSites(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
       pSession->getreplyarea(pSession, 1, sizeof(KADUREPSITES), KADU10_SRVREP_OK, "ListDBReplicatonSites");
   if (pReply == nullptr) return;
   KADUREPSITES o{};
-  if (DB_ENV* pEnv = pCore->oDB.pEnv; pEnv != nullptr) {
+  // A stand-alone home has no sites: asking would only log errors.
+  if (DB_ENV* pEnv = pCore->oDB.pEnv; KADU10DBControl_ReplicationOpen(pEnv)) {
     FillSites(pEnv, &o);
     FillRepStats(pEnv, &o);
   }

@@ -20,6 +20,7 @@
 #include "QEL/QELTCPServer.h"
 #include "QEL/QELText.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "db/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
@@ -89,6 +90,19 @@ void LogIncoming(const KADU10THREAD_SLOT* pSlot, const QELTCP_REQUEST* pRequest)
          KADU10StrFunction(pRequest->function, sName, sizeof(sName)));
 }
 
+// A redone handler whose last attempt gave up at a deadlock may have let a
+// read fail that it tolerates, and answered as if it had succeeded: the
+// deadlock is the answer, as it is of any call that met it 100 times (a
+// failed read where the reply carries items, else a failed write).
+void AnswerGaveUp(KADU10SESSION* pSession) {
+  const QELTCP_REPLY* pReply = pSession->pConnection->oConnection.pReply;
+  if (pReply != nullptr && pReply->rc != KADU10_SRVREP_OK) return;
+  const uint32_t nCode = pReply != nullptr && pReply->itemcount != 0 ? KADU10_SRVREP_DB_READ_FAILED
+                                                                       : KADU10_SRVREP_DB_WRITE_FAILED;
+  if (KADU10REP* p = pSession->getreplyarea(pSession, 0, 0, nCode, "KADU10SerialTurn_Run"))
+    KADU10DBSetReply(p, nCode, DB_LOCK_DEADLOCK);
+}
+
 // A serialised handler runs under the serialising lock. One that is redone
 // after a deadlock sleeps its pause without it, so that the requests queued
 // behind it run meanwhile; its failed attempt's reply is dropped.
@@ -97,7 +111,8 @@ void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntr
   KADU10SerialTurn_Run(
       &pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0,
       [&] { oEntry.pHandler(pCore, pRequest, pSession); },
-      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); });
+      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); },
+      [&] { AnswerGaveUp(pSession); });
 }
 
 // Runs the handler unless the server has closed the handler gate.
@@ -105,10 +120,13 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
                 KADU10SESSION* pSession) {
   KADU10THREAD_CONTROL* pTable = &pCore->oThread;
   if (!KADU10ThreadControl_EnterHandler(pTable)) return false;
-  if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
-    RunSerialised(pCore, oEntry, pRequest, pSession);
-  else
-    oEntry.pHandler(pCore, pRequest, pSession);
+  {
+    const KADU10DBRoomOnce oRoom;
+    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
+      RunSerialised(pCore, oEntry, pRequest, pSession);
+    else
+      oEntry.pHandler(pCore, pRequest, pSession);
+  }
   // Outside the handler's locks, so that writers waiting here share a flush.
   KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);
   KADU10ThreadControl_LeaveHandler(pTable);

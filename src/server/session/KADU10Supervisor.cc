@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "KADU10Core.h"
+#include "db/KADU10DBCommit.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr long kWakeGapNS = 20L * 1000 * 1000;
 void Checkpoint(KADU10SUPERVISOR_CONTROL* p, KADU10DB_CONTROL* pDB) {
   if (pDB->pEnv == nullptr || (__atomic_load_n(&pDB->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READONLY) != 0) return;
   __atomic_store_n(&p->bInCheckpoint, 1u, __ATOMIC_SEQ_CST);
-  if (const int nRC = pDB->pEnv->txn_checkpoint(pDB->pEnv, 50, 5, 0); nRC != 0)
+  if (const int nRC = KADU10DBCheckpoint(pDB->pEnv, 50, 5); nRC != 0)
     syslog(LOG_INFO, "%s: %s (%s)", "KADU10SupervisorControl_Thread", db_strerror(nRC), "txn_checkpoint failed");
   __atomic_store_n(&p->bInCheckpoint, 0u, __ATOMIC_SEQ_CST);
 }

@@ -228,7 +228,6 @@ void ListCustomers(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
           return true;
         }
         if (nMode == 2) {
-          KADU10Figures_Customer(pCore, oEntry.customerID, &oEntry.record, KADU10FIGURES_AUDITCAP_LIST);
           aFull.push_back(oEntry);
         } else if (nMode == 1) {
           const CustomerShortItem o = ShortItem(oEntry.customerID, oEntry.record);
@@ -240,6 +239,10 @@ void ListCustomers(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
       });
   if (nResult != 0) return KADU10Answer(pSession, WalkFailure(nResult), "ListCustomers");
   if (nMode == 2) {
+    // After the walk: the figures walk each customer's volumes, and a pause
+    // of theirs must not keep the customers' page locked from writers.
+    for (CustomerArgument& o : aFull)
+      KADU10Figures_Customer(pCore, o.customerID, &o.record, KADU10FIGURES_AUDITCAP_LIST);
     RollUp(aFull);
     return ReplyItems(pSession, aFull.data(), static_cast<uint32_t>(aFull.size()), nSize, nCustomers, nExcluded,
                       "ListCustomers");
