@@ -181,6 +181,8 @@ TEST_F(OwnRequests, ResetPasswordLeavesItsTextInNoLog) {
   ASSERT_EQ(pSites->var.length, sizeof(KADUREPSITES));
   const auto* pBytes = static_cast<const uint8_t*>(pSites->var.address);
   EXPECT_TRUE(std::all_of(pBytes, pBytes + sizeof(KADUREPSITES), [](uint8_t b) { return b == 0; }));
+  // A stand-alone home is not asked for its sites: no error lines.
+  EXPECT_EQ(itest::ReadFile(oHome_.Home() + "/$DB_Err.txt").find("BDB1566"), std::string::npos);
   ASSERT_TRUE(p_->Terminate());
   EXPECT_EQ(p_->Err().find("Zq9-"), std::string::npos);
   EXPECT_EQ(p_->Out().find("Zq9-"), std::string::npos);

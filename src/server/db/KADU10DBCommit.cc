@@ -144,10 +144,24 @@ int KADU10DBFlushAll(DB_ENV* pEnv) {
 
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   uint64_t nMark = 0;
-  const int nResult = KADU10DBCommitToMark(pEnv, pTxn, &nMark);
-  // A session's thread flushes before its reply; anyone else waits here.
-  if (nResult != 0 || nMark == 0 || (pSession != nullptr && pSession->bFlushBeforeReply)) return nResult;
-  return KADU10DBFlushLog(pEnv, nMark);
+  // A session's thread flushes before its reply.
+  if (pSession != nullptr && pSession->bFlushBeforeReply) return KADU10DBCommitToMark(pEnv, pTxn, &nMark);
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (Lost(p)) {
+    pTxn->abort(pTxn);
+    return EIO;
+  }
+  if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
+  // Anyone else waits for the disk inside the commit, which keeps its locks
+  // until then: a commit that fails stands for nothing. Its failure is the
+  // flush road's to judge.
+  int nResult = InjectedFault();
+  if (nResult != 0)
+    pTxn->abort(pTxn);
+  else
+    nResult = pTxn->commit(pTxn, 0);
+  if (nResult != 0) KADU10DBFlushFailed(pEnv, nResult);
+  return nResult;
 }
 
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {

@@ -25,10 +25,10 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv);
 // commit mark, so that no reply shows it before a flush has passed it.
 // Once the log is lost the transaction is aborted instead: EIO.
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark);
-// Commits pTxn. For a session whose thread flushes before its reply, that
-// flush makes it durable; for anyone else it is flushed here (a failed
-// flush is the result). When the environment is set not to sync commits,
-// it is a plain commit.
+// Commits pTxn. For a session whose thread flushes before its reply, as
+// KADU10DBCommitToMark; for anyone else it waits for the disk, and a failed
+// commit (aborted) is judged as a failed flush. When the environment is set
+// not to sync commits, it is a plain commit.
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession);
 
 // The flush road: every log flush of the server goes through one of these.
