@@ -92,6 +92,15 @@ static_assert(offsetof(KADUCUSTOMER, dayssync) == 328);
 static_assert(offsetof(KADUCUSTOMER, failedaudit) == 330);
 static_assert(std::is_trivially_copyable_v<KADUCUSTOMER>);
 
+// ADDCUSTOMER and UPDATECUSTOMER argument, and the full list item: the
+// Customer-ID followed by the record.
+struct KADUCUSTOMERITEM {
+  char customerID[KADUCUSTOMER_IDSIZE];
+  KADUCUSTOMER record;
+};
+static_assert(sizeof(KADUCUSTOMERITEM) == 336);
+static_assert(offsetof(KADUCUSTOMERITEM, record) == 4);
+
 // The library-health totals of one customer and day: 24 hourly slots.
 struct KADUCUSTOMERHEALTHSLOT {
   int32_t score;     // 0 to 100

@@ -23,12 +23,6 @@ namespace {
 
 using itest::ReplyPtr;
 
-struct CustomerArg {
-  char id[4];
-  KADUCUSTOMER r;
-};
-static_assert(sizeof(CustomerArg) == 336);
-
 uint8_t RC(const ReplyPtr& p) { return p ? p->rc : 255; }
 
 KADUATTRIBUTEPUT PutArg(const char* psMedia, const char* psSerial, uint32_t nNumber, const char* psValue,
@@ -58,8 +52,8 @@ TEST(AttributeServer, NewCustomersGetATypeTableAndTheStopClosesEveryDatabase) {
     ASSERT_TRUE(c.Connected());
     ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0) << pServer->Err();
     EXPECT_EQ(RC(c.Send(KADU10_SRVREQ_GETATTRIBUTETYPE, "ACME", 4)), KADU10_SRVREP_DB_READ_FAILED);
-    CustomerArg oCustomer{};
-    memcpy(oCustomer.id, "ACME", 4);
+    KADUCUSTOMERITEM oCustomer{};
+    memcpy(oCustomer.customerID, "ACME", 4);
     ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))), 0);
     ReplyPtr p = c.Send(KADU10_SRVREQ_GETATTRIBUTETYPE, "ACME", 4);
     ASSERT_EQ(RC(p), 0);

@@ -30,21 +30,15 @@ constexpr char kClerk[] = "clerk";
 constexpr char kBoss[] = "boss";
 constexpr char kPassword[] = "secretpw";
 
-struct CustomerArg {
-  char id[4];
-  KADUCUSTOMER r;
-};
-static_assert(sizeof(CustomerArg) == 336);
-
-CustomerArg Customer(const char* psID, const char* psParent = "", uint8_t nFlags = 0) {
-  CustomerArg o{};
-  memcpy(o.id, psID, strnlen(psID, 4));
-  memcpy(o.r.parent, psParent, strnlen(psParent, 4));
-  snprintf(o.r.description, sizeof(o.r.description), "customer %.4s", psID);
-  o.r.flags = nFlags;
-  o.r.shortvalue = htole32(0x01020304);
-  o.r.shortbyte = 9;
-  o.r.client5[0] = 0x5A;
+KADUCUSTOMERITEM Customer(const char* psID, const char* psParent = "", uint8_t nFlags = 0) {
+  KADUCUSTOMERITEM o{};
+  memcpy(o.customerID, psID, strnlen(psID, 4));
+  memcpy(o.record.parent, psParent, strnlen(psParent, 4));
+  snprintf(o.record.description, sizeof(o.record.description), "customer %.4s", psID);
+  o.record.flags = nFlags;
+  o.record.shortvalue = htole32(0x01020304);
+  o.record.shortbyte = 9;
+  o.record.client5[0] = 0x5A;
   return o;
 }
 
@@ -144,9 +138,9 @@ class CustomerMediaServer : public ::testing::Test {
   // The tree: ROOT <- CHLD <- GRND, ORPH under an unknown parent, HIDN
   // hidden under ROOT.
   void AddTree(itest::Client& c) {
-    for (const CustomerArg& o : {Customer("ROOT"), Customer("CHLD", "ROOT"), Customer("GRND", "CHLD"),
+    for (const KADUCUSTOMERITEM& o : {Customer("ROOT"), Customer("CHLD", "ROOT"), Customer("GRND", "CHLD"),
                                  Customer("ORPH", "NONE"), Customer("HIDN", "ROOT", KADUCUSTOMER_FLAG_HIDDEN)})
-      ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))), 0) << std::string(o.id, 4);
+      ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))), 0) << std::string(o.customerID, 4);
   }
   KADUCUSTOMER Get(itest::Client& c, const char* psID) {
     KADUCUSTOMER r{};
@@ -173,10 +167,10 @@ TEST_F(CustomerMediaServer, EachRequestAnswersItsCodes) {
   snprintf(oOptions.customerfilter, sizeof(oOptions.customerfilter), "[A-Z]*");
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_PUTOPTIONS, &oOptions, sizeof(oOptions))), 0);
 
-  CustomerArg oLimited = Customer("lim1");
-  oLimited.r.mediatypelimit = htole16(1);
-  snprintf(oLimited.r.mediafilter, sizeof(oLimited.r.mediafilter), "L*");
-  const CustomerArg oStored = Customer("ROOT");
+  KADUCUSTOMERITEM oLimited = Customer("lim1");
+  oLimited.record.mediatypelimit = htole16(1);
+  snprintf(oLimited.record.mediafilter, sizeof(oLimited.record.mediafilter), "L*");
+  const KADUCUSTOMERITEM oStored = Customer("ROOT");
   const KADUMEDIAITEM oLTO = Media("root", "lto", KADUMEDIA_FLAG1_DEFAULT);
   struct Case {
     const char* psName;
@@ -218,8 +212,8 @@ TEST_F(CustomerMediaServer, EachRequestAnswersItsCodes) {
     }
   }
   // Media filter: a second customer without a limit.
-  CustomerArg oFiltered = Customer("FILT");
-  snprintf(oFiltered.r.mediafilter, sizeof(oFiltered.r.mediafilter), "L*");
+  KADUCUSTOMERITEM oFiltered = Customer("FILT");
+  snprintf(oFiltered.record.mediafilter, sizeof(oFiltered.record.mediafilter), "L*");
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDCUSTOMER, &oFiltered, sizeof(oFiltered))), 0);
   const KADUMEDIAITEM oRefused = Media("filt", "dlt");
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_ADDMEDIA, &oRefused, sizeof(oRefused))), 95);
@@ -227,14 +221,14 @@ TEST_F(CustomerMediaServer, EachRequestAnswersItsCodes) {
   // Stamps are the server's; an unchanged update answers 17, an old one 16.
   KADUCUSTOMER oRoot = Get(*c, "ROOT");
   EXPECT_NE(oRoot.update.time.tv_sec, 0u);
-  CustomerArg oUpdate{{'R', 'O', 'O', 'T'}, oRoot};
-  oUpdate.r = oStored.r;
-  oUpdate.r.update = oRoot.update;
+  KADUCUSTOMERITEM oUpdate{{'R', 'O', 'O', 'T'}, oRoot};
+  oUpdate.record = oStored.record;
+  oUpdate.record.update = oRoot.update;
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oUpdate, sizeof(oUpdate))), 17);
-  oUpdate.r.description[0] = 'Y';
+  oUpdate.record.description[0] = 'Y';
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oUpdate, sizeof(oUpdate))), 0);
-  oUpdate.r.description[0] = 'Z';
-  oUpdate.r.update.time.tv_sec = htole32(1);
+  oUpdate.record.description[0] = 'Z';
+  oUpdate.record.update.time.tv_sec = htole32(1);
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oUpdate, sizeof(oUpdate))), 16);
 
   // The type already default keeps its bit on update; a second one may not.
@@ -259,7 +253,7 @@ TEST_F(CustomerMediaServer, EachRequestAnswersItsCodes) {
 
   // A session without administrator rights stores nothing.
   auto k = LogOn(kClerk, kPassword);
-  const CustomerArg oNew = Customer("NEWC");
+  const KADUCUSTOMERITEM oNew = Customer("NEWC");
   EXPECT_EQ(RC(k->Send(KADU10_SRVREQ_ADDCUSTOMER, &oNew, sizeof(oNew))), 40);
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETCUSTOMER, "NEWC", 4)), 2);
 }
@@ -321,36 +315,36 @@ TEST_F(CustomerMediaServer, ReadsComputeTheirFieldsAndTheFullListRollsUp) {
   ASSERT_TRUE(pFull && pFull->rc == 0);
   ASSERT_EQ(pFull->itemcount, 5u);
   ASSERT_EQ(pFull->var.length, 5u * 336);
-  std::vector<CustomerArg> aFull(5);
+  std::vector<KADUCUSTOMERITEM> aFull(5);
   memcpy(aFull.data(), pFull->var.address, 5 * 336);
   const char* aOrder[] = {"CHLD", "GRND", "HIDN", "ORPH", "ROOT"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(std::string(aFull[i].id, 4), aOrder[i]);
-  EXPECT_EQ(letoh32(aFull[4].r.descendantvolumes), 3u + 1 + 4);
-  EXPECT_EQ(letoh32(aFull[4].r.descendantmoving), 2u);
-  EXPECT_EQ(letoh32(aFull[0].r.descendantvolumes), 1u);
-  EXPECT_EQ(letoh32(aFull[3].r.descendantvolumes), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(std::string(aFull[i].customerID, 4), aOrder[i]);
+  EXPECT_EQ(letoh32(aFull[4].record.descendantvolumes), 3u + 1 + 4);
+  EXPECT_EQ(letoh32(aFull[4].record.descendantmoving), 2u);
+  EXPECT_EQ(letoh32(aFull[0].record.descendantvolumes), 1u);
+  EXPECT_EQ(letoh32(aFull[3].record.descendantvolumes), 0u);
   // The rest of a full item is what a single read shows.
-  KADUCUSTOMER oFromList = aFull[0].r;
+  KADUCUSTOMER oFromList = aFull[0].record;
   EXPECT_EQ(memcmp(&oFromList, &oChild, offsetof(KADUCUSTOMER, descendantvolumes)), 0);
 
   ReplyPtr pHidden = c->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x4 | 0x1);
   ASSERT_TRUE(pHidden && pHidden->rc == 0);
   EXPECT_EQ(pHidden->itemcount, 4u);
   EXPECT_EQ(pHidden->itemexcluded, 1u);
-  std::vector<CustomerArg> aShown(4);
+  std::vector<KADUCUSTOMERITEM> aShown(4);
   memcpy(aShown.data(), pHidden->var.address, 4 * 336);
-  EXPECT_EQ(letoh32(aShown[3].r.descendantvolumes), 4u);
+  EXPECT_EQ(letoh32(aShown[3].record.descendantvolumes), 4u);
 
   // Short items carry the stored bytes 316-319 as they are.
   ReplyPtr pShort = c->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x2);
   ASSERT_TRUE(pShort && pShort->rc == 0 && pShort->var.length == 5u * 40);
   const auto* b = static_cast<const uint8_t*>(pShort->var.address) + 2 * 40;  // HIDN
-  const CustomerArg oHidden = Customer("HIDN", "ROOT", KADUCUSTOMER_FLAG_HIDDEN);
+  const KADUCUSTOMERITEM oHidden = Customer("HIDN", "ROOT", KADUCUSTOMER_FLAG_HIDDEN);
   EXPECT_EQ(memcmp(b, "HIDN", 4), 0);
-  EXPECT_EQ(memcmp(b + 4, oHidden.r.description, 20), 0);
+  EXPECT_EQ(memcmp(b + 4, oHidden.record.description, 20), 0);
   EXPECT_EQ(letoh32(*reinterpret_cast<const uint32_t*>(b + 24)), 0x01020304u);
   EXPECT_EQ(b[28], 9);
-  EXPECT_EQ(memcmp(b + 32, &oHidden.r.flags, 4), 0);
+  EXPECT_EQ(memcmp(b + 32, &oHidden.record.flags, 4), 0);
   EXPECT_EQ(memcmp(b + 36, "ROOT", 4), 0);
 
   ReplyPtr pKeys = c->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0);
@@ -377,7 +371,7 @@ TEST_F(CustomerMediaServer, ReadsComputeTheirFieldsAndTheFullListRollsUp) {
 TEST_F(CustomerMediaServer, AllCustomersMediaListShowsOnlyReadableCustomers) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto c = Admin();
-  for (const CustomerArg& o : {Customer("OPEN"), Customer("SECR")})
+  for (const KADUCUSTOMERITEM& o : {Customer("OPEN"), Customer("SECR")})
     ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o))), 0);
   for (const KADUMEDIAITEM& o : {Media("OPEN", "LTO"), Media("SECR", "LTO"), Media("SECR", "DLT")})
     ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDMEDIA, &o, sizeof(o))), 0);
@@ -401,9 +395,9 @@ TEST_F(CustomerMediaServer, AllCustomersMediaListShowsOnlyReadableCustomers) {
   // An administrator whose own entry "A*"/read comes before the group's
   // "*"/15: updating ABCD is refused, BCDE passes the gate (and is unknown).
   auto b = LogOn(kBoss, kPassword);
-  const CustomerArg oABCD = Customer("ABCD");
+  const KADUCUSTOMERITEM oABCD = Customer("ABCD");
   EXPECT_EQ(RC(b->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oABCD, sizeof(oABCD))), 40);
-  const CustomerArg oBCDE = Customer("BCDE");
+  const KADUCUSTOMERITEM oBCDE = Customer("BCDE");
   EXPECT_EQ(RC(b->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oBCDE, sizeof(oBCDE))), 2);
 }
 
@@ -430,13 +424,13 @@ TEST_F(CustomerMediaServer, ParentLoopStoredBeforeStartDoesNotHangTheFullList) {
     KADU10CORE_CONTROL* pCore = o.Core();
     ASSERT_EQ(KADU10CustomerControl_Init(&pCore->oCustomer, &pCore->oDB), 1);
     DB* pDB = pCore->oCustomer.pCustomer;
-    for (const CustomerArg& a : {Customer("LOPA", "LOPB"), Customer("LOPB", "LOPA"), Customer("KIDS", "LOPA")}) {
-      CustomerArg c = a;
+    for (const KADUCUSTOMERITEM& a : {Customer("LOPA", "LOPB"), Customer("LOPB", "LOPA"), Customer("KIDS", "LOPA")}) {
+      KADUCUSTOMERITEM c = a;
       DBT k{}, d{};
-      k.data = c.id;
+      k.data = c.customerID;
       k.size = 4;
-      d.data = &c.r;
-      d.size = sizeof(c.r);
+      d.data = &c.record;
+      d.size = sizeof(c.record);
       ASSERT_EQ(pDB->put(pDB, nullptr, &k, &d, 0), 0);
     }
     pCore->oCustomer.term(&pCore->oCustomer);
@@ -452,14 +446,14 @@ TEST_F(CustomerMediaServer, ParentLoopStoredBeforeStartDoesNotHangTheFullList) {
   auto c = Admin();
   ReplyPtr p = c->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x4);
   ASSERT_TRUE(p && p->rc == 0 && p->itemcount == 3u) << p_->Err();
-  std::vector<CustomerArg> a(3);
+  std::vector<KADUCUSTOMERITEM> a(3);
   memcpy(a.data(), p->var.address, 3 * 336);
   // KIDS under LOPA under LOPB under LOPA: each chain stops where it meets
   // itself, so every customer counts once for each of its other ancestors.
-  EXPECT_EQ(std::string(a[1].id, 4), "LOPA");
-  EXPECT_EQ(letoh32(a[1].r.descendantvolumes), 1u + 1);  // KIDS and LOPB
-  EXPECT_EQ(letoh32(a[2].r.descendantvolumes), 1u + 1);  // KIDS and LOPA
-  EXPECT_EQ(letoh32(a[0].r.descendantvolumes), 0u);
+  EXPECT_EQ(std::string(a[1].customerID, 4), "LOPA");
+  EXPECT_EQ(letoh32(a[1].record.descendantvolumes), 1u + 1);  // KIDS and LOPB
+  EXPECT_EQ(letoh32(a[2].record.descendantvolumes), 1u + 1);  // KIDS and LOPA
+  EXPECT_EQ(letoh32(a[0].record.descendantvolumes), 0u);
 }
 
 TEST_F(CustomerMediaServer, DefaultMediaID) {
@@ -529,7 +523,7 @@ TEST_F(CustomerMediaServer, HealthTotalsComeInKeyByteOrder) {
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "HIDN", 4)), 0);
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETECUSTOMER, "ROOT", 4)), 0);
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETCUSTOMER, "ROOT", 4)), 2);
-  const CustomerArg oAgain = Customer("ROOT");
+  const KADUCUSTOMERITEM oAgain = Customer("ROOT");
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDCUSTOMER, &oAgain, sizeof(oAgain))), 0);
   ReplyPtr q = c->Send(KADU10_SRVREQ_LISTCUSTOMERHEALTHTOTALS, "ROOT", 4);
   ASSERT_TRUE(q && q->rc == 0);

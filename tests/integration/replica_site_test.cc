@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,21 +342,6 @@ Ran RunIn(const std::string& sDir, const std::string& sCommand) {
   return o;
 }
 
-// The commands of a README section: its indented lines.
-std::vector<std::string> ReadmeCommands(const std::string& sHeading) {
-  std::istringstream o(itest::ReadFile(KADU10_README));
-  std::vector<std::string> a;
-  bool bIn = false;
-  for (std::string s; std::getline(o, s);) {
-    if (s.rfind("## ", 0) == 0) {
-      bIn = s == sHeading;
-    } else if (bIn && s.rfind("    ", 0) == 0) {
-      a.push_back(s.substr(4));
-    }
-  }
-  return a;
-}
-
 class StandAloneHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -365,10 +349,8 @@ class StandAloneHome : public ::testing::Test {
     std::ofstream(Home() + "/DB_CONFIG") << kRunConfig;
   }
   void TearDown() override {
-    for (auto* p : {pServer_.get(), pCopy_.get()}) {
-      if (p != nullptr && !p->Ended()) {
-        EXPECT_TRUE(p->Terminate());
-      }
+    if (pServer_ && !pServer_->Ended()) {
+      EXPECT_TRUE(pServer_->Terminate());
     }
   }
   std::string Home() const { return oDir_.Path() + "/kadu-home"; }
@@ -400,8 +382,8 @@ class StandAloneHome : public ::testing::Test {
   static std::string Serial(int n) { return "V" + std::to_string(n); }
   // Volumes of one customer, until the home's second log file is begun.
   void FillFirstLog(Client& c) {
-    vtest::CustomerArg oCustomer{};
-    vtest::CopyText(oCustomer.id, "CUST", 4);
+    KADUCUSTOMERITEM oCustomer{};
+    vtest::CopyText(oCustomer.customerID, "CUST", 4);
     ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &oCustomer, sizeof(oCustomer))), 0);
     KADUMEDIAITEM oMedia{};
     vtest::CopyText(oMedia.key.customerID, "CUST", 4);
@@ -424,7 +406,6 @@ class StandAloneHome : public ::testing::Test {
 
   TempDir oDir_;
   std::unique_ptr<ServerProcess> pServer_;
-  std::unique_ptr<ServerProcess> pCopy_;
   uint16_t nPort_ = 0;
   int nVolumes_ = 0;
 };
@@ -445,26 +426,6 @@ TEST_F(StandAloneHome, LogFilesBehindACheckpointAreListedAndRemovedWhileItRuns) 
   EXPECT_EQ(oRemove.nStatus, 0) << oRemove.sOut;
   EXPECT_FALSE(Exists(kFirstLog));
   EXPECT_TRUE(ReadsBack(*Admin(nPort_)));
-}
-
-TEST_F(StandAloneHome, ReadmeBackupAndLogRemovalRunAsWrittenBesideTheServer) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(FillFirstLog(*Admin(nPort_)));
-  const std::vector<std::string> aCommands = ReadmeCommands("## Backups and log files");
-  ASSERT_GE(aCommands.size(), 3u);
-  const std::string sBackup = oDir_.Path() + "/backup/";
-  for (std::string s : aCommands) {
-    for (size_t n = 0; (n = s.find("/backup/", n)) != std::string::npos; n += sBackup.size()) s.replace(n, 8, sBackup);
-    const Ran o = RunIn(oDir_.Path(), s);
-    EXPECT_EQ(o.nStatus, 0) << s << "\n" << o.sOut;
-  }
-  // The backup's checkpoint let the first log file go while the server ran.
-  EXPECT_FALSE(Exists(kFirstLog));
-  EXPECT_TRUE(ReadsBack(*Admin(nPort_)));
-  uint16_t nCopyPort = 0;
-  pCopy_ = Start(sBackup, sBackup + "kadu-home", &nCopyPort);
-  ASSERT_TRUE(itest::ListensOn(pCopy_->PID(), nCopyPort)) << pCopy_->Err();
-  EXPECT_TRUE(ReadsBack(*Admin(nCopyPort)));
 }
 
 }  // namespace

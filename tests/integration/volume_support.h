@@ -72,12 +72,6 @@ struct Vol {
 inline uint32_t FlagsOf(const KADUVOLS& r) { return le32toh(r.flags.nWord); }
 inline std::string Repo(const KADUCOORD& c) { return std::string(c.repositoryID, strnlen(c.repositoryID, 4)); }
 
-struct CustomerArg {
-  char id[4];
-  KADUCUSTOMER r;
-};
-static_assert(sizeof(CustomerArg) == 336);
-
 class VolumeServer : public ::testing::Test {
  protected:
   explicit VolumeServer(std::string sHomeName = "db") : oHome_(true, std::move(sHomeName)) {}
@@ -108,10 +102,10 @@ class VolumeServer : public ::testing::Test {
   std::unique_ptr<itest::Client> Admin() { return LogOn(KADUUSER_BRINDLECOT, itest::kAdminPassword); }
 
   static uint8_t AddCustomer(itest::Client& c, const char* psID, uint8_t nFlags = 0, const char* psCalendar = "") {
-    CustomerArg o{};
-    CopyText(o.id, psID, 4);
-    o.r.flags = nFlags;
-    CopyText(o.r.holidaycalendar, psCalendar, sizeof(o.r.holidaycalendar));
+    KADUCUSTOMERITEM o{};
+    CopyText(o.customerID, psID, 4);
+    o.record.flags = nFlags;
+    CopyText(o.record.holidaycalendar, psCalendar, sizeof(o.record.holidaycalendar));
     return RC(c.Send(KADU10_SRVREQ_ADDCUSTOMER, &o, sizeof(o)));
   }
   static uint8_t AddMedia(itest::Client& c, const char* psCustomer, const char* psMedia,

@@ -91,7 +91,7 @@ void Extract::Create(Customer& o) {
     o.pFile = Open(o.sPath, "w+");
   }
   if (o.pFile == nullptr) {
-    pBatch_->print(pBatch_, QELBATCH_PRINT_WARNING, 0, "Error opening file: %s", std::strerror(errno));
+    pBatch_->print(pBatch_, QELBATCH_PRINT_WARNING, 0, "Error opening file: %s: %s", o.sPath, std::strerror(errno));
     o.bFailed = true;
   }
   o.bCreated = o.pFile != nullptr;
@@ -103,7 +103,7 @@ bool Extract::Reopen(Customer& o) {
   if (!o.bCreated || o.bFailed) return false;
   o.pFile = Open(o.sPath, "a");
   if (o.pFile == nullptr) {
-    pBatch_->print(pBatch_, QELBATCH_PRINT_WARNING, 0, "Error opening file: %s", std::strerror(errno));
+    pBatch_->print(pBatch_, QELBATCH_PRINT_WARNING, 0, "Error opening file: %s: %s", o.sPath, std::strerror(errno));
     o.bFailed = true;
   }
   return o.pFile != nullptr;

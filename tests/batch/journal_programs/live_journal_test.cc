@@ -1,10 +1,13 @@
 // A journal written by a running KADU10 under libfaketime on chosen days
 // (31 January just before midnight, then 1 February), printed and extracted.
+// The clock is set to the chosen time only once the server listens, so a
+// slow start cannot carry its records into the next day.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "QEL/QELByteOrder.h"
@@ -18,17 +21,29 @@ namespace {
 
 constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
-// Starts the server at sWhen (local time), logs on, writes a note, resets
-// the administrator's password, logs off and stops it.
-void RunServerDay(const itest::TempHome& oHome, const std::string& sWhen, const std::string& sNote,
-                  const char* psPassword, const char* psNewPassword) {
+// Sets the clock libfaketime gives a server started with
+// FAKETIME_TIMESTAMP_FILE=sFile: from now on it reads sWhen and runs on.
+void SetFakeClock(const std::string& sFile, const std::string& sWhen) {
+  const std::string sNew = sFile + ".new";
+  std::ofstream(sNew) << "@" << sWhen << "\n";
+  std::filesystem::rename(sNew, sFile);  // never read half written
+}
+
+// Starts the server on sDay (its start records fall at noon), then, once it
+// listens, sets its clock to sTime of that day, logs on, writes a note,
+// resets the administrator's password, logs off and stops it.
+void RunServerDay(const itest::TempHome& oHome, const std::string& sDay, const std::string& sTime,
+                  const std::string& sNote, const char* psPassword, const char* psNewPassword) {
   const uint16_t nPort = itest::FreePort();
+  const std::string sClock = oHome.Path() + "/faketime";
+  SetFakeClock(sClock, sDay + " 12:00:00");
   itest::ServerProcess oServer(oHome.Path(),
                                {"-h", oHome.Home(), "-p", std::to_string(nPort), "-X", "-J", "CU*", "-H", "H|X"},
                                {"KADUSYSLOGSTDERR=1", std::string("LD_PRELOAD=") + kFakeTime,
-                                "FAKETIME=@" + sWhen, "TZ=UTC",
+                                "FAKETIME_TIMESTAMP_FILE=" + sClock, "FAKETIME_NO_CACHE=1", "TZ=UTC",
                                 std::string("KADUADMINPASSWORD=") + itest::kAdminPassword});
   ASSERT_TRUE(oServer.WaitListening(nPort)) << oServer.Err();
+  SetFakeClock(sClock, sDay + " " + sTime);
   {
     itest::Client c(nPort);
     ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, psPassword)), 0);
@@ -55,8 +70,9 @@ void RunServerDay(const itest::TempHome& oHome, const std::string& sWhen, const 
 TEST(LiveJournal, ServerRecordsOnChosenDaysArePrintedAndExtracted) {
   if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
   itest::TempHome oHome;
-  RunServerDay(oHome, "2027-01-31 23:59:30", "first|day\nS%d 100%", itest::kAdminPassword, "Second-pw1");
-  RunServerDay(oHome, "2027-02-01 10:00:00", "second", "Second-pw1", "Third-pw22");
+  // A minute is room enough for one logon, two requests and a stop.
+  RunServerDay(oHome, "2027-01-31", "23:59:00", "first|day\nS%d 100%", itest::kAdminPassword, "Second-pw1");
+  RunServerDay(oHome, "2027-02-01", "10:00:00", "second", "Second-pw1", "Third-pw22");
 
   jprog::Run o;
   o.sBinary = KADU10_PRINT_BINARY;

@@ -166,7 +166,12 @@ TEST_F(StatsExtract, OneDayRange) {
 TEST_F(StatsExtract, UnwritableDirectoryEndsWithOne) {
   const probe::Result r = Extract(j_.path(), out_.File("missing/deeper"), {"-R", "2027-01-31:2027-02-01"});
   EXPECT_EQ(r.nStatus, 1) << r.sErr;
-  EXPECT_NE(r.sErr.find("Error opening file: No such file or directory"), std::string::npos) << r.sErr;
+  // Each customer's file is named with the system's reason.
+  for (const char* psCustomer : {"AAA1", "BBB2"}) {
+    const std::string sLine =
+        "Error opening file: " + out_.File("missing/deeper") + "/" + psCustomer + ".vlstats: No such file or directory";
+    EXPECT_NE(r.sErr.find(sLine), std::string::npos) << r.sErr;
+  }
 }
 
 TEST_F(StatsExtract, RefusesCGI) {

@@ -22,10 +22,7 @@ constexpr uint32_t kShortItem = 40;
 constexpr uint32_t kFullItem = 336;
 constexpr uint32_t kHealthItem = 196;
 
-struct CustomerArgument {
-  char customerID[4];
-  KADUCUSTOMER record;
-};
+using CustomerArgument = KADUCUSTOMERITEM;
 static_assert(sizeof(CustomerArgument) == kFullItem);
 
 struct CustomerShortItem {

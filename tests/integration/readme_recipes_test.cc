@@ -1,0 +1,267 @@
+// The README's operator recipes, read from README.md and run as written
+// beside a running server: a backup, its updates, the removal of log files,
+// a restore on another port, and the example client that puts data in and
+// reads it back. The test folder stands for the project's checkout
+// (`include` and `build` link to the real ones, `kadu-home` is the home);
+// only the folders /backup and /restore and the ports 5000 and 5001 are
+// replaced by the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/volume_support.h"
+
+namespace {
+
+using itest::ServerProcess;
+
+// The password `make run` is shown with, which the example client uses.
+constexpr char kReadmePassword[] = "a long secret";
+// Small log files, so that a few hundred volumes fill several.
+constexpr char kConfig[] =
+    "set_cachesize 0 16777216 1\nset_mp_pagesize 2048\nmutex_set_increment 10000\nrep_set_priority 100\n"
+    "set_lk_max_lockers 2000\nset_lk_max_locks 50000\nset_lk_max_objects 50000\nset_lg_max 262144\n";
+
+// The indented block that follows "<!-- recipe: NAME -->", without its indent.
+std::vector<std::string> Recipe(const std::string& sName) {
+  std::istringstream o(itest::ReadFile(KADU10_README));
+  std::vector<std::string> a;
+  bool bIn = false;
+  for (std::string s; std::getline(o, s);) {
+    if (s == "<!-- recipe: " + sName + " -->") {
+      bIn = true;
+    } else if (bIn && (s.empty() || s.rfind("    ", 0) == 0)) {
+      if (!s.empty() || !a.empty()) a.push_back(s.empty() ? s : s.substr(4));
+    } else if (bIn) {
+      break;
+    }
+  }
+  while (!a.empty() && a.back().empty()) a.pop_back();
+  return a;
+}
+
+std::string Joined(const std::vector<std::string>& a) {
+  std::string s;
+  for (const std::string& sLine : a) s += sLine + "\n";
+  return s;
+}
+
+// sText with every whole occurrence of sFrom (not inside a longer word or
+// number) replaced.
+std::string Replaced(std::string sText, const std::string& sFrom, const std::string& sTo) {
+  auto IsWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; };
+  for (size_t n = 0; (n = sText.find(sFrom, n)) != std::string::npos;) {
+    const bool bStart = n == 0 || (!IsWord(sText[n - 1]) && sText[n - 1] != '/');
+    const size_t nEnd = n + sFrom.size();
+    const bool bEnd = nEnd == sText.size() || !IsWord(sText[nEnd]) || sFrom.back() == '/';
+    if (bStart && bEnd) {
+      sText.replace(n, sFrom.size(), sTo);
+      n += sTo.size();
+    } else {
+      n = nEnd;
+    }
+  }
+  return sText;
+}
+
+struct Ran {
+  int nStatus = -1;
+  std::string sOut;
+};
+
+class ReadmeRecipes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directory(Home());
+    std::ofstream(Home() + "/DB_CONFIG") << kConfig;
+    fs::create_directory_symlink(KADU10_INCLUDE_DIR, oDir_.Path() + "/include");
+    fs::create_directory_symlink(KADU10_BUILD_DIR, oDir_.Path() + "/build");
+    for (int nAttempt = 0; nAttempt < 3 && !pServer_; ++nAttempt) {
+      nPort_ = itest::FreePort();
+      auto p = std::make_unique<ServerProcess>(
+          oDir_.Path(), std::vector<std::string>{"-h", Home(), "-p", std::to_string(nPort_)},
+          std::vector<std::string>{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info",
+                                   std::string("KADUADMINPASSWORD=") + kReadmePassword});
+      if (p->WaitListening(nPort_)) {
+        pServer_ = std::move(p);
+      } else {
+        ASSERT_NE(p->Err().find("Server failed to to bind to socket"), std::string::npos) << p->Err();
+      }
+    }
+    ASSERT_TRUE(pServer_);
+    do nCopyPort_ = itest::FreePort();
+    while (nCopyPort_ == nPort_);
+  }
+  void TearDown() override {
+    StopCopy();
+    if (pServer_) {
+      EXPECT_TRUE(pServer_->Terminate());
+    }
+  }
+
+  std::string Home() const { return oDir_.Path() + "/kadu-home"; }
+  std::string Backup() const { return oDir_.Path() + "/backup"; }
+  bool InHome(const std::string& sFile) const { return std::filesystem::exists(Home() + "/" + sFile); }
+
+  // A recipe's text with the test's folders and ports put in.
+  std::string Localised(const std::vector<std::string>& a) const {
+    std::string s = Joined(a);
+    s = Replaced(s, "/backup", Backup());
+    s = Replaced(s, "/restore", oDir_.Path() + "/restore");
+    s = Replaced(s, "5000", std::to_string(nPort_));
+    return Replaced(s, "5001", std::to_string(nCopyPort_));
+  }
+  // Runs a script in the test folder with sh -e, bounded in time.
+  Ran Run(const std::string& sScript, const std::string& sName) const {
+    const std::string sFile = oDir_.Path() + "/" + sName + ".sh";
+    std::ofstream(sFile) << sScript;
+    Ran o;
+    FILE* p = popen(("cd '" + oDir_.Path() + "' && timeout 300 sh -e '" + sFile + "' 2>&1").c_str(), "r");
+    if (p == nullptr) return o;
+    char sBuffer[4096];
+    for (size_t n; (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) o.sOut.append(sBuffer, n);
+    const int nStatus = pclose(p);
+    o.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    return o;
+  }
+  Ran RunRecipe(const std::string& sName) const {
+    const std::vector<std::string> a = Recipe(sName);
+    if (a.empty()) return Ran{-1, "README.md has no recipe " + sName};
+    return Run(Localised(a), sName);
+  }
+  // The example client against a port: its status and what it printed.
+  Ran Client(uint16_t nPort, const std::string& sVolume, bool bReadOnly) const {
+    return Run("./myclient " + std::to_string(nPort) + " " + sVolume + (bReadOnly ? " read" : "") + "\n", "client");
+  }
+  std::set<std::string> LogFiles() const {
+    std::set<std::string> a;
+    for (const auto& o : std::filesystem::directory_iterator(Home()))
+      if (o.path().filename().string().rfind("log.", 0) == 0) a.insert(o.path().filename().string());
+    return a;
+  }
+
+  // The restore recipe: its copy commands, then its server in the
+  // background, which must name a port other than the running server's.
+  void Restore() {
+    std::vector<std::string> a = Recipe("restore");
+    ASSERT_GE(a.size(), 2u) << "README.md has no restore recipe";
+    const std::string sServer = Localised({a.back()});
+    a.pop_back();
+    ASSERT_NE(sServer.find("-p " + std::to_string(nCopyPort_)), std::string::npos)
+        << "the restored copy must start on a port of its own: " << sServer;
+    const Ran o = Run(Localised(a), "restore");
+    ASSERT_EQ(o.nStatus, 0) << o.sOut;
+    const std::string sOut = oDir_.Path() + "/copy-out.txt", sErr = oDir_.Path() + "/copy-err.txt";
+    // env keeps the server in this process id, behind the line's settings.
+    nCopy_ = itest::StartChild("/bin/sh", {"-c", "cd '" + oDir_.Path() + "' && exec env " + sServer},
+                               {std::string("KADUADMINPASSWORD=") + kReadmePassword, "KADUSYSLOGUPTO=info"}, sOut, sErr,
+                               {.bNullInput = true, .bNoCore = true});
+    bCopyEnded_ = false;
+    const bool bListening = itest::WaitFor(
+        [&] { return itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_) || itest::ListensOn(nCopy_, nCopyPort_); },
+        std::chrono::milliseconds(60000));
+    ASSERT_TRUE(bListening && !bCopyEnded_) << sServer << "\n" << itest::ReadFile(sErr);
+  }
+  void StopCopy() {
+    if (nCopy_ <= 0) return;
+    if (!bCopyEnded_) kill(nCopy_, SIGTERM);
+    EXPECT_TRUE(itest::WaitFor([&] { return itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_); },
+                               std::chrono::milliseconds(40000)));
+    EXPECT_TRUE(WIFEXITED(nCopyStatus_) && WEXITSTATUS(nCopyStatus_) == 0) << nCopyStatus_;
+    if (!bCopyEnded_) kill(nCopy_, SIGKILL);
+    nCopy_ = -1;
+  }
+
+  // Volumes beside the client's, until the home has begun its third log
+  // file; then a checkpoint (the server takes one each minute) lets the
+  // first ones go.
+  void FillLogs() {
+    itest::Client c(nPort_);
+    ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, kReadmePassword)), 0);
+    for (int n = 0; n < 5000 && !InHome("log.0000000003"); ++n) {
+      const vtest::Vol v("CUST", "LTO", ("F" + std::to_string(n)).c_str());
+      ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0) << n;
+    }
+    ASSERT_TRUE(InHome("log.0000000003"));
+    const Ran o = Run("db5.3_checkpoint -1 -h kadu-home\n", "checkpoint");
+    ASSERT_EQ(o.nStatus, 0) << o.sOut;
+  }
+
+  itest::TempDir oDir_;
+  std::unique_ptr<ServerProcess> pServer_;
+  uint16_t nPort_ = 0;
+  uint16_t nCopyPort_ = 0;
+  pid_t nCopy_ = -1;
+  bool bCopyEnded_ = false;
+  int nCopyStatus_ = 0;
+};
+
+TEST_F(ReadmeRecipes, BackupUpdateLogRemovalAndRestoreBesideTheRunningServer) {
+  // The example client, built as the README builds it, puts data in.
+  std::ofstream(oDir_.Path() + "/myclient.cc") << Joined(Recipe("client-source"));
+  const Ran oBuild = RunRecipe("client-build");
+  ASSERT_EQ(oBuild.nStatus, 0) << oBuild.sOut;
+  const Ran oFirst = RunRecipe("client-run");
+  ASSERT_EQ(oFirst.nStatus, 0) << oFirst.sOut << pServer_->Err();
+  EXPECT_NE(oFirst.sOut.find("CUST.LTO.V0001 is in VLT1\nreply code 0\nCUST.LTO.V0001 is in VLT1\nreply code 0\n"),
+            std::string::npos)
+      << oFirst.sOut;
+  ASSERT_NO_FATAL_FAILURE(FillLogs());
+
+  // The backup leaves every log file in the home.
+  const std::set<std::string> aBefore = LogFiles();
+  const Ran oBackup = RunRecipe("backup");
+  ASSERT_EQ(oBackup.nStatus, 0) << oBackup.sOut;
+  const std::set<std::string> aAfter = LogFiles();
+  EXPECT_TRUE(std::includes(aAfter.begin(), aAfter.end(), aBefore.begin(), aBefore.end()))
+      << "the backup removed log files of the home";
+  EXPECT_TRUE(std::filesystem::exists(Backup() + "/kadu-home/DB_CONFIG"));
+
+  // A copy of the backup opens beside the server: what was written before
+  // the backup is there, what was written after is not.
+  ASSERT_EQ(Client(nPort_, "V0002", false).nStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(Restore());
+  EXPECT_EQ(Client(nCopyPort_, "V0001", true).nStatus, 0);
+  const Ran oMissing = Client(nCopyPort_, "V0002", true);
+  EXPECT_EQ(oMissing.nStatus, 1);
+  EXPECT_NE(oMissing.sOut.find("reply code 4"), std::string::npos) << oMissing.sOut;
+  StopCopy();
+
+  // An update, then the log files it listed as removable go; the home
+  // keeps the rest and a later update still finds every log file it needs.
+  const Ran oUpdate = RunRecipe("update");
+  ASSERT_EQ(oUpdate.nStatus, 0) << oUpdate.sOut;
+  std::set<std::string> aListed;
+  std::istringstream oList(itest::ReadFile(Backup() + "/kadu-home.removable"));
+  for (std::string s; std::getline(oList, s);) aListed.insert(std::filesystem::path(s).filename().string());
+  EXPECT_EQ(aListed.count("log.0000000001"), 1u) << oUpdate.sOut;
+  const std::set<std::string> aKept = LogFiles();
+  const Ran oRemove = RunRecipe("remove-logs");
+  ASSERT_EQ(oRemove.nStatus, 0) << oRemove.sOut;
+  for (const std::string& sFile : aKept) EXPECT_EQ(InHome(sFile), aListed.count(sFile) == 0) << sFile;
+  ASSERT_EQ(Client(nPort_, "V0003", false).nStatus, 0);
+  const Ran oLater = RunRecipe("update");
+  ASSERT_EQ(oLater.nStatus, 0) << oLater.sOut;
+
+  // The brought-up-to-date backup holds everything written so far.
+  ASSERT_NO_FATAL_FAILURE(Restore());
+  for (const char* psVolume : {"V0001", "V0002", "V0003"}) {
+    const Ran o = Client(nCopyPort_, psVolume, true);
+    EXPECT_EQ(o.nStatus, 0) << psVolume << "\n" << o.sOut;
+  }
+  StopCopy();
+  EXPECT_EQ(Client(nPort_, "V0003", true).nStatus, 0);
+}
+
+}  // namespace
