@@ -17,6 +17,7 @@
 
 #include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRetry.h"
+#include "inventory/KADU10WalkReach.h"
 
 // The largest buffer a walk takes; lists of more records refill it.
 inline constexpr uint64_t KADU10BULKWALK_CAP = 16u * 1024 * 1024;
@@ -34,14 +35,36 @@ inline uint64_t KADU10BulkWalkSize(uint64_t nRecords, uint64_t nPair, uint64_t n
   return std::clamp<uint64_t>(nBytes, 64 * 1024, std::max<uint64_t>(nCap, 64 * 1024));
 }
 
+// Tells pReach the last key of a bulk read's buffer.
+inline void KADU10BulkWalkReadTo(DBT* pData, KADU10WalkReach* pReach) {
+  void* pWalk = nullptr;
+  DB_MULTIPLE_INIT(pWalk, pData);
+  const void* pLast = nullptr;
+  uint32_t nLast = 0;
+  while (true) {
+    void* pKey = nullptr;
+    void* pRecord = nullptr;
+    uint32_t nKey = 0;
+    uint32_t nRecord = 0;
+    DB_MULTIPLE_KEY_NEXT(pWalk, pData, pKey, nKey, pRecord, nRecord);
+    if (pWalk == nullptr) break;
+    pLast = pKey;
+    nLast = nKey;
+    static_cast<void>(pRecord);
+    static_cast<void>(nRecord);
+  }
+  if (pLast != nullptr) pReach->ReadTo(pLast, nLast);
+}
+
 // visit(key, keysize, data, datasize) returns false to stop. pStart NULL or
 // nStart 0 walks from the first record, else from the first key not below
 // pStart (at most 64 bytes). Returns 0 when the walk ended (early stop
 // included), KADU10BULKWALK_NOCURSOR (logged with psCaller),
-// KADU10BULKWALK_NOMEMORY, or the Berkeley DB failure.
+// KADU10BULKWALK_NOMEMORY, or the Berkeley DB failure. pReach, when given,
+// learns the last key of every read.
 template <class Visit>
-int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffer, const char* psCaller,
-                   Visit&& visit) {
+int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffer, const char* psCaller, Visit&& visit,
+                   KADU10WalkReach* pReach = nullptr) {
   if (nStart > 64) return EINVAL;
   if (pDB == nullptr) {
     syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(EINVAL), "Failed to create cursor");
@@ -93,6 +116,7 @@ int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffe
     if (nResult == DB_NOTFOUND) return 0;
     if (nResult != 0) return nResult;
     if (bReopen) oCursor.reset();
+    if (pReach != nullptr) KADU10BulkWalkReadTo(&oData, pReach);
     void* pWalk = nullptr;
     DB_MULTIPLE_INIT(pWalk, &oData);
     const void* pLast = nullptr;

@@ -105,3 +105,11 @@ void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, cons
     KADU10DBPause(pEnv, nAttempt);
   }
 }
+
+void KADU10SerialTurn_Outside(const std::function<void()>& fnWait) {
+  if (tl_pHolder == nullptr) return fnWait();
+  QELLOCK_CONTROL* pLock = tl_pHolder->pLock;
+  Leave(pLock);
+  fnWait();
+  Take(pLock);
+}

@@ -34,3 +34,7 @@ bool KADU10SerialTurn_Due();
 void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
                           const std::function<void()>& fnDrop = nullptr,
                           const std::function<void()>& fnGaveUp = nullptr);
+// Runs wait() without the lock, which a serialised handler takes again
+// afterwards for the rest of its turn: for a handler that must wait for
+// another that needs the lock to finish. Outside one just runs wait().
+void KADU10SerialTurn_Outside(const std::function<void()>& fnWait);

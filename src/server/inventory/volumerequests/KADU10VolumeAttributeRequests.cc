@@ -2,6 +2,7 @@
 // value, media type and actual repository, with the moving ones counted.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,22 +92,25 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   const uint32_t nCount = pVolume->countcustomer(pVolume, oArg.customerID, nullptr);
   std::unordered_map<std::string, Counts> aGroups;
   KADU10ATTRIBUTE_CONTROL* pAttribute = &pCore->oAttribute;
-  const int nResult =
-      KADU10BulkWalk(pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID),
-                     KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
-                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, oArg.customerID, sizeof(oArg.customerID)) != 0)
-                         return false;
-                       KADUVOLSKey oKey;
-                       KADUVOLS oRecord{};
-                       memcpy(&oKey, pKey, sizeof(oKey));
-                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
-                       Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
-                       ++o.nVolumes;
-                       if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
-                       KADU10SerialTurn_LetIn();
-                       return aGroups.size() <= nLimit;
-                     });
+  // Renames across where the walk has read wait for it.
+  std::optional<KADU10WalkReach> oReach(std::in_place, pVolume->pVolume);
+  const int nResult = KADU10BulkWalk(
+      pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID),
+      KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
+      [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+        if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, oArg.customerID, sizeof(oArg.customerID)) != 0) return false;
+        KADUVOLSKey oKey;
+        KADUVOLS oRecord{};
+        memcpy(&oKey, pKey, sizeof(oKey));
+        memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
+        Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
+        ++o.nVolumes;
+        if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
+        KADU10SerialTurn_LetIn();
+        return aGroups.size() <= nLimit;
+      },
+      &*oReach);
+  oReach.reset();
   if (nResult == KADU10BULKWALK_NOMEMORY) return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);
   if (nResult != 0) return KADU10Answer(pSession, KADU10_SRVREP_DB_CURSOR_FAILED, kCaller);
   QELARRAY_CONTROL oArray;

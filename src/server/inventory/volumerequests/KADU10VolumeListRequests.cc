@@ -189,19 +189,25 @@ void ListVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSI
   if (QELArray_Init(&oArray, ItemSize(oContext.eMode), nInitial, kSpare, 0, 0) != 1)
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, kCaller);
   Totals oTotals;
-  const int nResult = KADU10BulkWalk(pVolume->pVolume, aPrefix, sizeof(aPrefix),
-                                     KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
-                                     [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
-                                       if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0)
-                                         return false;
-                                       KADUVOLSKey oKey;
-                                       KADUVOLS oRecord{};
-                                       memcpy(&oKey, pKey, sizeof(oKey));
-                                       memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
-                                       Visit(oContext, oKey, oRecord, &oArray, &oTotals);
-                                       KADU10SerialTurn_LetIn();
-                                       return !oTotals.bFull;
-                                     });
+  int nResult = 0;
+  {
+    // Renames across where the walk has read wait for it.
+    KADU10WalkReach oReach(pVolume->pVolume);
+    nResult = KADU10BulkWalk(
+        pVolume->pVolume, aPrefix, sizeof(aPrefix), KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP),
+        kCaller,
+        [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
+          if (nKey != sizeof(KADUVOLSKey) || memcmp(pKey, aPrefix, sizeof(aPrefix)) != 0) return false;
+          KADUVOLSKey oKey;
+          KADUVOLS oRecord{};
+          memcpy(&oKey, pKey, sizeof(oKey));
+          memcpy(&oRecord, pData, std::min<size_t>(nData, sizeof(oRecord)));
+          Visit(oContext, oKey, oRecord, &oArray, &oTotals);
+          KADU10SerialTurn_LetIn();
+          return !oTotals.bFull;
+        },
+        &oReach);
+  }
   uint32_t nCode = KADU10_SRVREP_OK;
   if (nResult == KADU10BULKWALK_NOMEMORY || oTotals.bFull)
     nCode = KADU10_SRVREP_OUTOFMEMORY;

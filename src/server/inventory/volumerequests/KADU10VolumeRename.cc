@@ -6,6 +6,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "inventory/KADU10WalkReach.h"
 #include "inventory/volumerequests/KADU10VolumeOwners.h"
 #include "inventory/volumerequests/KADU10VolumeWriteSupport.h"
 #include "inventory/volumerequests/KADU10VolumeWrites.h"
@@ -114,13 +115,16 @@ void RenameVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const RenameArgument oArg = KADU10RequestArgument<RenameArgument>(pRequest);
   const KADUVOLSKey& k = oArg.newkey;
-  if (memcmp(&oArg.oldkey, &k, sizeof(k)) == 0) return KADU10Answer(pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
+  if (memcmp(&oArg.oldkey, &k, sizeof(k)) == 0)
+    return KADU10Answer(pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
   uint32_t nRC = 0;
   if (KADU10AllowCustomer(k.customerID, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_ALTER, &nRC) != 1)
     return KADU10Answer(pSession, nRC, kCaller);
   // Written past the generic write, so its key rule is applied here.
   if (KADU10DBRefusesKey(*KADU10DBGetAttribute(KADU10DB_ROW_VOLUME), &k))
     return KADU10Answer(pSession, KADU10_SRVREP_ILLEGAL_KEY, kCaller);
+  // Before anything is read: the wait lets other requests in.
+  KADU10WalkReach_WaitToMove(pCore->oVolume.pVolume, &oArg.oldkey, &k, sizeof(k), kCaller);
   KADUCUSTOMER oCustomer;
   KADUMEDIA oMedia;
   if (!KADU10VolumeReadOwners(pCore, pSession, &k, &oCustomer, &oMedia)) return;

@@ -1,0 +1,72 @@
+// How far the running volume walks have read.
+#include "inventory/KADU10WalkReach.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "session/KADU10SerialTurn.h"
+
+namespace {
+
+std::mutex g_mWalks;
+std::condition_variable g_cvWalkEnded;
+std::vector<KADU10WalkReach*> g_aWalks;
+
+// Whether the key is at or before the end: read already.
+bool Read(const std::vector<uint8_t>& aEnd, const void* pKey, uint32_t nKey) {
+  const size_t n = std::min<size_t>(aEnd.size(), nKey);
+  const int nCompare = memcmp(pKey, aEnd.data(), n);
+  return nCompare < 0 || (nCompare == 0 && nKey <= aEnd.size());
+}
+
+}  // namespace
+
+KADU10WalkReach::KADU10WalkReach(DB* pDB) : pDB_(pDB) {
+  const std::lock_guard<std::mutex> o(g_mWalks);
+  g_aWalks.push_back(this);
+}
+
+KADU10WalkReach::~KADU10WalkReach() {
+  {
+    const std::lock_guard<std::mutex> o(g_mWalks);
+    g_aWalks.erase(std::find(g_aWalks.begin(), g_aWalks.end(), this));
+  }
+  g_cvWalkEnded.notify_all();
+}
+
+void KADU10WalkReach::ReadTo(const void* pKey, uint32_t nKey) {
+  const std::lock_guard<std::mutex> o(g_mWalks);
+  aEnd_.assign(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey);
+}
+
+bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {
+  for (const KADU10WalkReach* p : g_aWalks)
+    if (p->pDB_ == pDB && !p->aEnd_.empty() && Read(p->aEnd_, pOld, nKey) != Read(p->aEnd_, pNew, nKey)) return true;
+  return false;
+}
+
+void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
+                                uint32_t nLimitSeconds) {
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nLimitSeconds);
+  while (true) {
+    {
+      const std::lock_guard<std::mutex> o(g_mWalks);
+      if (!KADU10WalkReach_Crosses(pDB, pOld, pNew, nKey)) return;
+    }
+    if (std::chrono::steady_clock::now() >= tEnd) {
+      syslog(LOG_WARNING, "%s: a list still runs after %u s; moving the volume beside it", psCaller, nLimitSeconds);
+      return;
+    }
+    // The walk needs the serialising lock to go on; a new one may have
+    // begun by the time it is had again, so the check is repeated.
+    KADU10SerialTurn_Outside([&] {
+      std::unique_lock<std::mutex> o(g_mWalks);
+      g_cvWalkEnded.wait_until(o, tEnd, [&] { return !KADU10WalkReach_Crosses(pDB, pOld, pNew, nKey); });
+    });
+  }
+}

@@ -1,0 +1,39 @@
+// How far the volume walks now running have read. A walk takes its records
+// in bulk reads and lets writes in between its steps, so it shows a record
+// as it stood when its read took it. A write that moves a record from a key
+// the walk has read to one it has still to read (or back) would make it
+// show the record twice or not at all: such a move waits for the walk.
+#pragma once
+
+#include <db.h>
+
+#include <cstdint>
+#include <vector>
+
+// One running walk of pDB, from construction to destruction.
+class KADU10WalkReach {
+ public:
+  explicit KADU10WalkReach(DB* pDB);
+  ~KADU10WalkReach();
+  KADU10WalkReach(const KADU10WalkReach&) = delete;
+  KADU10WalkReach& operator=(const KADU10WalkReach&) = delete;
+
+  // The walk has read every key up to this one.
+  void ReadTo(const void* pKey, uint32_t nKey);
+
+ private:
+  friend bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
+  DB* pDB_;
+  std::vector<uint8_t> aEnd_;  // empty until the first read
+};
+
+// Whether a walk of pDB has read one of the two nKey-byte keys and not the
+// other. Call it only under the serialising lock, which every walk holds
+// while it reads.
+bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
+
+// Waits, without the serialising lock, until no walk of pDB has read one of
+// the keys and not the other; returns under the lock again. Gives up (and
+// logs it with psCaller) after nLimitSeconds.
+void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
+                                uint32_t nLimitSeconds = 900);
