@@ -138,8 +138,9 @@ int HandOffUnlock(QELLOCK_CONTROL* p) {
   }
   const int64_t tNow = Now();
   const bool bHandOff = tNow - p->tHandedOff >= QELLOCK_HANDOFF_NANOS;
-  // A spinner takes the lock without a wake; a hand-off always wakes.
-  const bool bWake = bHandOff || __atomic_load_n(&p->nSpinners, __ATOMIC_RELAXED) == 0;
+  // Woken while there is room for another spinner, so that one is running
+  // when the next holder lets go; a hand-off always wakes.
+  const bool bWake = bHandOff || __atomic_load_n(&p->nSpinners, __ATOMIC_RELAXED) < kMaxSpinners;
   if (bWake) {
     p->pHead = w->pNext;
     if (p->pHead == nullptr) p->pTail = nullptr;
