@@ -60,7 +60,7 @@ COMMIT;
 SQL
 cat > "$DIR/select.sql" <<'SQL'
 \set n random(1, 10000)
-SELECT record FROM volume WHERE customer = 'ACME' AND media = 'LTO' AND serial = 'S' || :n;
+SELECT record FROM volume WHERE customer = 'ACME' AND media = 'LTO' AND serial = ('S' || :n)::char(10);
 SQL
 chmod 644 "$DIR/insert.sql" "$DIR/select.sql"
 
