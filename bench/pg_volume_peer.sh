@@ -4,8 +4,11 @@
 # journal row and a history row in one durable transaction (fsync on,
 # synchronous_commit on), at 1 and 8 clients, in a temporary cluster on a
 # unix socket. Each round runs the peer and then volume_write_bench's
-# ADDVOLUME and bare put roads, so that both stand in the same run. Medians
-# of [runs] with the spread.
+# ADDVOLUME and bare put roads, so that both stand in the same run. The
+# peer of GETVOLUME is a primary-key SELECT of one volume at 1 and 8 clients,
+# alone and beside 8 clients inserting; volume_write_bench's MIXED road runs
+# GETVOLUME the same ways in the same round. Medians of [runs] with the
+# spread.
 #
 #   bench/pg_volume_peer.sh [seconds=3] [runs=3] [volume_write_bench binary]
 set -euo pipefail
@@ -41,6 +44,9 @@ CREATE TABLE journal (n bigserial PRIMARY KEY, type int, payload bytea);
 CREATE TABLE history (customer char(4), media char(4), serial char(10), n bigserial, record bytea,
                       PRIMARY KEY (customer, media, serial, n));
 CREATE SEQUENCE volume_serial;
+INSERT INTO volume SELECT 'ACME', 'LTO', 'S' || n, convert_to(repeat('LIB', 100), 'UTF8')
+  FROM generate_series(1, 10000) AS n;
+VACUUM ANALYZE volume;
 SQL
 cat > "$DIR/insert.sql" <<'SQL'
 BEGIN;
@@ -52,16 +58,29 @@ INSERT INTO history (customer, media, serial, record)
 INSERT INTO journal (type, payload) VALUES (1, convert_to(repeat('j', 120), 'UTF8'));
 COMMIT;
 SQL
-chmod 644 "$DIR/insert.sql"
+cat > "$DIR/select.sql" <<'SQL'
+\set n random(1, 10000)
+SELECT record FROM volume WHERE customer = 'ACME' AND media = 'LTO' AND serial = ('S' || :n)::char(10);
+SQL
+chmod 644 "$DIR/insert.sql" "$DIR/select.sql"
+
+pgbench_tps() {  # clients script
+  "${RUNAS[@]}" "$PGBIN/pgbench" -h "$DIR" -U bench -n -M simple -c "$1" -j "$1" \
+    -T "$SECONDS_PER_ROAD" -f "$DIR/$2" postgres 2>>"$DIR/pgbench.err" | awk '/^tps/ {print $3}' || true
+}
 
 median() { sort -g | awk '{a[NR]=$1} END {printf "%.0f  (%.0f-%.0f)", a[int((NR+1)/2)], a[1], a[NR]}'; }
 declare -A RATES
 for run in $(seq 1 "$RUNS"); do
   for clients in 1 8; do
-    tps=$("${RUNAS[@]}" "$PGBIN/pgbench" -h "$DIR" -U bench -n -M simple -c "$clients" -j "$clients" \
-            -T "$SECONDS_PER_ROAD" -f "$DIR/insert.sql" postgres 2>"$DIR/pgbench.err" |
-          awk '/^tps/ {print $3}' || true)
-    RATES["PostgreSQL insert@$clients"]+="$tps "
+    RATES["PostgreSQL insert@$clients"]+="$(pgbench_tps "$clients" insert.sql) "
+    RATES["PostgreSQL select@$clients"]+="$(pgbench_tps "$clients" select.sql) "
+    # The inserting clients start first and end after the selects.
+    SECONDS_PER_ROAD=$((SECONDS_PER_ROAD + 2)) pgbench_tps 8 insert.sql >/dev/null &
+    WRITERS=$!
+    sleep 1
+    RATES["PostgreSQL select@$clients +8 insert"]+="$(pgbench_tps "$clients" select.sql) "
+    wait "$WRITERS"
   done
   if [ -x "$WRITE_BENCH" ]; then
     while IFS='|' read -r road rate; do
@@ -69,10 +88,17 @@ for run in $(seq 1 "$RUNS"); do
     done < <("$WRITE_BENCH" "$SECONDS_PER_ROAD" /tmp 1 ADD |
              awk '/^ADDVOLUME@/ && $2 ~ /^[0-9]+$/ {print $1 "|" $2}
                   /^bare durable put@/ && $4 ~ /^[0-9]+$/ {print $1 " " $2 " " $3 "|" $4}')
+    while IFS='|' read -r road rate; do
+      RATES["$road"]+="$rate "
+    done < <("$WRITE_BENCH" "$SECONDS_PER_ROAD" /tmp 1 MIXED |
+             awk '/^GETVOLUME@/ {name = substr($0, 1, 26); sub(/ +$/, "", name);
+                                 split(substr($0, 27), f, " "); if (f[1] ~ /^[0-9]+$/) print name "|" f[1]}')
   fi
 done
 printf '%-26s %12s  %s\n' road "per second" "(lowest-highest)"
-for road in "PostgreSQL insert@1" "PostgreSQL insert@8" "ADDVOLUME@1" "ADDVOLUME@8" "bare durable put@1" "bare durable put@8"; do
+for road in "PostgreSQL insert@1" "PostgreSQL insert@8" "ADDVOLUME@1" "ADDVOLUME@8" "bare durable put@1" \
+            "bare durable put@8" "PostgreSQL select@1" "PostgreSQL select@8" "PostgreSQL select@1 +8 insert" \
+            "PostgreSQL select@8 +8 insert" "GETVOLUME@1" "GETVOLUME@8" "GETVOLUME@1 +8 add" "GETVOLUME@8 +8 add"; do
   [ -n "${RATES[$road]:-}" ] || continue
   printf '%-26s %s\n' "$road" "$(tr ' ' '\n' <<<"${RATES[$road]}" | grep . | median)"
 done

@@ -15,7 +15,11 @@
 // and over (the logon and logoff bookkeeping beside the writes), and prints
 // the writes' p50, p99, p99.9 and maximum with the server's deadlock
 // retries; "SERIAL" runs GETVOLUME (a serialised request) at 8, 32 and 64
-// connections with its p99 and the server's CPU. KADU10_BENCH_SERVER names
+// connections with its p99 and the server's CPU; "MIXED" runs the reads
+// GETVOLUME (serialised) and GETUSER (not) at 1 and 8 connections, through
+// the project's client (compress and encrypt reply flags) and plain, alone
+// and beside 8 connections adding volumes, with PING as their anchor.
+// KADU10_BENCH_SERVER names
 // another build's server (a baseline) to measure with the same roads, and
 // KADU10_BENCH_DB_CONFIG lines to add to the home's DB_CONFIG.
 //
@@ -50,6 +54,7 @@
 #include "kadu10/KADUMedia.h"
 #include "kadu10/KADUPassword.h"
 #include "kadu10/KADURepository.h"
+#include "kadu10/KADUUser.h"
 #include "kadu10/KADUVolume.h"
 
 namespace {
@@ -339,6 +344,51 @@ bench::Result RunGetPlain(uint16_t nPort, int nConnections, double nSeconds) {
   });
 }
 
+// GETUSER of the logged-on administrator, through the client or plain.
+bench::Result RunGetUser(uint16_t nPort, int nConnections, double nSeconds, bool bPlain) {
+  std::array<char, KADUUSER_IDSIZE> aUser{};
+  Text(aUser.data(), "brindlecot", aUser.size());
+  return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
+    if (bPlain) {
+      auto c = std::make_shared<RawClient>(std::to_string(nPort));
+      const KADULOGON oLogon = LogonArgument("brindlecot", kAdminPassword);
+      const bool bOn = c->Call(KADU10_SRVREQ_LOGON, &oLogon, sizeof(oLogon)) == 0;
+      return [c, aUser, bOn] { return bOn && c->Call(KADU10_SRVREQ_GETUSER, aUser.data(), aUser.size()) == 0; };
+    }
+    auto c = std::make_shared<Client>(LogOn(nPort));
+    return [c, aUser] { return RC(Send(c->get(), KADU10_SRVREQ_GETUSER, aUser.data(), aUser.size())) == 0; };
+  });
+}
+
+// Runs fRoad while kAddThreads connections add volumes; the adds' rate
+// goes to *pnAdds.
+bench::Result BesideWriters(uint16_t nPort, const std::function<bench::Result()>& fRoad, double* pnAdds) {
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nReady{0};
+  std::atomic<uint64_t> nAdds{0};
+  std::vector<std::thread> aWriters;
+  for (size_t t = 0; t < kAddThreads; ++t)
+    aWriters.emplace_back([&, t] {
+      Client c = LogOn(nPort);
+      ++nReady;
+      while (!bStop) {
+        const KADUVOLSEx o = Volume(static_cast<int>(t), aAdded[t]++, "LIB");
+        if (RC(Send(c.get(), KADU10_SRVREQ_ADDVOLUME, &o, sizeof(o))) != 0) return;
+        ++nAdds;
+      }
+    });
+  // Bounded: a writer that cannot log on still counts as ready.
+  for (int i = 0; i < 3000 && nReady < static_cast<int>(kAddThreads); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t0 = bench::Clock::now();
+  const uint64_t nAddsBefore = nAdds;
+  const bench::Result o = fRoad();
+  *pnAdds = static_cast<double>(nAdds - nAddsBefore) / std::chrono::duration<double>(bench::Clock::now() - t0).count();
+  bStop = true;
+  for (auto& t : aWriters) t.join();
+  return o;
+}
+
 bench::Result RunPing(uint16_t nPort, int nConnections, double nSeconds) {
   return bench::Drive(nConnections, nSeconds, [&]() -> RoundTrip {
     auto c = std::make_shared<Client>(LogOn(nPort));
@@ -423,6 +473,46 @@ void Ratio(const std::vector<Rates>& a, const char* psRoad, const char* psAnchor
     std::printf("%-26s / %-26s %6.2fx\n", psRoad, psAnchor, pRoad->Median() / pAnchor->Median());
 }
 
+// The reads alone and beside writers, the roads taking turns in each run.
+void MixedRoad(uint16_t nPort, double nSeconds, int nRuns) {
+  RunAdd(nPort, static_cast<int>(kAddThreads), 1);
+  std::printf("MIXED: %.1f s per road, %d runs, beside %zu connections adding volumes\n", nSeconds, nRuns, kAddThreads);
+  std::vector<Rates> aRates;
+  auto Add = [&](const std::string& sRoad, double nPerSecond) {
+    auto it = std::find_if(aRates.begin(), aRates.end(), [&](const Rates& r) { return r.sRoad == sRoad; });
+    if (it == aRates.end()) it = aRates.insert(aRates.end(), Rates{sRoad, {}});
+    it->a.push_back(nPerSecond);
+  };
+  using Road = std::function<bench::Result(int)>;
+  const std::vector<std::pair<std::string, Road>> aReads = {
+      {"GETVOLUME", [&](int n) { return RunGet(nPort, n, nSeconds); }},
+      {"GETVOLUME plain", [&](int n) { return RunGetPlain(nPort, n, nSeconds); }},
+      {"GETUSER", [&](int n) { return RunGetUser(nPort, n, nSeconds, false); }},
+      {"GETUSER plain", [&](int n) { return RunGetUser(nPort, n, nSeconds, true); }},
+  };
+  for (int r = 0; r < nRuns; ++r)
+    for (int n : {1, 8}) {
+      const std::string sAt = "@" + std::to_string(n);
+      Add("PING" + sAt, RunPing(nPort, n, nSeconds).nPerSecond);
+      for (const auto& [sName, fRoad] : aReads) {
+        Add(sName + sAt, fRoad(n).nPerSecond);
+        double nAdds = 0;
+        Add(sName + sAt + " +8 add", BesideWriters(
+                                         nPort, [&] { return fRoad(n); }, &nAdds)
+                                         .nPerSecond);
+        Add("adds, " + sName + sAt, nAdds);
+      }
+    }
+  std::printf("%-26s %12s  %s\n", "road", "per second", "(lowest-highest)");
+  for (const Rates& o : aRates) Print(o);
+  for (const auto& [sName, fRoad] : aReads)
+    for (const char* psAt : {"@1", "@8"}) {
+      const std::string sRoad = sName + psAt;
+      Ratio(aRates, sRoad.c_str(), (std::string("PING") + psAt).c_str());
+      Ratio(aRates, (sRoad + " +8 add").c_str(), sRoad.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -456,6 +546,8 @@ int main(int argc, char* argv[]) {
     ChurnRoad(nPort, sHome, nSeconds, nRuns);
   } else if (bReady && sOnly == "SERIAL") {
     SerialRoad(nPort, nServer, nSeconds, nRuns);
+  } else if (bReady && sOnly == "MIXED") {
+    MixedRoad(nPort, nSeconds, nRuns);
   } else if (bReady) {
     std::printf("%.1f s per road, %d runs, loopback, durable commits\n", nSeconds, nRuns);
     std::vector<Rates> aRates;

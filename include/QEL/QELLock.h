@@ -3,22 +3,44 @@
 #pragma once
 
 #include <pthread.h>
+
 #include <cstdint>
 
 struct QELLOCK_CONTROL;
+struct QELLOCK_WAITER;  // a parked waiter of a hand-off lock, on its own thread
 
 // Zeroed whole by its owner's Init, so it stays trivially copyable.
 struct QELLOCK_CONTROL {
   pthread_mutex_t mLock;
   uint32_t nCount;
   uint32_t bLockInit;  // set by Init
+  // The hand-off lock's state (QELLock_InitHandOff); zero is unlocked.
+  uint32_t nWord;         // QELLOCK_HELD, QELLOCK_PARKED, QELLOCK_QUEUE
+  uint32_t nSpinners;     // waiters spinning now
+  QELLOCK_WAITER* pHead;  // parked waiters, the longest parked first
+  QELLOCK_WAITER* pTail;
+  int64_t tHandedOff;  // monotonic ns of the last release straight to a parked waiter
   int (*term)(QELLOCK_CONTROL* p);
   int (*lock)(QELLOCK_CONTROL* p);
   int (*unlock)(QELLOCK_CONTROL* p);
   uint32_t (*count)(QELLOCK_CONTROL* p, int32_t nDifference);
 };
 
+inline constexpr uint32_t QELLOCK_HELD = 1;
+inline constexpr uint32_t QELLOCK_PARKED = 2;  // pHead is set
+inline constexpr uint32_t QELLOCK_QUEUE = 4;   // a thread is changing the queue
+// How often a release hands the lock to the longest-parked waiter rather
+// than to whoever takes it first.
+inline constexpr int64_t QELLOCK_HANDOFF_NANOS = 500'000;
+
 int QELLock_Init(QELLOCK_CONTROL* p);
+// A lock that many threads take in turn for a few microseconds each: a
+// waiter spins briefly, so that the next holder is mostly running when the
+// lock is let go, then parks. A release at least QELLOCK_HANDOFF_NANOS after
+// the last hand-off gives the lock straight to the longest-parked waiter,
+// so none waits for ever behind others that come and go. Its mLock is not
+// used: it cannot serve a condition variable.
+int QELLock_InitHandOff(QELLOCK_CONTROL* p);
 int QELLock_Term(QELLOCK_CONTROL* p);  // leaves the mutex alone: owners may be zeroed later
 int QELLock_Lock(QELLOCK_CONTROL* p);
 int QELLock_UnLock(QELLOCK_CONTROL* p);

@@ -431,3 +431,39 @@ TEST_F(LockContention, AWalkOfManyVolumesLetsWaitingRequestsIn) {
 }
 
 }  // namespace
+
+// Many connections at once send serialised requests back to back: every one
+// is answered, and none waits for the serialising lock anywhere near as long
+// as a waiter passed over while the others come and go would.
+TEST_F(LockContention, EveryWaiterForTheSerialisingLockIsServed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto pAdmin = Admin();
+  KADUMEDIAITEM oMedia;
+  ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "ACME", &oMedia));
+  constexpr int kConnections = 32, kRequests = 100;
+  std::vector<std::unique_ptr<Client>> aClients;
+  for (int i = 0; i < kConnections; ++i) aClients.push_back(Admin());
+  std::atomic<int> nDone{0}, nAnswered{0};
+  std::vector<double> aLongest(kConnections, 0);  // seconds
+  std::atomic<bool> bGo{false};
+  std::vector<std::thread> aThreads;
+  for (int i = 0; i < kConnections; ++i)
+    aThreads.emplace_back([&, i] {
+      while (!bGo) std::this_thread::yield();
+      for (int n = 0; n < kRequests; ++n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ReplyPtr r = n % 2 == 0 ? aClients[i]->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4)
+                                : aClients[i]->Send(KADU10_SRVREQ_GETMEDIA, &oMedia.key, sizeof(oMedia.key));
+        const double nTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        aLongest[static_cast<size_t>(i)] = std::max(aLongest[static_cast<size_t>(i)], nTook);
+        if (!r || r->rc != 0) break;
+        ++nAnswered;
+      }
+      ++nDone;
+    });
+  bGo = true;
+  ASSERT_TRUE(JoinWithin(aThreads, nDone, std::chrono::seconds(120))) << "a connection was never answered";
+  EXPECT_EQ(nAnswered.load(), kConnections * kRequests);
+  const double nLongest = *std::max_element(aLongest.begin(), aLongest.end());
+  EXPECT_LT(nLongest, 10.0) << "a request waited " << nLongest << " s";
+}

@@ -14,7 +14,9 @@ int KADU10ProcedureControl_Init(KADU10PROCEDURE_CONTROL* p, KADU10CORE_CONTROL* 
   p->nMaxReceive = 0;
   p->pCore = pCore;
   if (p->oStatsLock.bLockInit == 0) QELLock_Init(&p->oStatsLock);
-  if (p->oSerialLock.bLockInit == 0) QELLock_Init(&p->oSerialLock);
+  // Every serialised request passes it in turn, most holding it for a few
+  // microseconds: less than putting each next holder to sleep and waking it.
+  if (p->oSerialLock.bLockInit == 0) QELLock_InitHandOff(&p->oSerialLock);
   p->regiser = KADU10ProcedureControl_Regiser;
   p->term = KADU10ProcedureControl_Term;
   return 1;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,163 @@ TEST(QELLock, CountIsExactUnderContention) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(o.nCount, 8u * 10000u);
+}
+
+// The hand-off lock ---------------------------------------------------------
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Polls until f() holds, for at most 30 s.
+template <typename F>
+bool Eventually(F f) {
+  const auto tEnd = SteadyClock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    if (SteadyClock::now() > tEnd) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+bool Parked(QELLOCK_CONTROL* p) { return (__atomic_load_n(&p->nWord, __ATOMIC_ACQUIRE) & QELLOCK_PARKED) != 0; }
+
+}  // namespace
+
+TEST(QELLockHandOff, ZeroedAfterInitIsFreeAndCountsLikeAnyLock) {
+  QELLOCK_CONTROL o;
+  ASSERT_EQ(QELLock_InitHandOff(&o), 1);
+  EXPECT_EQ(o.nWord, 0u);
+  EXPECT_EQ(o.count(&o, 3), 3u);
+  EXPECT_EQ(o.count(&o, -1), 2u);
+  EXPECT_EQ(o.nWord, 0u) << "count left the lock held";
+}
+
+// More threads than cores, so that waiters park as well as spin; each
+// holds the lock across a read, a pause and a write of plain counters.
+TEST(QELLockHandOff, OneHolderAtATimeUnderContention) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  const int nThreads = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
+  constexpr int kRounds = 3000;
+  uint64_t nTotal = 0;
+  int nInside = 0, nMostInside = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        o.lock(&o);
+        nMostInside = std::max(nMostInside, ++nInside);
+        const uint64_t n = nTotal;
+        if (i % 64 == 0) std::this_thread::yield();  // a holder that is preempted
+        nTotal = n + 1;
+        --nInside;
+        o.unlock(&o);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nTotal, uint64_t{kRounds} * static_cast<uint64_t>(nThreads));
+  EXPECT_EQ(nMostInside, 1);
+  EXPECT_EQ(o.nWord, 0u);
+  EXPECT_EQ(o.pHead, nullptr);
+}
+
+// A release (the hand-off period has passed since the lock was made) hands
+// the lock to the longest-parked waiter: the releaser, taking it straight
+// back, gets it only after that waiter has had it and let it go, though a
+// lock that goes to whoever asks first would give it back to the releaser
+// before the woken waiter ran.
+TEST(QELLockHandOff, AReleaseHandsTheLockToTheLongestParkedWaiter) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  std::atomic<int> nInside{0}, nMostInside{0};
+  auto Enter = [&] {
+    const int n = ++nInside;
+    nMostInside = std::max(nMostInside.load(), n);
+  };
+  std::mutex mOrder;
+  std::vector<char> aOrder;
+  auto Waiter = [&](char c) {
+    o.lock(&o);
+    Enter();
+    {
+      std::lock_guard<std::mutex> g(mOrder);
+      aOrder.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // room for a second holder to show
+    --nInside;
+    o.unlock(&o);
+  };
+  o.lock(&o);
+  Enter();
+  std::thread first(Waiter, 'A');
+  ASSERT_TRUE(Eventually([&] { return Parked(&o); }));
+  std::thread second(Waiter, 'B');
+  ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&o.pTail, __ATOMIC_ACQUIRE) != o.pHead; }));
+  --nInside;
+  o.unlock(&o);
+  o.lock(&o);
+  Enter();
+  std::vector<char> aSeen;
+  {
+    std::lock_guard<std::mutex> g(mOrder);
+    aSeen = aOrder;
+  }
+  --nInside;
+  o.unlock(&o);
+  first.join();
+  second.join();
+  ASSERT_FALSE(aSeen.empty()) << "the releaser took the lock back before any parked waiter had it";
+  EXPECT_EQ(aSeen.front(), 'A') << "the waiter parked later was served first";
+  EXPECT_EQ(nMostInside.load(), 1);
+  EXPECT_EQ(o.nWord, 0u);
+}
+
+// Threads that hold the lock in turn and take it again at once, beside
+// waiters that come to it now and then: every waiter is served, and none
+// waits longer than a bound far above a hand-off period (a waiter that
+// is passed over waits until the hogs stop, many seconds).
+TEST(QELLockHandOff, EveryWaiterIsServedBesideThreadsThatRetakeAtOnce) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nWaitersDone{0};
+  constexpr int kHogs = 4, kWaiters = 8, kTakes = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kHogs; ++t)
+    threads.emplace_back([&] {
+      while (!bStop) {
+        o.lock(&o);
+        const auto tUntil = SteadyClock::now() + std::chrono::microseconds(20);
+        while (SteadyClock::now() < tUntil) {
+        }
+        o.unlock(&o);
+      }
+    });
+  std::vector<double> aLongest(kWaiters, 0);
+  for (int t = 0; t < kWaiters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTakes && !bStop; ++i) {
+        const auto t0 = SteadyClock::now();
+        o.lock(&o);
+        aLongest[static_cast<size_t>(t)] =
+            std::max(aLongest[static_cast<size_t>(t)], std::chrono::duration<double>(SteadyClock::now() - t0).count());
+        o.unlock(&o);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ++nWaitersDone;
+    });
+  // The hogs stop when the waiters are done, or after 60 s (a starved waiter).
+  const auto tEnd = SteadyClock::now() + std::chrono::seconds(60);
+  while (nWaitersDone < kWaiters && SteadyClock::now() < tEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool bAllServed = nWaitersDone == kWaiters;
+  bStop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(bAllServed);
+  const double nLongest = *std::max_element(aLongest.begin(), aLongest.end());
+  EXPECT_LT(nLongest, 5.0) << "a waiter was passed over for " << nLongest << " s";
+  EXPECT_EQ(o.nWord, 0u);
 }
 
 TEST(QELByteOrder, LittleEndianHelpers) {

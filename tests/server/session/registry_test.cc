@@ -62,13 +62,14 @@ TEST(KADU10Procedure, SecondInitClearsEntriesAndKeepsLiveLocks) {
   r.p->regiser(r.p, KADU10_SRVREQ_ADDVOLUME, Dummy, 320, 4, 0);
   r.p->aEntries[KADU10_SRVREQ_ADDVOLUME].nCalls = 5;
   // A thread may hold the serialising lock while the option loader starts over.
-  ASSERT_EQ(pthread_mutex_lock(&r.p->oSerialLock.mLock), 0);
+  r.p->oSerialLock.lock(&r.p->oSerialLock);
   KADU10ProcedureControl_Init(r.p, r.pCore.get());
   EXPECT_EQ(r.p->aEntries[KADU10_SRVREQ_ADDVOLUME].pHandler, nullptr);
   EXPECT_EQ(r.p->aEntries[KADU10_SRVREQ_ADDVOLUME].nCalls, 0u);
   EXPECT_EQ(r.p->nMaxReceive, 0u);
-  EXPECT_EQ(pthread_mutex_trylock(&r.p->oSerialLock.mLock), EBUSY) << "the held lock was re-created";
-  EXPECT_EQ(pthread_mutex_unlock(&r.p->oSerialLock.mLock), 0);
+  EXPECT_NE(r.p->oSerialLock.nWord & QELLOCK_HELD, 0u) << "the held lock was re-created";
+  r.p->oSerialLock.unlock(&r.p->oSerialLock);
+  EXPECT_EQ(r.p->oSerialLock.nWord, 0u);
   EXPECT_EQ(r.p->regiser, KADU10ProcedureControl_Regiser);
 }
 
