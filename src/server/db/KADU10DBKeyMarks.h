@@ -26,7 +26,7 @@ void KADU10DBRequest_End();
 // alone; false when it waits for the whole log.
 bool KADU10DBRequest_Mark(uint64_t* pnMark);
 
-// Reads. A read of nRow's key (coarse rows tie every key to the row).
+// A read of the key in nSlot (KADU10DBKeySlot) of pEnv's databases.
 void KADU10DBReadKey(DB_ENV* pEnv, uint32_t nSlot);
 // A read that no key ties: the reply waits for the whole log. What a
 // request shows from memory that a write changes goes this road too.
