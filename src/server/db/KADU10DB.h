@@ -37,6 +37,9 @@ inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;      // Berkeley DB reported 
 inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
 // A log flush failed with an I/O error: the server stops for recovery.
 inline constexpr uint8_t KADU10DB_FLAG_LOGLOST = 64;
+// The last log flush failed: every reply waits for the whole log until one
+// succeeds.
+inline constexpr uint8_t KADU10DB_FLAG_FLUSHFAILING = 128;
 
 // A replication client opens every database read-only. Its writes are
 // refused before they are tried, with the error Berkeley DB itself gives a
@@ -69,6 +72,16 @@ struct KADU10DB_ATTRIBUTE {
 
 extern KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS];
 
+// A slot of the table of unflushed commits by key: the highest commit
+// position of the keys that hash to it, and commits under way that wrote
+// one of them and whose position is not in nMark yet.
+struct KADU10DB_KEYMARK {
+  uint64_t nMark;
+  uint32_t nUnderWay;
+  uint32_t nSpare;
+};
+inline constexpr uint32_t KADU10DB_KEYMARKS = 4096;  // a power of two
+
 // Pause before retry nAttempt (1..99) of the retry rule.
 using KADU10DB_PAUSE = void (*)(KADU10DB_CONTROL* p, uint32_t nAttempt);
 
@@ -98,6 +111,9 @@ struct KADU10DB_CONTROL {
   uint64_t nFlushedMark;
   uint32_t nCommitsUnderWay;
   uint8_t bShortOfSpace;  // the last write found less than the reserve free (KADU10DBRoomToWrite)
+  // The unflushed commits by the keys they wrote (KADU10DBKeyMarks.h).
+  alignas(64) KADU10DB_KEYMARK oWideMark;
+  KADU10DB_KEYMARK aKeyMarks[KADU10DB_KEYMARKS];
 };
 static_assert(std::is_trivially_copyable_v<KADU10DB_CONTROL>);
 

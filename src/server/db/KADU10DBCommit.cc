@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRecordKey.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
@@ -79,8 +80,10 @@ int FlushTo(KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   const int nResult = Flush(pEnv, nMark, bWhole);
   if (nResult == 0) {
     RaiseTo(&p->nFlushedMark, nMark);
+    __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_FLUSHFAILING), __ATOMIC_SEQ_CST);
     return 0;
   }
+  __atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_FLUSHFAILING, __ATOMIC_SEQ_CST);
   KADU10DBFlushFailed(pEnv, nResult);
   return nResult;
 }
@@ -111,9 +114,11 @@ int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
   if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
   DB_TXN_TOKEN oToken = {};
   if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);
-  // Counted before the commit frees its locks: a request that reads the
-  // write before its position is in the mark sees the count instead.
+  // Counted, and its keys entered, before the commit frees its locks: a
+  // request that reads the write before its position is in the mark sees
+  // the count instead.
   __atomic_add_fetch(&p->nCommitsUnderWay, 1, __ATOMIC_SEQ_CST);
+  KADU10DBKeyMarks_Enter(p);
   const int nResult = pTxn->commit(pTxn, DB_TXN_NOSYNC);
   const uint32_t nFile = Word(oToken, kTokenFile), nOffset = Word(oToken, kTokenOffset);
   // A transaction that wrote nothing logs no commit.
@@ -121,6 +126,7 @@ int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
     *pnMark = (static_cast<uint64_t>(nFile) << 32) | nOffset;
     RaiseTo(&p->nCommitMark, *pnMark);
   }
+  KADU10DBKeyMarks_Leave(p, *pnMark);
   __atomic_sub_fetch(&p->nCommitsUnderWay, 1, __ATOMIC_SEQ_CST);
   return nResult;
 }
@@ -165,7 +171,12 @@ int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
 }
 
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
-  const int nResult = KADU10DBFlushAll(pEnv);
+  uint64_t nMark = 0;
+  // A failed flush fails every reply until a flush succeeds.
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  const bool bKeyed = KADU10DBRequest_Mark(&nMark) && p != nullptr &&
+                      (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_FLUSHFAILING) == 0;
+  const int nResult = bKeyed ? KADU10DBFlushLog(pEnv, nMark) : KADU10DBFlushAll(pEnv);
   if (nResult == 0) return 0;
   // Committed but perhaps not on disk: no reply may show it.
   if (KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, "KADU10DBFlushCommits"))

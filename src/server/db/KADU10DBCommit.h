@@ -1,12 +1,13 @@
 // Commits that share the log's flush, and what a reply may show. A write of
 // a connection commits without waiting for the disk while its locks are
 // held and raises the server-wide commit mark; every request, before its
-// reply, flushes the log up to the mark it sees once its handler is done,
-// so writers that wait for the disk at the same time ride one flush and no
-// reply shows a write (its own or another session's) that is not on disk.
-// A flush that fails turns the reply into that failure, and every later
-// reply too until a flush succeeds; an I/O error is not retried: the server
-// stops for recovery.
+// reply, flushes the log up to the mark it sees once its handler is done
+// (or, for a request that reads by keys, up to the commits of the keys it
+// read), so writers that wait for the disk at the same time ride one flush
+// and no reply shows a write (its own or another session's) that is not on
+// disk. A flush that fails turns the reply into that failure, and every
+// later reply too until a flush succeeds; an I/O error is not retried: the
+// server stops for recovery.
 #pragma once
 
 #include <db.h>
@@ -41,8 +42,9 @@ int KADU10DBFlushLog(DB_ENV* pEnv, uint64_t nMark);
 // Up to the commit mark as it stands now (the whole log while a commit is
 // under way).
 int KADU10DBFlushAll(DB_ENV* pEnv);
-// KADU10DBFlushAll before a reply: a failure replaces the session's reply
-// by a failed write.
+// Before a reply: to the request's own mark when it read by keys
+// (KADU10DBKeyMarks.h), else KADU10DBFlushAll. A failure replaces the
+// session's reply by a failed write.
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession);
 // What the road does with a flush that failed elsewhere (a checkpoint's).
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRetry.h"
 
 namespace {
@@ -64,6 +65,7 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
     return nullptr;
   }
   pDB->set_priority(pDB, static_cast<DB_CACHE_PRIORITY>(oRow.nCachePriority));
+  KADU10DBTrackHandle(pDB, nRow);
   oRow.pDB = pDB;
   return pDB;
 }

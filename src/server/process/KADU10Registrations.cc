@@ -201,6 +201,11 @@ constexpr KADU10REGISTRATION kTable[] = {
 constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,
                                 KADU10_SRVREQ_ADDVOLUME, KADU10_SRVREQ_UPDATEVOLUME};
 
+// Handlers whose replies show only what they read through the database's
+// handles; what they consult in memory (a holiday calendar) makes the
+// reply wait for the whole log.
+constexpr uint32_t kKeyed[] = {KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_GETUSER};
+
 }  // namespace
 
 std::span<const KADU10REGISTRATION> KADU10Registrations() { return kTable; }
@@ -216,5 +221,6 @@ uint32_t KADU10RegisterHandlers(KADU10PROCEDURE_CONTROL* p) {
     KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
     if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_REDO;
   }
+  for (uint32_t nCode : kKeyed) p->aEntries[nCode & 0xFF].nFlags |= KADU10PROCEDURE_FLAG_KEYED;
   return nRegistered;
 }

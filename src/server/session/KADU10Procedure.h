@@ -24,6 +24,10 @@ inline constexpr uint32_t KADU10PROCEDURE_FLAG_SERIALISE = 1;
 // its start after the pause, which is slept without the serialising lock
 // (KADU10DB_REDO says what such a handler must be).
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_REDO = 2;
+// A handler whose reply shows only what it reads through the database's
+// handles, nothing kept in memory that a write changes: its reply waits
+// only for the commits of the keys it read (KADU10DBKeyMarks.h).
+inline constexpr uint32_t KADU10PROCEDURE_FLAG_KEYED = 4;
 
 struct KADU10PROCEDURE_ENTRY {
   KADU10PROCEDURE_HANDLER pHandler;  // NULL: no handler, reply code 1
@@ -32,7 +36,7 @@ struct KADU10PROCEDURE_ENTRY {
   int32_t nCustomerOffset;           // of the 4-byte Customer-ID, or -1
   int32_t nArgLength;                // expected argument bytes, or -1 for any
   uint32_t nFlags;                   // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given;
-                                     // KADU10PROCEDURE_FLAG_REDO set by the registrations
+                                     // KADU10PROCEDURE_FLAG_REDO and _KEYED set by the registrations
   // Statistics: atomic adds by the connection threads, atomic loads by
   // readers. On a cache line of their own: every request reads the members
   // above, and a line that other threads keep writing would be fetched anew.

@@ -20,6 +20,7 @@
 #include "QEL/QELTCPServer.h"
 #include "QEL/QELText.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "db/KADU10Journal.h"
@@ -120,6 +121,7 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
                 KADU10SESSION* pSession) {
   KADU10THREAD_CONTROL* pTable = &pCore->oThread;
   if (!KADU10ThreadControl_EnterHandler(pTable)) return false;
+  KADU10DBRequest_Begin((oEntry.nFlags & KADU10PROCEDURE_FLAG_KEYED) != 0);
   {
     const KADU10DBRoomOnce oRoom;
     if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
@@ -129,6 +131,7 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
   }
   // Outside the handler's locks, so that writers waiting here share a flush.
   KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);
+  KADU10DBRequest_End();
   KADU10ThreadControl_LeaveHandler(pTable);
   return true;
 }

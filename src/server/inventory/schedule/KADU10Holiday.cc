@@ -9,6 +9,7 @@
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
+#include "db/KADU10DBKeyMarks.h"
 #include "inventory/KADU10TableGuard.h"
 
 namespace {
@@ -44,6 +45,8 @@ int KADU10Holiday_Term(KADU10HOLIDAY_CONTROL* p) {
 }
 
 int KADU10HolidayControl_Match(KADU10HOLIDAY_CONTROL* p, const KADUCUSTOMER* pCustomer, time_t tTime, char* psOut) {
+  // The live table may hold a store not yet on disk.
+  KADU10DBReadUnkeyed();
   KADU10TableReadGuard oGuard(&p->oGuard);
   return KADU10HolidayTable_Match(&p->oTable, pCustomer, tTime, psOut);
 }
@@ -59,6 +62,7 @@ void KADU10HolidayControl_Replace(KADU10HOLIDAY_CONTROL* p, const KADUHOLIDAYTAB
 }
 
 timeval32 KADU10HolidayControl_StampTime(KADU10HOLIDAY_CONTROL* p) {
+  KADU10DBReadUnkeyed();
   KADU10TableReadGuard oGuard(&p->oGuard);
   return p->oTable.header.stamp.time;
 }
