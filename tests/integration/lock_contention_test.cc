@@ -205,6 +205,15 @@ void AddCustomersAndMedia(Client& c, const char* psMediaOf, KADUMEDIAITEM* pMedi
   ASSERT_EQ(c.Send(KADU10_SRVREQ_ADDMEDIA, pMedia, sizeof(*pMedia))->rc, 0);
 }
 
+// ACME's stored record with a new description: an UPDATECUSTOMER argument.
+void ChangeOfAcme(Client& c, const char* psDescription, CustomerArgument* pChange) {
+  ReplyPtr pRead = c.Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
+  ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
+  std::memcpy(pChange->id, "ACME", 4);
+  std::memcpy(&pChange->r, pRead->var.address, sizeof(KADUCUSTOMER));
+  std::memcpy(pChange->r.description, psDescription, strnlen(psDescription, sizeof(pChange->r.description)));
+}
+
 // A record (by default a customer's) held for writing by a transaction of the test's own in
 // the server's environment, with Berkeley DB's lock time-outs enforced by a
 // thread of the test (they are checked when the detector runs, which a quiet
@@ -268,12 +277,8 @@ TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
   auto pAdmin = Admin();
   KADUMEDIAITEM oMedia;
   ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "BETA", &oMedia));
-  ReplyPtr pRead = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
-  ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
   CustomerArgument oChange{};
-  std::memcpy(oChange.id, "ACME", 4);
-  std::memcpy(&oChange.r, pRead->var.address, sizeof(KADUCUSTOMER));
-  std::memcpy(oChange.r.description, "after the wait", 14);
+  ASSERT_NO_FATAL_FAILURE(ChangeOfAcme(*pAdmin, "after the wait", &oChange));
 
   auto pWriter = Admin();
   auto pReader = Admin();
@@ -322,12 +327,8 @@ TEST_F(LockContention, AFullCustomerListPausingInItsFiguresHoldsNoCustomerPage) 
   auto pAdmin = Admin();
   KADUMEDIAITEM oMedia;
   ASSERT_NO_FATAL_FAILURE(AddCustomersAndMedia(*pAdmin, "BETA", &oMedia));
-  ReplyPtr pRead = pAdmin->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4);
-  ASSERT_TRUE(pRead && pRead->rc == 0 && pRead->var.length == sizeof(KADUCUSTOMER));
   CustomerArgument oChange{};
-  std::memcpy(oChange.id, "ACME", 4);
-  std::memcpy(&oChange.r, pRead->var.address, sizeof(KADUCUSTOMER));
-  std::memcpy(oChange.r.description, "beside the list", 15);
+  ASSERT_NO_FATAL_FAILURE(ChangeOfAcme(*pAdmin, "beside the list", &oChange));
   auto pLister = Admin();
   auto pWriter = Admin();
   HeldCustomer oHeld(oHome_.Home(), reinterpret_cast<const char*>(&oMedia.key), "KADU10.media", sizeof(oMedia.key));

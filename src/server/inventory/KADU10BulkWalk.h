@@ -35,24 +35,32 @@ inline uint64_t KADU10BulkWalkSize(uint64_t nRecords, uint64_t nPair, uint64_t n
   return std::clamp<uint64_t>(nBytes, 64 * 1024, std::max<uint64_t>(nCap, 64 * 1024));
 }
 
-// Tells pReach the last key of a bulk read's buffer.
-inline void KADU10BulkWalkReadTo(DBT* pData, KADU10WalkReach* pReach) {
+// Calls each(key, keysize, data, datasize) for the records of a bulk read's
+// buffer in order, until it returns false: false then, else true.
+template <class Each>
+bool KADU10BulkWalkEach(DBT* pData, Each&& each) {
   void* pWalk = nullptr;
   DB_MULTIPLE_INIT(pWalk, pData);
-  const void* pLast = nullptr;
-  uint32_t nLast = 0;
   while (true) {
     void* pKey = nullptr;
     void* pRecord = nullptr;
     uint32_t nKey = 0;
     uint32_t nRecord = 0;
     DB_MULTIPLE_KEY_NEXT(pWalk, pData, pKey, nKey, pRecord, nRecord);
-    if (pWalk == nullptr) break;
+    if (pWalk == nullptr) return true;
+    if (!each(static_cast<const uint8_t*>(pKey), nKey, static_cast<const uint8_t*>(pRecord), nRecord)) return false;
+  }
+}
+
+// Tells pReach the last key of a bulk read's buffer.
+inline void KADU10BulkWalkReadTo(DBT* pData, KADU10WalkReach* pReach) {
+  const uint8_t* pLast = nullptr;
+  uint32_t nLast = 0;
+  KADU10BulkWalkEach(pData, [&](const uint8_t* pKey, uint32_t nKey, const uint8_t*, uint32_t) {
     pLast = pKey;
     nLast = nKey;
-    static_cast<void>(pRecord);
-    static_cast<void>(nRecord);
-  }
+    return true;
+  });
   if (pLast != nullptr) pReach->ReadTo(pLast, nLast);
 }
 
@@ -117,22 +125,16 @@ int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffe
     if (nResult != 0) return nResult;
     if (bReopen) oCursor.reset();
     if (pReach != nullptr) KADU10BulkWalkReadTo(&oData, pReach);
-    void* pWalk = nullptr;
-    DB_MULTIPLE_INIT(pWalk, &oData);
-    const void* pLast = nullptr;
+    const uint8_t* pLast = nullptr;
     uint32_t nLast = 0;
-    while (true) {
-      void* pKey = nullptr;
-      void* pRecord = nullptr;
-      uint32_t nKey = 0;
-      uint32_t nRecord = 0;
-      DB_MULTIPLE_KEY_NEXT(pWalk, &oData, pKey, nKey, pRecord, nRecord);
-      if (pWalk == nullptr) break;
-      if (bSkipAt && pLast == nullptr && nKey == aAt.size() && memcmp(pKey, aAt.data(), nKey) == 0) continue;
-      pLast = pKey;
-      nLast = nKey;
-      if (!visit(static_cast<const uint8_t*>(pKey), nKey, static_cast<const uint8_t*>(pRecord), nRecord)) return 0;
-    }
+    const bool bWhole = KADU10BulkWalkEach(
+        &oData, [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pRecord, uint32_t nRecord) {
+          if (bSkipAt && pLast == nullptr && nKey == aAt.size() && memcmp(pKey, aAt.data(), nKey) == 0) return true;
+          pLast = pKey;
+          nLast = nKey;
+          return static_cast<bool>(visit(pKey, nKey, pRecord, nRecord));
+        });
+    if (!bWhole) return 0;
     if (!bReopen) {
       nStep = DB_NEXT;
     } else if (pLast == nullptr) {
@@ -140,7 +142,7 @@ int KADU10BulkWalk(DB* pDB, const void* pStart, uint32_t nStart, uint64_t nBuffe
       // are walked with the cursor kept open.
       bReopen = false;
     } else {
-      aAt.assign(static_cast<const uint8_t*>(pLast), static_cast<const uint8_t*>(pLast) + nLast);
+      aAt.assign(pLast, pLast + nLast);
       bSkipAt = true;
       nStep = DB_SET_RANGE;
     }
