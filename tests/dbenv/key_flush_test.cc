@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "dbenv/flush_fault_server.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
 
@@ -25,31 +26,15 @@ using vtest::RC;
 using vtest::Vol;
 using namespace std::chrono_literals;
 
-class KeyFlush : public vtest::VolumeServer {
+class KeyFlush : public FlushFaultServer {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
-    sFault_ = oFaults_.Path() + "/flush-fault";
-    ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", "KADUFLUSHFAULT=" + sFault_}));
+    ASSERT_NO_FATAL_FAILURE(FlushFaultServer::SetUp());
     auto a = Admin();
-    ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
-    ASSERT_EQ(AddMedia(*a, "CUST", "LTO"), 0);
-    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 1000), 0);
-    ASSERT_EQ(RC(Add(*a, "SAFE01")), 0);
-    ASSERT_EQ(RC(Add(*a, "OTHER1")), 0);
+    ASSERT_EQ(RC(AddVolume(*a, "SAFE01")), 0);
+    ASSERT_EQ(RC(AddVolume(*a, "OTHER1")), 0);
     const Vol v("CUST", "LTO", "INIT01");  // no repository yet: may be deleted
     ASSERT_EQ(RC(a->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0);
-  }
-  void TearDown() override {
-    std::filesystem::remove(sFault_);
-    VolumeServer::TearDown();
-  }
-  void HoldFlushes() { std::ofstream(sFault_) << ""; }
-  void ReleaseFlushes() { std::filesystem::remove(sFault_); }
-
-  static ReplyPtr Add(itest::Client& c, const char* psSerial) {
-    const Vol v = Vol("CUST", "LTO", psSerial).Rest("LIB");
-    return c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
   }
   static ReplyPtr GetVolume(itest::Client& c, const char* psSerial) {
     const KADUVOLSKey k = vtest::Key("CUST", "LTO", psSerial);
@@ -58,7 +43,6 @@ class KeyFlush : public vtest::VolumeServer {
 
  public:
   static ReplyPtr GetVolumeFor(itest::Client& c, const char* psSerial) { return GetVolume(c, psSerial); }
-  static ReplyPtr AddFor(itest::Client& c, const char* psSerial) { return Add(c, psSerial); }
   static uint8_t Read(itest::Client& c, const KADUVOLSKey& k, KADUVOLS* pOut) { return Get(c, k, pOut); }
   static uint32_t SlotOf(const ReplyPtr& p) {
     if (!p || p->rc != 0 || p->var.length != sizeof(KADUVOLS)) return UINT32_MAX;
@@ -66,10 +50,6 @@ class KeyFlush : public vtest::VolumeServer {
     memcpy(&r, p->var.address, sizeof(r));
     return le32toh(r.location[2].co.slot);
   }
-
- protected:
-  itest::TempDir oFaults_;
-  std::string sFault_;
 };
 
 // Another session's commit waits for its flush; meanwhile reads by key of
@@ -78,7 +58,7 @@ TEST_F(KeyFlush, AReadOfWhatNoUnflushedCommitWroteIsAnswered) {
   auto w = Admin(), r = Admin();
   ASSERT_EQ(RC(GetVolume(*r, "SAFE01")), 0);
   HoldFlushes();
-  auto oWrite = std::async(std::launch::async, [&] { return RC(Add(*w, "HELD01")); });
+  auto oWrite = std::async(std::launch::async, [&] { return RC(AddVolume(*w, "HELD01")); });
   // The writer cannot be answered while the flush is held.
   ASSERT_EQ(oWrite.wait_for(300ms), std::future_status::timeout);
   auto oRead = std::async(std::launch::async, [&] {
@@ -165,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](itest::Client& c) { return KeyFlush::GetVolumeFor(c, "INIT01"); },
                  [](const ReplyPtr& p) { return p && p->rc == KADU10_SRVREP_UNKNOWN_VOLUMEID; }},
         HeldCase{"List",
-                 [](itest::Client& c) { return RC(KeyFlush::AddFor(c, "HELD01")); },
+                 [](itest::Client& c) { return RC(KeyFlush::AddVolume(c, "HELD01")); },
                  [](itest::Client& c) {
                    char a[8] = {'C', 'U', 'S', 'T', 'L', 'T', 'O', 0};
                    return c.Send(KADU10_SRVREQ_LISTVOLUME, a, sizeof(a));

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "dbenv/flush_fault_server.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
 
@@ -24,32 +25,12 @@ using itest::ReplyPtr;
 using vtest::RC;
 using vtest::Vol;
 
-class ReplyFlush : public vtest::VolumeServer {
+class ReplyFlush : public FlushFaultServer {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
-    sFault_ = oFaults_.Path() + "/flush-fault";
-    ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", "KADUFLUSHFAULT=" + sFault_}));
-    auto a = Admin();
-    ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
-    ASSERT_EQ(AddMedia(*a, "CUST", "LTO"), 0);
-    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 1000), 0);
-  }
-  // Empty: flushes wait; a number: flushes fail with it.
-  void HoldFlushes(const std::string& sError = "") { std::ofstream(sFault_) << sError; }
-  void ReleaseFlushes() { std::filesystem::remove(sFault_); }
-
-  static ReplyPtr AddVolume(itest::Client& c, const char* psSerial) {
-    const Vol v = Vol("CUST", "LTO", psSerial).Rest("LIB");
-    return c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
-  }
   static uint8_t GetVolume(itest::Client& c, const char* psSerial) {
     KADUVOLS r{};
     return Get(c, vtest::Key("CUST", "LTO", psSerial), &r);
   }
-
-  itest::TempDir oFaults_;
-  std::string sFault_;
 };
 
 // While the writer's flush waits, another session's read of the write waits

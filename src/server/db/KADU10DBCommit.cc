@@ -65,6 +65,20 @@ void StopForRecovery(KADU10DB_CONTROL* p) {
 
 bool Lost(const KADU10DB_CONTROL* p) { return p != nullptr && KADU10DBControl_LostLog(p) != 0; }
 
+// A commit that takes no road: refused once the log is lost (no write may
+// be made, its reply could not tell), plain where commits do not wait for
+// the disk. false when the road applies.
+bool CommitsOffRoad(KADU10DB_CONTROL* p, DB_ENV* pEnv, DB_TXN* pTxn, int* pnResult) {
+  if (Lost(p)) {
+    pTxn->abort(pTxn);
+    *pnResult = EIO;
+    return true;
+  }
+  if (p != nullptr && KADU10DBSyncsCommits(pEnv)) return false;
+  *pnResult = pTxn->commit(pTxn, 0);
+  return true;
+}
+
 // To nMark, or the whole log when a commit under way may not be in it yet.
 int Flush(DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   if (int nFault = InjectedFault(); nFault != 0) return nFault;
@@ -106,12 +120,7 @@ void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult) {
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
   *pnMark = 0;
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  // Once the log is lost no write may be made: its reply could not tell.
-  if (Lost(p)) {
-    pTxn->abort(pTxn);
-    return EIO;
-  }
-  if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
+  if (int nResult = 0; CommitsOffRoad(p, pEnv, pTxn, &nResult)) return nResult;
   DB_TXN_TOKEN oToken = {};
   if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);
   // Counted, and its keys entered, before the commit frees its locks: a
@@ -153,11 +162,7 @@ int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   // A session's thread flushes before its reply.
   if (pSession != nullptr && pSession->bFlushBeforeReply) return KADU10DBCommitToMark(pEnv, pTxn, &nMark);
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (Lost(p)) {
-    pTxn->abort(pTxn);
-    return EIO;
-  }
-  if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return pTxn->commit(pTxn, 0);
+  if (int nResult = 0; CommitsOffRoad(p, pEnv, pTxn, &nResult)) return nResult;
   // Anyone else waits for the disk inside the commit, which keeps its locks
   // until then: a commit that fails stands for nothing. Its failure is the
   // flush road's to judge.

@@ -26,6 +26,12 @@ bool Read(const std::vector<uint8_t>& aEnd, const void* pKey, uint32_t nKey) {
 
 }  // namespace
 
+bool KADU10WalkReach::Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {
+  for (const KADU10WalkReach* p : g_aWalks)
+    if (p->pDB_ == pDB && !p->aEnd_.empty() && Read(p->aEnd_, pOld, nKey) != Read(p->aEnd_, pNew, nKey)) return true;
+  return false;
+}
+
 KADU10WalkReach::KADU10WalkReach(DB* pDB) : pDB_(pDB) {
   const std::lock_guard<std::mutex> o(g_mWalks);
   g_aWalks.push_back(this);
@@ -44,19 +50,13 @@ void KADU10WalkReach::ReadTo(const void* pKey, uint32_t nKey) {
   aEnd_.assign(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey);
 }
 
-bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {
-  for (const KADU10WalkReach* p : g_aWalks)
-    if (p->pDB_ == pDB && !p->aEnd_.empty() && Read(p->aEnd_, pOld, nKey) != Read(p->aEnd_, pNew, nKey)) return true;
-  return false;
-}
-
 void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
                                 uint32_t nLimitSeconds) {
   const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nLimitSeconds);
   while (true) {
     {
       const std::lock_guard<std::mutex> o(g_mWalks);
-      if (!KADU10WalkReach_Crosses(pDB, pOld, pNew, nKey)) return;
+      if (!KADU10WalkReach::Crosses(pDB, pOld, pNew, nKey)) return;
     }
     if (std::chrono::steady_clock::now() >= tEnd) {
       syslog(LOG_WARNING, "%s: a list still runs after %u s; moving the volume beside it", psCaller, nLimitSeconds);
@@ -66,7 +66,7 @@ void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uin
     // begun by the time it is had again, so the check is repeated.
     KADU10SerialTurn_Outside([&] {
       std::unique_lock<std::mutex> o(g_mWalks);
-      g_cvWalkEnded.wait_until(o, tEnd, [&] { return !KADU10WalkReach_Crosses(pDB, pOld, pNew, nKey); });
+      g_cvWalkEnded.wait_until(o, tEnd, [&] { return !KADU10WalkReach::Crosses(pDB, pOld, pNew, nKey); });
     });
   }
 }

@@ -22,15 +22,13 @@ class KADU10WalkReach {
   void ReadTo(const void* pKey, uint32_t nKey);
 
  private:
-  friend bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
+  friend void KADU10WalkReach_WaitToMove(DB*, const void*, const void*, uint32_t, const char*, uint32_t);
+  // Whether a walk of pDB has read one of the two nKey-byte keys and not
+  // the other; under the walks' mutex.
+  static bool Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
   DB* pDB_;
   std::vector<uint8_t> aEnd_;  // empty until the first read
 };
-
-// Whether a walk of pDB has read one of the two nKey-byte keys and not the
-// other. Call it only under the serialising lock, which every walk holds
-// while it reads.
-bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
 
 // Waits, without the serialising lock, until no walk of pDB has read one of
 // the keys and not the other; returns under the lock again. Gives up (and

@@ -42,12 +42,12 @@ void Lock(QELLOCK_CONTROL* pLock) {
   g_nTaken.fetch_add(1);
 }
 
+void Leave(QELLOCK_CONTROL* pLock);
+void Take(QELLOCK_CONTROL* pLock);
+
 // The retry rule's pause lets the lock go and takes it again after.
-void LetGoForPause() { tl_oHolder.pLock->unlock(tl_oHolder.pLock); }
-void RetakeAfterPause() {
-  Lock(tl_oHolder.pLock);
-  tl_oHolder.nSince = Now();
-}
+void LetGoForPause() { Leave(tl_oHolder.pLock); }
+void RetakeAfterPause() { Take(tl_oHolder.pLock); }
 constexpr KADU10DB_HELDLOCK kHeld{LetGoForPause, RetakeAfterPause};
 
 void Take(QELLOCK_CONTROL* pLock) {
