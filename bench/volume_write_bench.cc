@@ -14,9 +14,10 @@
 // volume writes, each logging on, making a few writes and hanging up over
 // and over (the logon and logoff bookkeeping beside the writes), and prints
 // the writes' p50, p99, p99.9 and maximum with the server's deadlock
-// retries; "SERIAL" runs GETVOLUME (a serialised request) at 8, 32 and 64
-// connections with its p99 and the server's CPU; "MIXED" runs the reads
-// GETVOLUME (serialised) and GETUSER (not) at 1 and 8 connections, through
+// retries; "SERIAL" runs GETVOLUME (a serialised request, which shares the
+// lock with its kind) at 8, 32 and 64 connections with its p99 and the
+// server's CPU; "MIXED" runs the reads GETVOLUME (serialised, shared) and
+// GETUSER (not) at 1 and 8 connections, through
 // the project's client (compress and encrypt reply flags) and plain, alone
 // and beside 8 connections adding volumes, with PING as their anchor.
 // KADU10_BENCH_SERVER names

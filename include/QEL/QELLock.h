@@ -20,6 +20,12 @@ struct QELLOCK_CONTROL {
   QELLOCK_WAITER* pHead;  // parked waiters, the longest parked first
   QELLOCK_WAITER* pTail;
   int64_t tHandedOff;  // monotonic ns of the last release straight to a parked waiter
+  // The hand-off lock's shared side (QELLock_LockShared).
+  uint32_t nShared;        // shared holders in, those let in by a holder's release included
+  uint32_t nHolderIn;      // 1 while the holder keeps shared holders out
+  uint32_t nSharedParked;  // shared waiters parked until the holder lets go
+  uint32_t nSharedPhase;   // bumped when a holder's release lets the parked ones in
+  uint32_t nGate;          // guards the three above against each other
   int (*term)(QELLOCK_CONTROL* p);
   int (*lock)(QELLOCK_CONTROL* p);
   int (*unlock)(QELLOCK_CONTROL* p);
@@ -41,6 +47,13 @@ int QELLock_Init(QELLOCK_CONTROL* p);
 // so none waits for ever behind others that come and go. Its mLock is not
 // used: it cannot serve a condition variable.
 int QELLock_InitHandOff(QELLOCK_CONTROL* p);
+// Shared holds of a hand-off lock: any number at once, never beside its
+// holder. A shared waiter parked while a holder runs is let in by that
+// holder's release, before the next holder; the next holder then waits only
+// for those already in. So neither side waits for more than one turn of the
+// other. On any other lock these take it as lock and unlock do.
+int QELLock_LockShared(QELLOCK_CONTROL* p);
+int QELLock_UnLockShared(QELLOCK_CONTROL* p);
 int QELLock_Term(QELLOCK_CONTROL* p);  // leaves the mutex alone: owners may be zeroed later
 int QELLock_Lock(QELLOCK_CONTROL* p);
 int QELLock_UnLock(QELLOCK_CONTROL* p);

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 // A parked waiter. One per thread: a thread parks on one lock at a time, and
@@ -90,7 +92,85 @@ void FutexWait(uint32_t* p, uint32_t nValue) { syscall(SYS_futex, p, FUTEX_WAIT_
 
 void FutexWake(uint32_t* p) { syscall(SYS_futex, p, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
+void FutexWakeAll(uint32_t* p) { syscall(SYS_futex, p, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+
+uint32_t LoadSC(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+// The gate is held for a few instructions, as the queue is.
+void TakeGate(QELLOCK_CONTROL* p) {
+  for (uint32_t nTries = 1; !Swap(&p->nGate, 0, 1); ++nTries)
+    if (nTries % 64 == 0)
+      sched_yield();
+    else
+      Relax();
+}
+
+void LeaveGate(QELLOCK_CONTROL* p) { __atomic_store_n(&p->nGate, 0u, __ATOMIC_RELEASE); }
+
+void LeaveShared(QELLOCK_CONTROL* p) {
+  // The count first, then the flag; the holder sets the flag, then reads
+  // the count: one of the two sees the other.
+  if (__atomic_sub_fetch(&p->nShared, 1u, __ATOMIC_SEQ_CST) == 0 && LoadSC(&p->nHolderIn) != 0) FutexWake(&p->nShared);
+}
+
+// The holder keeps new shared holders out and waits for those in to leave.
+void KeepSharedOut(QELLOCK_CONTROL* p) {
+  TakeGate(p);
+  __atomic_store_n(&p->nHolderIn, 1u, __ATOMIC_SEQ_CST);
+  LeaveGate(p);
+  const int64_t tEnd = Now() + kSpinNanos;
+  for (uint32_t n = 1; LoadSC(&p->nShared) != 0; ++n) {
+    Relax();
+    if (n % 16 == 0 && Now() >= tEnd) break;
+  }
+  for (uint32_t n; (n = LoadSC(&p->nShared)) != 0;) FutexWait(&p->nShared, n);
+}
+
+// Those parked while the holder ran go in, counted before the lock is let
+// go, so that the next holder waits for them.
+void LetSharedIn(QELLOCK_CONTROL* p) {
+  TakeGate(p);
+  const uint32_t nParked = p->nSharedParked;
+  if (nParked != 0) {
+    __atomic_add_fetch(&p->nShared, nParked, __ATOMIC_SEQ_CST);
+    p->nSharedParked = 0;
+    __atomic_add_fetch(&p->nSharedPhase, 1u, __ATOMIC_SEQ_CST);
+  }
+  __atomic_store_n(&p->nHolderIn, 0u, __ATOMIC_SEQ_CST);
+  LeaveGate(p);
+  if (nParked != 0) FutexWakeAll(&p->nSharedPhase);
+}
+
+int HandOffLockShared(QELLOCK_CONTROL* p) {
+  if (LoadSC(&p->nHolderIn) == 0) {
+    __atomic_add_fetch(&p->nShared, 1u, __ATOMIC_SEQ_CST);
+    if (LoadSC(&p->nHolderIn) == 0) return 1;
+    LeaveShared(p);
+  }
+  TakeGate(p);
+  if (p->nHolderIn == 0) {
+    // Let go meanwhile: in, before any holder can read the count.
+    __atomic_add_fetch(&p->nShared, 1u, __ATOMIC_SEQ_CST);
+    LeaveGate(p);
+    return 1;
+  }
+  ++p->nSharedParked;
+  const uint32_t nPhase = LoadSC(&p->nSharedPhase);
+  LeaveGate(p);
+  // Let in and counted by the holder's release.
+  while (LoadSC(&p->nSharedPhase) == nPhase) FutexWait(&p->nSharedPhase, nPhase);
+  return 1;
+}
+
+int HandOffLockWord(QELLOCK_CONTROL* p);
+
 int HandOffLock(QELLOCK_CONTROL* p) {
+  HandOffLockWord(p);
+  KeepSharedOut(p);
+  return 1;
+}
+
+int HandOffLockWord(QELLOCK_CONTROL* p) {
   // A waiter woken and beaten to the lock parks again at the front: it has
   // waited longest.
   bool bFront = false;
@@ -128,6 +208,7 @@ int HandOffLock(QELLOCK_CONTROL* p) {
 }
 
 int HandOffUnlock(QELLOCK_CONTROL* p) {
+  LetSharedIn(p);
   if (Swap(&p->nWord, QELLOCK_HELD, 0)) return 1;  // nobody parked
   TakeQueue(p);
   // Held, ours to let go, and the queue ours: nobody else sets the word.
@@ -171,6 +252,17 @@ int QELLock_InitHandOff(QELLOCK_CONTROL* p) {
   QELLock_Init(p);
   p->lock = HandOffLock;
   p->unlock = HandOffUnlock;
+  return 1;
+}
+
+int QELLock_LockShared(QELLOCK_CONTROL* p) {
+  if (p->lock != HandOffLock) return p->lock(p);
+  return HandOffLockShared(p);
+}
+
+int QELLock_UnLockShared(QELLOCK_CONTROL* p) {
+  if (p->lock != HandOffLock) return p->unlock(p);
+  LeaveShared(p);
   return 1;
 }
 

@@ -14,12 +14,12 @@ namespace {
 struct RequestKeys {
   bool bInRequest;
   bool bTracking;
-  bool bWide;           // the reply waits for the whole log
-  bool bWroteUnkeyed;   // the request's commits stand for every key
-  bool bEnteredWide;    // the commit under way was entered as wide
-  uint64_t nMark;       // the request's own mark
-  uint32_t nSlots;      // aSlots[0, nSlots) hold the set bits of oWritten
-  uint32_t nEntered;    // of them, entered by the commit under way
+  bool bWide;          // the reply waits for the whole log
+  bool bWroteUnkeyed;  // the request's commits stand for every key
+  bool bEnteredWide;   // the commit under way was entered as wide
+  uint64_t nMark;      // the request's own mark
+  uint32_t nSlots;     // aSlots[0, nSlots) hold the set bits of oWritten
+  uint32_t nEntered;   // of them, entered by the commit under way
   std::bitset<KADU10DB_KEYMARKS> oWritten;
   uint16_t aSlots[KADU10DB_KEYMARKS];
 };
@@ -170,9 +170,18 @@ struct DBMethods {
 
 DBMethods gDB;
 std::atomic<Extractor> gExtractors[KADU10DB_ROWS];
-
 uintptr_t Bits(const DB* pDB) { return reinterpret_cast<uintptr_t>(pDB->app_private); }
 uint32_t Row(uintptr_t n) { return static_cast<uint32_t>((n >> 8) - 1); }
+
+thread_local bool tReadOnly;
+
+// A write in a turn that shares the lock with others would run beside them.
+bool Refused(const DB* pDB) {
+  if (!tReadOnly) return false;
+  syslog(LOG_ERR, "%s: a write to %s in a turn that writes nothing", "KADU10DBTrackHandle",
+         KADU10DBControl_DBTable[Row(Bits(pDB))].psName);
+  return true;
+}
 
 uint32_t Slot(const DB* pDB, const DBT* pKey) {
   const uintptr_t n = Bits(pDB);
@@ -195,8 +204,7 @@ void ReadExact(const DB* pDB, const DBT* pKey, const DBT* pPrimaryKey, int nResu
   if ((n & kSecondaryRow) == 0) return Read(pDB, pKey);
   if (nResult != 0) return KADU10DBReadUnkeyed();
   if ((n & kAssociated) != 0) {
-    if (pPrimaryKey == nullptr || pDB->s_primary == nullptr || Bits(pDB->s_primary) == 0)
-      return KADU10DBReadUnkeyed();
+    if (pPrimaryKey == nullptr || pDB->s_primary == nullptr || Bits(pDB->s_primary) == 0) return KADU10DBReadUnkeyed();
     Read(pDB->s_primary, pPrimaryKey);
   }
   Read(pDB, pKey);
@@ -269,6 +277,7 @@ void WroteAtCursor(DBC* pCursor) {
 }
 
 int CursorGet(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
+  if (Consumes(nFlags & DB_OPFLAGS_MASK) && Refused(pCursor->dbp)) return EACCES;
   const int nResult = pCursor->c_get(pCursor, pKey, pData, nFlags);
   if (Consumes(nFlags & DB_OPFLAGS_MASK)) {
     if (nResult == 0) Wrote(pCursor->dbp, pKey);
@@ -286,6 +295,7 @@ int CursorPGet(DBC* pCursor, DBT* pKey, DBT* pPrimaryKey, DBT* pData, uint32_t n
 }
 
 int CursorPut(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
+  if (Refused(pCursor->dbp)) return EACCES;
   const uint32_t nOp = nFlags & DB_OPFLAGS_MASK;
   if (nOp == DB_CURRENT) WroteAtCursor(pCursor);
   // Inserted next to the cursor: a record number's neighbours move.
@@ -296,6 +306,7 @@ int CursorPut(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
 }
 
 int CursorDel(DBC* pCursor, uint32_t nFlags) {
+  if (Refused(pCursor->dbp)) return EACCES;
   // Through an index the primary record goes, whose key is not at hand.
   if ((Bits(pCursor->dbp) & kAssociated) != 0)
     KADU10DBWroteUnkeyed();
@@ -330,6 +341,7 @@ void WrapCursor(DBC* pCursor) {
 
 int Get(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
   const uint32_t nOp = nFlags & DB_OPFLAGS_MASK;
+  if (Consumes(nOp) && Refused(pDB)) return EACCES;
   const int nResult = gDB.get(pDB, pTxn, pKey, pData, nFlags);
   if (Consumes(nOp)) {
     if (nResult == 0) Wrote(pDB, pKey);
@@ -362,6 +374,7 @@ int Exists(DB* pDB, DB_TXN* pTxn, DBT* pKey, uint32_t nFlags) {
 }
 
 int Put(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
+  if (Refused(pDB)) return EACCES;
   if (Bulk(nFlags)) KADU10DBWroteUnkeyed();
   const int nResult = gDB.put(pDB, pTxn, pKey, pData, nFlags);
   // An appended record's key is known once it is made.
@@ -370,6 +383,7 @@ int Put(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
 }
 
 int Del(DB* pDB, DB_TXN* pTxn, DBT* pKey, uint32_t nFlags) {
+  if (Refused(pDB)) return EACCES;
   if (Bulk(nFlags) || (Bits(pDB) & kAssociated) != 0)
     KADU10DBWroteUnkeyed();
   else
@@ -416,6 +430,7 @@ int Join(DB* pDB, DBC** ppCursors, DBC** ppJoin, uint32_t nFlags) {
 }
 
 int Truncate(DB* pDB, DB_TXN* pTxn, uint32_t* pnCount, uint32_t nFlags) {
+  if (Refused(pDB)) return EACCES;
   KADU10DBWroteUnkeyed();
   KADU10DBReadUnkeyed();
   return gDB.truncate(pDB, pTxn, pnCount, nFlags);
@@ -450,8 +465,8 @@ int Associate(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, uin
 // the first are the ones every wrapper calls.
 bool Capture(DB* pDB) {
   static const bool bCaptured = [pDB] {
-    gDB = {pDB->get,       pDB->pget, pDB->put,      pDB->del,      pDB->exists, pDB->cursor,
-           pDB->stat,      pDB->key_range, pDB->join, pDB->truncate, pDB->associate};
+    gDB = {pDB->get,  pDB->pget,      pDB->put,  pDB->del,      pDB->exists,   pDB->cursor,
+           pDB->stat, pDB->key_range, pDB->join, pDB->truncate, pDB->associate};
     return true;
   }();
   return bCaptured && pDB->get == gDB.get && pDB->pget == gDB.pget && pDB->put == gDB.put && pDB->del == gDB.del &&
@@ -468,6 +483,8 @@ void GiveUp(const char* psWhat) {
 }
 
 }  // namespace
+
+void KADU10DBSetReadOnly(bool bReadOnly) { tReadOnly = bReadOnly; }
 
 void KADU10DBTrackHandle(DB* pDB, uint32_t nRow) {
   if (pDB == nullptr || nRow >= KADU10DB_ROWS) return GiveUp("a handle outside the table");

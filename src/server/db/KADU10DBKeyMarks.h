@@ -54,6 +54,11 @@ void KADU10DBKeyMarks_Leave(KADU10DB_CONTROL* p, uint64_t nMark);
 // for every key: a handle's reads or writes could not be followed.
 void KADU10DBKeyMarks_Untrack();
 
+// This thread's turn writes nothing (a handler sharing the serialising
+// lock): while set, every write through a wrapped handle is refused with
+// EACCES and logged.
+void KADU10DBSetReadOnly(bool bReadOnly);
+
 // Wraps a handle that the table opened so that its reads and writes go
 // through the above. nRow is the table's row.
 void KADU10DBTrackHandle(DB* pDB, uint32_t nRow);

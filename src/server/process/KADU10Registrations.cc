@@ -206,6 +206,10 @@ constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATEC
 // reply wait for the whole log.
 constexpr uint32_t kKeyed[] = {KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_GETUSER};
 
+// Serialised handlers that write nothing, not even a journal entry: they
+// share the serialising lock with each other (a write tried is refused).
+constexpr uint32_t kShared[] = {KADU10_SRVREQ_GETVOLUME};
+
 }  // namespace
 
 std::span<const KADU10REGISTRATION> KADU10Registrations() { return kTable; }
@@ -222,5 +226,9 @@ uint32_t KADU10RegisterHandlers(KADU10PROCEDURE_CONTROL* p) {
     if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_REDO;
   }
   for (uint32_t nCode : kKeyed) p->aEntries[nCode & 0xFF].nFlags |= KADU10PROCEDURE_FLAG_KEYED;
+  for (uint32_t nCode : kShared) {
+    KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
+    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_SHARED;
+  }
   return nRegistered;
 }

@@ -28,6 +28,10 @@ inline constexpr uint32_t KADU10PROCEDURE_FLAG_REDO = 2;
 // handles, nothing kept in memory that a write changes: its reply waits
 // only for the commits of the keys it read (KADU10DBKeyMarks.h).
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_KEYED = 4;
+// A serialised handler that writes nothing: it holds the serialising lock
+// shared with others of its kind, never beside a handler that writes, so
+// its reply is one that some order of the requests one at a time gives.
+inline constexpr uint32_t KADU10PROCEDURE_FLAG_SHARED = 8;
 
 struct KADU10PROCEDURE_ENTRY {
   KADU10PROCEDURE_HANDLER pHandler;  // NULL: no handler, reply code 1
@@ -36,7 +40,7 @@ struct KADU10PROCEDURE_ENTRY {
   int32_t nCustomerOffset;           // of the 4-byte Customer-ID, or -1
   int32_t nArgLength;                // expected argument bytes, or -1 for any
   uint32_t nFlags;                   // KADU10PROCEDURE_FLAG_SERIALISE exactly when a Customer-ID offset is given;
-                                     // KADU10PROCEDURE_FLAG_REDO and _KEYED set by the registrations
+                                     // KADU10PROCEDURE_FLAG_REDO, _KEYED and _SHARED set by the registrations
   // Statistics: atomic adds by the connection threads, atomic loads by
   // readers. On a cache line of their own: every request reads the members
   // above, and a line that other threads keep writing would be fetched anew.

@@ -34,6 +34,12 @@ bool KADU10SerialTurn_Due();
 void KADU10SerialTurn_Run(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, const std::function<void()>& fnWork,
                           const std::function<void()>& fnDrop = nullptr,
                           const std::function<void()>& fnGaveUp = nullptr);
+// As KADU10SerialTurn_Run; with bShared, the work (a handler that writes
+// nothing) runs beside other such work, never beside one that holds the
+// lock itself, and any write it tries is refused (KADU10DBSetReadOnly).
+void KADU10SerialTurn_RunAs(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, bool bShared,
+                            const std::function<void()>& fnWork, const std::function<void()>& fnDrop = nullptr,
+                            const std::function<void()>& fnGaveUp = nullptr);
 // Runs wait() without the lock, which a serialised handler takes again
 // afterwards for the rest of its turn: for a handler that must wait for
 // another that needs the lock to finish. Outside one just runs wait().

@@ -98,8 +98,8 @@ void LogIncoming(const KADU10THREAD_SLOT* pSlot, const QELTCP_REQUEST* pRequest)
 void AnswerGaveUp(KADU10SESSION* pSession) {
   const QELTCP_REPLY* pReply = pSession->pConnection->oConnection.pReply;
   if (pReply != nullptr && pReply->rc != KADU10_SRVREP_OK) return;
-  const uint32_t nCode = pReply != nullptr && pReply->itemcount != 0 ? KADU10_SRVREP_DB_READ_FAILED
-                                                                       : KADU10_SRVREP_DB_WRITE_FAILED;
+  const uint32_t nCode =
+      pReply != nullptr && pReply->itemcount != 0 ? KADU10_SRVREP_DB_READ_FAILED : KADU10_SRVREP_DB_WRITE_FAILED;
   if (KADU10REP* p = pSession->getreplyarea(pSession, 0, 0, nCode, "KADU10SerialTurn_Run"))
     KADU10DBSetReply(p, nCode, DB_LOCK_DEADLOCK);
 }
@@ -109,11 +109,10 @@ void AnswerGaveUp(KADU10SESSION* pSession) {
 // behind it run meanwhile; its failed attempt's reply is dropped.
 void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
                    KADU10SESSION* pSession) {
-  KADU10SerialTurn_Run(
+  KADU10SerialTurn_RunAs(
       &pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0,
-      [&] { oEntry.pHandler(pCore, pRequest, pSession); },
-      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); },
-      [&] { AnswerGaveUp(pSession); });
+      (oEntry.nFlags & KADU10PROCEDURE_FLAG_SHARED) != 0, [&] { oEntry.pHandler(pCore, pRequest, pSession); },
+      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); }, [&] { AnswerGaveUp(pSession); });
 }
 
 // Runs the handler unless the server has closed the handler gate.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,151 @@ TEST(QELLockHandOff, EveryWaiterIsServedBesideThreadsThatRetakeAtOnce) {
   EXPECT_TRUE(bAllServed);
   const double nLongest = *std::max_element(aLongest.begin(), aLongest.end());
   EXPECT_LT(nLongest, 5.0) << "a waiter was passed over for " << nLongest << " s";
+  EXPECT_EQ(o.nWord, 0u);
+}
+
+// The hand-off lock's shared side ------------------------------------------
+
+namespace {
+
+uint32_t Shared(QELLOCK_CONTROL* p) { return __atomic_load_n(&p->nShared, __ATOMIC_SEQ_CST); }
+uint32_t SharedParked(QELLOCK_CONTROL* p) { return __atomic_load_n(&p->nSharedParked, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+// Shared holds go in beside each other at once; a plain lock's "shared"
+// hold is its one hold.
+TEST(QELLockShared, SharedHoldsGoInBesideEachOther) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  QELLock_LockShared(&o);
+  std::atomic<bool> bIn{false};
+  std::thread other([&] {
+    QELLock_LockShared(&o);
+    bIn = true;
+    QELLock_UnLockShared(&o);
+  });
+  EXPECT_TRUE(Eventually([&] { return bIn.load(); })) << "a second shared hold waited for the first";
+  other.join();
+  QELLock_UnLockShared(&o);
+  EXPECT_EQ(Shared(&o), 0u);
+  EXPECT_EQ(o.nWord, 0u);
+
+  QELLOCK_CONTROL oPlain;
+  QELLock_Init(&oPlain);
+  QELLock_LockShared(&oPlain);
+  EXPECT_NE(pthread_mutex_trylock(&oPlain.mLock), 0) << "a plain lock's shared hold is not its hold";
+  QELLock_UnLockShared(&oPlain);
+  EXPECT_EQ(pthread_mutex_trylock(&oPlain.mLock), 0);
+  pthread_mutex_unlock(&oPlain.mLock);
+}
+
+// The holder waits for the shared holds in, and keeps new ones out; those
+// that came while it waited or ran go in when it lets go, before the next
+// holder, which then waits for them.
+TEST(QELLockShared, AHolderWaitsForSharedHoldsAndLetsInThoseThatCameMeanwhile) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  std::mutex mOrder;
+  std::vector<std::string> aOrder;
+  auto Note = [&](const char* ps) {
+    std::lock_guard<std::mutex> g(mOrder);
+    aOrder.emplace_back(ps);
+  };
+  QELLock_LockShared(&o);
+  std::thread holder([&] {
+    o.lock(&o);
+    Note("holder in");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Note("holder out");
+    o.unlock(&o);
+  });
+  ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&o.nHolderIn, __ATOMIC_SEQ_CST) != 0; }));
+  std::thread reader([&] {
+    QELLock_LockShared(&o);
+    Note("reader in");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Note("reader out");
+    QELLock_UnLockShared(&o);
+  });
+  ASSERT_TRUE(Eventually([&] { return SharedParked(&o) == 1; }));
+  std::thread next([&] {
+    ASSERT_TRUE(Eventually([&] { return Parked(&o); }));
+    Note("next waits");
+  });
+  // The next holder parks behind the first, which holds the word.
+  std::thread nextHolder([&] {
+    o.lock(&o);
+    Note("next in");
+    o.unlock(&o);
+  });
+  next.join();
+  {
+    std::lock_guard<std::mutex> g(mOrder);
+    EXPECT_EQ(aOrder, std::vector<std::string>{"next waits"}) << "the holder went in beside a shared hold";
+  }
+  QELLock_UnLockShared(&o);
+  holder.join();
+  reader.join();
+  nextHolder.join();
+  const std::vector<std::string> aWant = {"next waits", "holder in",  "holder out",
+                                          "reader in",  "reader out", "next in"};
+  EXPECT_EQ(aOrder, aWant);
+  EXPECT_EQ(Shared(&o), 0u);
+  EXPECT_EQ(o.nWord, 0u);
+  EXPECT_EQ(o.nHolderIn, 0u);
+}
+
+// Holders and shared holders of every kind under contention: a holder is
+// always alone, each side is served though the other never pauses, and no
+// one waits longer than a bound far above a turn (a side passed over waits
+// until the other stops, many seconds).
+TEST(QELLockShared, HoldersAloneAndBothSidesServedUnderContention) {
+  QELLOCK_CONTROL o;
+  QELLock_InitHandOff(&o);
+  const int nEach = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  constexpr int kTakes = 400;
+  std::atomic<int> nShared{0}, nHolders{0}, nBad{0};
+  std::atomic<int> nDone{0};
+  std::vector<double> aLongest(static_cast<size_t>(2 * nEach), 0);
+  auto Busy = [](int nMicros) {
+    const auto tUntil = SteadyClock::now() + std::chrono::microseconds(nMicros);
+    while (SteadyClock::now() < tUntil) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * nEach; ++t)
+    threads.emplace_back([&, t] {
+      const bool bShared = t % 2 == 0;
+      double& nLongest = aLongest[static_cast<size_t>(t)];
+      for (int i = 0; i < kTakes; ++i) {
+        const auto t0 = SteadyClock::now();
+        if (bShared) {
+          QELLock_LockShared(&o);
+          nLongest = std::max(nLongest, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+          ++nShared;
+          if (nHolders != 0) ++nBad;
+          Busy(10);
+          --nShared;
+          QELLock_UnLockShared(&o);
+        } else {
+          o.lock(&o);
+          nLongest = std::max(nLongest, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+          if (++nHolders != 1 || nShared != 0) ++nBad;
+          Busy(10);
+          --nHolders;
+          o.unlock(&o);
+        }
+      }
+      ++nDone;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(nDone.load(), 2 * nEach);
+  EXPECT_EQ(nBad.load(), 0) << "a holder ran beside another or beside a shared hold";
+  const double nLongest = *std::max_element(aLongest.begin(), aLongest.end());
+  EXPECT_LT(nLongest, 5.0) << "a waiter was passed over for " << nLongest << " s";
+  EXPECT_EQ(Shared(&o), 0u);
+  EXPECT_EQ(o.nSharedParked, 0u);
   EXPECT_EQ(o.nWord, 0u);
 }
 

@@ -115,7 +115,10 @@ const std::vector<FlushRoad>& Roads() {
          static std::mutex s_mTurn;
          int nResult = 0;
          KADU10DBRedoInTurn(
-             t.oHome_.env(), s_mTurn, [&](DB_TXN* pTxn) { return KADU10DB_ATTEMPT{PutRaw(t.pDB_, pTxn, "BOOK"), true}; },
+             t.oHome_.env(), s_mTurn,
+             [&](DB_TXN* pTxn) {
+               return KADU10DB_ATTEMPT{PutRaw(t.pDB_, pTxn, "BOOK"), true};
+             },
              &nResult);
          return nResult;
        }},
@@ -203,7 +206,10 @@ TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
   int nResult = 0;
   Fail(ENOSPC);  // its own flush fails: the commit stands, not yet on disk
   KADU10DBRedoInTurn(
-      oHome_.env(), s_mTurn, [&](DB_TXN* pTxn) { return KADU10DB_ATTEMPT{PutRaw(pDB_, pTxn, "BOOK"), true}; },
+      oHome_.env(), s_mTurn,
+      [&](DB_TXN* pTxn) {
+        return KADU10DB_ATTEMPT{PutRaw(pDB_, pTxn, "BOOK"), true};
+      },
       &nResult);
   EXPECT_EQ(nResult, ENOSPC);
   EXPECT_GT(oHome_.db()->nCommitMark, nBefore);
@@ -253,10 +259,10 @@ void HeldPause(KADU10DB_CONTROL*, uint32_t) {
 
 // While one request sleeps the rule's pause, what others queue on is free:
 // the serialising lock (its redone road and its in-place road) and a
-// rewrite's turn, inside each other too.
+// rewrite's turn, inside each other too, and a turn that shares the lock.
 TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
   QELLOCK_CONTROL oSerial;
-  QELLock_Init(&oSerial);
+  QELLock_InitHandOff(&oSerial);
   static std::mutex s_mTurn;
   DB_ENV* pEnv = oHome_.env();
   std::atomic<int> nCalls{0};  // of the pausing request's work, per case
@@ -266,7 +272,10 @@ TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
   const auto TurnDeadlocksOnce = [&] {
     int nResult = 0;
     KADU10DBRedoInTurn(
-        pEnv, s_mTurn, [&](DB_TXN*) { return KADU10DB_ATTEMPT{++nCalls == 1 ? DB_LOCK_NOTGRANTED : 0, false}; },
+        pEnv, s_mTurn,
+        [&](DB_TXN*) {
+          return KADU10DB_ATTEMPT{++nCalls == 1 ? DB_LOCK_NOTGRANTED : 0, false};
+        },
         &nResult);
   };
   struct Case {
@@ -277,6 +286,9 @@ TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
       {"in place under the serialising lock",
        [&] { KADU10SerialTurn_Run(&oSerial, pEnv, false, [&] { DeadlocksOnce(); }); }},
       {"a redone request", [&] { KADU10SerialTurn_Run(&oSerial, pEnv, true, [&] { DeadlocksOnce(); }); }},
+      {"in place in a shared turn",
+       [&] { KADU10SerialTurn_RunAs(&oSerial, pEnv, false, true, [&] { DeadlocksOnce(); }); }},
+      {"a redone shared turn", [&] { KADU10SerialTurn_RunAs(&oSerial, pEnv, true, true, [&] { DeadlocksOnce(); }); }},
       {"inside a turn", TurnDeadlocksOnce},
       {"inside a turn under the serialising lock",
        [&] { KADU10SerialTurn_Run(&oSerial, pEnv, false, TurnDeadlocksOnce); }},
@@ -289,11 +301,16 @@ TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
     auto oPauser = std::async(std::launch::async, c.pauser);
     ASSERT_TRUE(WaitFor([] { return g_bPausing.load(); }));
     std::atomic<int> nRan{0};
-    auto oSerialised = std::async(std::launch::async, [&] { KADU10SerialTurn_Run(&oSerial, pEnv, false, [&] { ++nRan; }); });
+    auto oSerialised =
+        std::async(std::launch::async, [&] { KADU10SerialTurn_Run(&oSerial, pEnv, false, [&] { ++nRan; }); });
     auto oTurn = std::async(std::launch::async, [&] {
       int nResult = 0;
       KADU10DBRedoInTurn(
-          pEnv, s_mTurn, [&](DB_TXN*) { return ++nRan, KADU10DB_ATTEMPT{0, false}; }, &nResult);
+          pEnv, s_mTurn,
+          [&](DB_TXN*) {
+            return ++nRan, KADU10DB_ATTEMPT{0, false};
+          },
+          &nResult);
     });
     EXPECT_TRUE(WaitFor([&] { return nRan.load() == 2; }, std::chrono::seconds(5))) << "waited behind a pause";
     EXPECT_TRUE(g_bPausing.load());

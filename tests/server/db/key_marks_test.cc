@@ -155,4 +155,62 @@ TEST_F(KeyMarks, UnknownKeysAndOwnCommitsAreWaitedFor) {
   EXPECT_GE(nMark, nOwn);
 }
 
+// A turn that shares the serialising lock writes nothing: each road of a
+// write through the table's handles is refused, the record stays as it was,
+// reads still answer, and the thread writes again once the turn is over.
+TEST_F(KeyMarks, ATurnThatWritesNothingIsRefusedEveryWrite) {
+  auto CursorAt = [&](DB_TXN* t, const char* psKey, const std::function<int(DBC*)>& f) {
+    DBC* pCursor = nullptr;
+    if (int n = pDB_->cursor(pDB_, t, &pCursor, 0); n != 0) return n;
+    DBT k = KeyOf(psKey), d = {};
+    d.flags = DB_DBT_PARTIAL;
+    int n = pCursor->get(pCursor, &k, &d, DB_SET);
+    if (n == 0) n = f(pCursor);
+    pCursor->close(pCursor);
+    return n;
+  };
+  const std::vector<std::pair<std::string, std::function<int(DB_TXN*)>>> aWrites = {
+      {"put", [&](DB_TXN* t) { return Put(t, "KEEP"); }},
+      {"put of a new key", [&](DB_TXN* t) { return Put(t, "NEWK"); }},
+      {"delete", [&](DB_TXN* t) { return Del(t, "KEEP"); }},
+      {"cursor put",
+       [&](DB_TXN* t) {
+         return CursorAt(t, "KEEP", [&](DBC* c) {
+           std::vector<uint8_t> o(kLength, 'x');
+           DBT k = {}, d = {};
+           d.data = o.data();
+           d.size = kLength;
+           return c->put(c, &k, &d, DB_CURRENT);
+         });
+       }},
+      {"cursor delete", [&](DB_TXN* t) { return CursorAt(t, "KEEP", [](DBC* c) { return c->del(c, 0); }); }},
+      {"truncate",
+       [&](DB_TXN* t) {
+         uint32_t n = 0;
+         return pDB_->truncate(pDB_, t, &n, 0);
+       }},
+  };
+  for (const auto& [sRoad, write] : aWrites) {
+    SCOPED_TRACE(sRoad);
+    int nRefused = 0, nRead = -1, nAfter = -1;
+    std::thread([&] {
+      KADU10DBSetReadOnly(true);
+      DB_TXN* pTxn = nullptr;
+      ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
+      nRefused = write(pTxn);
+      pTxn->abort(pTxn);
+      nRead = Get("KEEP");
+      KADU10DBSetReadOnly(false);
+      DB_TXN* pAfter = nullptr;
+      ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pAfter, 0), 0);
+      nAfter = Put(pAfter, "KEEP");
+      pAfter->commit(pAfter, 0);
+    }).join();
+    EXPECT_EQ(nRefused, EACCES);
+    EXPECT_EQ(nRead, 0) << "the record was changed or a read refused";
+    EXPECT_EQ(Get("NEWK"), DB_NOTFOUND);
+    EXPECT_EQ(nAfter, 0) << "the thread still refused writes after its turn";
+  }
+}
+
 }  // namespace
