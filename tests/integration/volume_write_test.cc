@@ -556,4 +556,68 @@ TEST_F(VolumeWrites, ABurstOfLogonsBesideVolumeWritesMeetsNoLockTimeOut) {
   EXPECT_EQ(nRetries, 0u) << nAdded.load() << " volumes added";
 }
 
+// GETVOLUME shares the serialising lock with other GETVOLUMEs and never with
+// a write: readers beside writers of the same volumes are all answered, each
+// with a whole record (two fields every update sets alike), and writes go on.
+TEST_F(VolumeWrites, GetVolumesBesideWritesOfTheSameVolumesSeeWholeRecords) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  constexpr int kVolumes = 4, kReaders = 6, kWriters = 2, kWrites = 24;
+  for (int i = 0; i < kVolumes; ++i) ASSERT_EQ(Add(Vol("CUST", "LTO", ("S" + std::to_string(i)).c_str())), 0);
+  std::vector<std::unique_ptr<itest::Client>> aClients;
+  for (int i = 0; i < kReaders + kWriters; ++i) aClients.push_back(Admin());
+  // Each writer makes its writes; the readers read until the writers are done.
+  std::atomic<int> nRead{0}, nWritten{0}, nAdded{0}, nBad{0}, nWritersDone{0};
+  std::atomic<int> nFirstBad{-1};
+  auto Bad = [&](int nWhat) {
+    int nNone = -1;
+    nFirstBad.compare_exchange_strong(nNone, nWhat);
+    ++nBad;
+  };
+  const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kReaders; ++t)
+    aThreads.emplace_back([&, t] {
+      itest::Client& c = *aClients[static_cast<size_t>(t)];
+      for (int n = 0; nWritersDone < kWriters && std::chrono::steady_clock::now() < tGiveUp; ++n) {
+        const Vol v("CUST", "LTO", ("S" + std::to_string((t + n) % kVolumes)).c_str());
+        KADUVOLS r{};
+        const uint8_t nRC = vtest::VolumeServer::Get(c, v.x.key, &r);
+        if (nRC != 0)
+          Bad(nRC);
+        else if (r.lastmount != r.lastwrite)
+          Bad(1000);
+        else
+          ++nRead;
+      }
+    });
+  for (int t = 0; t < kWriters; ++t)
+    aThreads.emplace_back([&, t] {
+      itest::Client& c = *aClients[static_cast<size_t>(kReaders + t)];
+      for (uint32_t n = 1; n <= kWrites && std::chrono::steady_clock::now() < tGiveUp; ++n) {
+        // Each writer its own volumes: an update of another's would meet its stamp.
+        Vol v("CUST", "LTO", ("S" + std::to_string(t + kWriters * (n % (kVolumes / kWriters)))).c_str());
+        if (const uint8_t nRC = vtest::VolumeServer::Get(c, v.x.key, &v.x.data); nRC != 0) {
+          Bad(nRC);
+          continue;
+        }
+        v.x.data.lastmount = v.x.data.lastwrite = htole32(n);
+        if (const uint8_t nRC = Update(c, v); nRC == 0)
+          ++nWritten;
+        else
+          Bad(2000 + nRC);
+        if (n % 8 == 1 && Add(c, Vol("CUST", "LTO", ("W" + std::to_string(t) + "N" + std::to_string(n)).c_str())) == 0)
+          ++nAdded;
+      }
+      ++nWritersDone;
+    });
+  for (std::thread& o : aThreads) o.join();
+  EXPECT_EQ(nBad.load(), 0) << "first: " << nFirstBad.load()
+                            << " (1000: a record half written, 2000 + an update's code)";
+  EXPECT_GT(nRead.load(), kReaders);
+  EXPECT_EQ(nWritten.load(), kWriters * kWrites);
+  EXPECT_EQ(nAdded.load(), kWriters * kWrites / 8);
+  const KADUVOLS r = Get(*a_, Vol("CUST", "LTO", "S1").x.key);
+  EXPECT_NE(r.lastmount, 0u) << "no update was stored";
+}
+
 }  // namespace

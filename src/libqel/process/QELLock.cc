@@ -130,10 +130,11 @@ void KeepSharedOut(QELLOCK_CONTROL* p) {
 // go, so that the next holder waits for them.
 void LetSharedIn(QELLOCK_CONTROL* p) {
   TakeGate(p);
-  const uint32_t nParked = p->nSharedParked;
+  // The parked count is read outside the gate as a hint (a holder's turn is due).
+  const uint32_t nParked = __atomic_load_n(&p->nSharedParked, __ATOMIC_RELAXED);
   if (nParked != 0) {
     __atomic_add_fetch(&p->nShared, nParked, __ATOMIC_SEQ_CST);
-    p->nSharedParked = 0;
+    __atomic_store_n(&p->nSharedParked, 0u, __ATOMIC_RELAXED);
     __atomic_add_fetch(&p->nSharedPhase, 1u, __ATOMIC_SEQ_CST);
   }
   __atomic_store_n(&p->nHolderIn, 0u, __ATOMIC_SEQ_CST);
@@ -154,7 +155,7 @@ int HandOffLockShared(QELLOCK_CONTROL* p) {
     LeaveGate(p);
     return 1;
   }
-  ++p->nSharedParked;
+  __atomic_add_fetch(&p->nSharedParked, 1u, __ATOMIC_RELAXED);
   const uint32_t nPhase = LoadSC(&p->nSharedPhase);
   LeaveGate(p);
   // Let in and counted by the holder's release.
@@ -191,13 +192,15 @@ int HandOffLockWord(QELLOCK_CONTROL* p) {
     __atomic_store_n(&w->nState, kParked, __ATOMIC_RELAXED);
     w->pNext = nullptr;
     if (p->pHead == nullptr) {
-      p->pHead = p->pTail = w;
+      // Stored atomically: a test peeks at the queue's ends.
+      __atomic_store_n(&p->pHead, w, __ATOMIC_RELAXED);
+      __atomic_store_n(&p->pTail, w, __ATOMIC_RELAXED);
     } else if (bFront) {
       w->pNext = p->pHead;
-      p->pHead = w;
+      __atomic_store_n(&p->pHead, w, __ATOMIC_RELAXED);
     } else {
       p->pTail->pNext = w;
-      p->pTail = w;
+      __atomic_store_n(&p->pTail, w, __ATOMIC_RELAXED);
     }
     __atomic_store_n(&p->nWord, QELLOCK_HELD | QELLOCK_PARKED, __ATOMIC_RELEASE);
     uint32_t nState;
@@ -223,8 +226,8 @@ int HandOffUnlock(QELLOCK_CONTROL* p) {
   // when the next holder lets go; a hand-off always wakes.
   const bool bWake = bHandOff || __atomic_load_n(&p->nSpinners, __ATOMIC_RELAXED) < kMaxSpinners;
   if (bWake) {
-    p->pHead = w->pNext;
-    if (p->pHead == nullptr) p->pTail = nullptr;
+    __atomic_store_n(&p->pHead, w->pNext, __ATOMIC_RELAXED);
+    if (p->pHead == nullptr) __atomic_store_n(&p->pTail, static_cast<QELLOCK_WAITER*>(nullptr), __ATOMIC_RELAXED);
   }
   if (bHandOff) p->tHandedOff = tNow;
   __atomic_store_n(&p->nWord, (bHandOff ? QELLOCK_HELD : 0) | (p->pHead != nullptr ? QELLOCK_PARKED : 0),

@@ -31,9 +31,9 @@ enum KADU10DB_ROW : uint32_t {
 // Bits of KADU10DB_CONTROL::nFlags.
 inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
 inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
-inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;  // replication start-up done
-inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;  // nHomeLockFD holds the home's lock
-inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;      // Berkeley DB reported a panic
+inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;      // replication start-up done
+inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;      // nHomeLockFD holds the home's lock
+inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;          // Berkeley DB reported a panic
 inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
 // A log flush failed with an I/O error: the server stops for recovery.
 inline constexpr uint8_t KADU10DB_FLAG_LOGLOST = 64;
@@ -160,3 +160,8 @@ int KADU10DBIsValidKey4(const char* psKey, uint32_t nLength);
 bool KADU10DBControl_ReplicationOpen(DB_ENV* pEnv);
 // The block that owns an environment (NULL for environments of other programs).
 KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv);
+// Whether the home is open read-only. The flags also carry the flush road's
+// state, which connection threads change while others read them.
+inline bool KADU10DBControl_ReadOnly(const KADU10DB_CONTROL* p) {
+  return (__atomic_load_n(&p->nFlags, __ATOMIC_RELAXED) & KADU10DB_FLAG_READONLY) != 0;
+}

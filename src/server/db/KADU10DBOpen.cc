@@ -45,7 +45,7 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
   p->pEnv->errx(p->pEnv, "File Open %s (%s)", psFile, oRow.psDescription);
   syslog(LOG_DEBUG, "Open (%s) Type=%s", psFile, oRow.psDescription);
 
-  const uint32_t nFlags = (p->nFlags & KADU10DB_FLAG_READONLY) ? kReadOnlyOpen : kWritableOpen;
+  const uint32_t nFlags = KADU10DBControl_ReadOnly(p) ? kReadOnlyOpen : kWritableOpen;
   DB* pDB = nullptr;
   // A handle whose open failed cannot be opened again: each try makes its own.
   int nResult = KADU10DBRetry(p->pEnv, [&]() -> int {

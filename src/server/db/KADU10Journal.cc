@@ -120,7 +120,7 @@ int KADU10JournalControl_Init(KADU10CORE_CONTROL* pCore, KADU10JOURNAL_CONTROL* 
     p->write = KADU10Journal_Write;
     p->psFilter = psJournal;
   }
-  if (pDB->nFlags & KADU10DB_FLAG_READONLY) {
+  if (KADU10DBControl_ReadOnly(pDB)) {
     p->nFlags |= KADU10JOURNAL_FLAG_READONLY;
     return 1;
   }

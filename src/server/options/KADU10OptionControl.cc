@@ -136,5 +136,5 @@ void KADU10OptionControl_SetOptions(KADU10OPTION_CONTROL* p, const KADUOPTIONS* 
 }
 
 int KADU10OptionControl_ReadOnly(const KADU10OPTION_CONTROL* p) {
-  return p->pDBControl != nullptr && (p->pDBControl->nFlags & KADU10DB_FLAG_READONLY) ? 1 : 0;
+  return p->pDBControl != nullptr && KADU10DBControl_ReadOnly(p->pDBControl) ? 1 : 0;
 }

@@ -231,7 +231,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);
   // Last, and only where it may write its rows. A thread that does not
   // start leaves the totals at 0; a table that cannot be made stops the start.
-  if ((pCore->oDB.nFlags & KADU10DB_FLAG_READONLY) == 0 &&
+  if (!KADU10DBControl_ReadOnly(&pCore->oDB) &&
       KADU10InventoryControl_Init(&pCore->oInventory, &pCore->oDB, &pCore->oCustomer, &pCore->oDRStrategy,
                                   &pCore->oMedia, &pCore->oRepository, &pCore->oVolume, &pCore->oConsignment,
                                   &pCore->oJournal) < 0) {

@@ -127,7 +127,8 @@ TEST(QELLockHandOff, AReleaseHandsTheLockToTheLongestParkedWaiter) {
   std::thread first(Waiter, 'A');
   ASSERT_TRUE(Eventually([&] { return Parked(&o); }));
   std::thread second(Waiter, 'B');
-  ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&o.pTail, __ATOMIC_ACQUIRE) != o.pHead; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return __atomic_load_n(&o.pTail, __ATOMIC_ACQUIRE) != __atomic_load_n(&o.pHead, __ATOMIC_ACQUIRE); }));
   --nInside;
   o.unlock(&o);
   o.lock(&o);

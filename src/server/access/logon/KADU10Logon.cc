@@ -221,7 +221,7 @@ KADULOGONSTAT LogonStat(KADU10CORE_CONTROL* pCore, const KADU10SESSION* pSession
   o.nUserFlags0 = oUser.flags0;
   o.nUserFlags2 = oUser.flags2;
   o.bPrivileged = KADU10Session_IsPrivileged(pSession);
-  o.bReadOnly = (pCore->oDB.nFlags & KADU10DB_FLAG_READONLY) != 0;
+  o.bReadOnly = KADU10DBControl_ReadOnly(&pCore->oDB);
   o.nOS = pSession->oLogon.program.os;
   KADU10MESSAGE_CONTROL* pMessage = &pCore->oMessage;
   o.nMessages = pMessage->checkmessages != nullptr ? pMessage->checkmessages(pMessage, pSession->oLogon.userid) : 0;

@@ -58,7 +58,7 @@ int KADU10UserControl_Init(KADU10USER_CONTROL* p, KADU10PASSWORD_CONTROL* pPassw
   p->pUser = pDB->open(pDB, nullptr, KADU10DB_ROW_USER);
   syslog(LOG_INFO, "User Database contains %d Users", static_cast<int>(KADU10UserControl_Count(p)));
   OpenEmailIndex(p, pDB);
-  if (pDB->nFlags & KADU10DB_FLAG_READONLY) return 1;
+  if (KADU10DBControl_ReadOnly(pDB)) return 1;
   return KADU10UserAdmin_Assert(p, pPassword);
 }
 
