@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -130,7 +129,7 @@ void KeepSharedOut(QELLOCK_CONTROL* p) {
 // go, so that the next holder waits for them.
 void LetSharedIn(QELLOCK_CONTROL* p) {
   TakeGate(p);
-  // The parked count is read outside the gate as a hint (a holder's turn is due).
+  // Atomic: a long holder reads it outside the gate to see shared turns wait.
   const uint32_t nParked = __atomic_load_n(&p->nSharedParked, __ATOMIC_RELAXED);
   if (nParked != 0) {
     __atomic_add_fetch(&p->nShared, nParked, __ATOMIC_SEQ_CST);
