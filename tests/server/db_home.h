@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +123,38 @@ class OpenHome {
   std::unique_ptr<KADU10CORE_CONTROL> core_;
   bool bOpen_ = false;
 };
+
+// Raw records of the customer row (B-tree, 4-byte keys, 332-byte records on
+// 2048-byte pages), put and read past the generic operations.
+inline constexpr uint32_t kCustomerRow = 17;
+inline constexpr uint32_t kCustomerRecord = 332;
+
+inline DBT CustomerKey(const char* psKey) {
+  DBT o = {};
+  o.data = const_cast<char*>(psKey);
+  o.size = 4;
+  return o;
+}
+
+inline int PutCustomerRecord(DB* pDB, DB_TXN* pTxn, const char* psKey,
+                             std::vector<uint8_t> oRecord = std::vector<uint8_t>(kCustomerRecord, 'r')) {
+  DBT oKey = CustomerKey(psKey), oData = {};
+  oData.data = oRecord.data();
+  oData.size = static_cast<uint32_t>(oRecord.size());
+  return pDB->put(pDB, pTxn, &oKey, &oData, 0);
+}
+
+// The Berkeley DB result; the record in *pRecord when given.
+inline int GetCustomerRecord(DB* pDB, const char* psKey, std::vector<uint8_t>* pRecord = nullptr) {
+  std::vector<uint8_t> o(kCustomerRecord);
+  DBT oKey = CustomerKey(psKey), oData = {};
+  oData.data = o.data();
+  oData.ulen = kCustomerRecord;
+  oData.flags = DB_DBT_USERMEM;
+  const int nResult = pDB->get(pDB, nullptr, &oKey, &oData, 0);
+  if (pRecord != nullptr) *pRecord = nResult == 0 ? o : std::vector<uint8_t>{};
+  return nResult;
+}
 
 // A session whose reply area lives in the object: what the connection thread
 // gives a handler.

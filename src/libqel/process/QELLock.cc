@@ -162,14 +162,6 @@ int HandOffLockShared(QELLOCK_CONTROL* p) {
   return 1;
 }
 
-int HandOffLockWord(QELLOCK_CONTROL* p);
-
-int HandOffLock(QELLOCK_CONTROL* p) {
-  HandOffLockWord(p);
-  KeepSharedOut(p);
-  return 1;
-}
-
 int HandOffLockWord(QELLOCK_CONTROL* p) {
   // A waiter woken and beaten to the lock parks again at the front: it has
   // waited longest.
@@ -207,6 +199,12 @@ int HandOffLockWord(QELLOCK_CONTROL* p) {
     if (nState == kHandedOff) return 1;
     bFront = true;
   }
+}
+
+int HandOffLock(QELLOCK_CONTROL* p) {
+  HandOffLockWord(p);
+  KeepSharedOut(p);
+  return 1;
 }
 
 int HandOffUnlock(QELLOCK_CONTROL* p) {

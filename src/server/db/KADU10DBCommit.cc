@@ -39,9 +39,10 @@ void RaiseTo(uint64_t* p, uint64_t nTo) {
 
 // Test hook, off unless KADUFLUSHFAULT names a file: while that file exists
 // a flush waits for it to go (empty file), or fails with the error number
-// it holds. Bounded at 30 seconds.
+// it holds. Bounded at 30 seconds. Read at each flush, so that a process
+// that flushed before setting it (a test after others) still follows it.
 int InjectedFault() {
-  static const char* const psFile = std::getenv("KADUFLUSHFAULT");
+  const char* const psFile = std::getenv("KADUFLUSHFAULT");
   if (psFile == nullptr) return 0;
   for (int nTick = 0; nTick < 3000; ++nTick) {
     FILE* pFile = std::fopen(psFile, "r");

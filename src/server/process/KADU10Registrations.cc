@@ -221,14 +221,15 @@ uint32_t KADU10RegisterHandlers(KADU10PROCEDURE_CONTROL* p) {
     p->regiser(p, oRow.nCode, oRow.pHandler, oRow.nArgLength, oRow.nAccess, oRow.nCustomerOffset);
     ++nRegistered;
   }
-  for (uint32_t nCode : kRedone) {
-    KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
-    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_REDO;
-  }
+  // Redone and shared are ways of running under the serialising lock.
+  auto Serialised = [p](std::span<const uint32_t> aCodes, uint32_t nFlag) {
+    for (uint32_t nCode : aCodes) {
+      KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
+      if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= nFlag;
+    }
+  };
+  Serialised(kRedone, KADU10PROCEDURE_FLAG_REDO);
+  Serialised(kShared, KADU10PROCEDURE_FLAG_SHARED);
   for (uint32_t nCode : kKeyed) p->aEntries[nCode & 0xFF].nFlags |= KADU10PROCEDURE_FLAG_KEYED;
-  for (uint32_t nCode : kShared) {
-    KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
-    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_SHARED;
-  }
   return nRegistered;
 }

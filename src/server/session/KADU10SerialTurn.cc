@@ -103,8 +103,8 @@ void KADU10SerialTurn_LetIn() {
   if (p->bShared) {
     // The holder waiting has the lock once this turn is out; taking it
     // shared again then waits for that holder's release.
-    QELLock_UnLockShared(p->pLock);
-    QELLock_LockShared(p->pLock);
+    Unlock(p->pLock, true);
+    Lock(p->pLock, true);
     p->nSince = Now();
     return;
   }

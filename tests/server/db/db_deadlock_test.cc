@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kRow = 17;  // customer: B-tree, 4-byte keys, 332-byte records on 2048-byte pages
-constexpr uint32_t kLength = 332;
-
 bool IsDeadlockFeedback(uint8_t n) {
   return n == static_cast<uint8_t>(DB_LOCK_DEADLOCK & 0xFF) || n == static_cast<uint8_t>(DB_LOCK_NOTGRANTED & 0xFF);
 }
@@ -50,14 +47,14 @@ class DeadlockTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(oHome_.Open(), 1);
-    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kRow);
+    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kCustomerRow);
     ASSERT_NE(pDB_, nullptr);
     pSession_ = TestSession::Make(oHome_.core());
   }
   void TearDown() override { KADU10DBClose(pDB_); }
 
   static std::vector<uint8_t> Record(uint32_t nValue) {
-    std::vector<uint8_t> o(kLength, 'r');
+    std::vector<uint8_t> o(kCustomerRecord, 'r');
     std::memset(o.data(), 0, sizeof(KADUUPDATEID));
     const uint32_t nLittle = htole32(nValue);
     std::memcpy(o.data() + 40, &nLittle, sizeof(nLittle));
@@ -71,24 +68,12 @@ class DeadlockTest : public testing::Test {
 
   // Raw put in a transaction of the test's own.
   int Put(DB_TXN* pTxn, const char* psKey, uint32_t nValue) {
-    std::vector<uint8_t> o = Record(nValue);
-    DBT oKey = {}, oData = {};
-    oKey.data = const_cast<char*>(psKey);
-    oKey.size = 4;
-    oData.data = o.data();
-    oData.size = kLength;
-    return pDB_->put(pDB_, pTxn, &oKey, &oData, 0);
+    return PutCustomerRecord(pDB_, pTxn, psKey, Record(nValue));
   }
 
   std::vector<uint8_t> Stored(const char* psKey) {
-    std::vector<uint8_t> o(kLength);
-    DBT oKey = {}, oData = {};
-    oKey.data = const_cast<char*>(psKey);
-    oKey.size = 4;
-    oData.data = o.data();
-    oData.ulen = kLength;
-    oData.flags = DB_DBT_USERMEM;
-    if (pDB_->get(pDB_, nullptr, &oKey, &oData, 0) != 0) return {};
+    std::vector<uint8_t> o;
+    GetCustomerRecord(pDB_, psKey, &o);
     return o;
   }
 
@@ -102,7 +87,7 @@ class DeadlockTest : public testing::Test {
     KADU10DB_OPERATION o = {};
     o.pCore = oHome_.core();
     o.pSession = pSession->session();
-    o.nRow = kRow;
+    o.nRow = kCustomerRow;
     o.pKey = psKey;
     return o;
   }
@@ -120,7 +105,7 @@ TEST_F(DeadlockTest, WaitsOutAnotherTransactionByRedoingTheWrite) {
   ASSERT_EQ(Put(pHolder, "C001", 2), 0);  // holds the page until committed
 
   std::vector<uint8_t> oRecord = Record(3);
-  std::vector<uint8_t> oOld(kLength);
+  std::vector<uint8_t> oOld(kCustomerRecord);
   KADU10DB_OPERATION o = Op(pSession_.get(), "C001");
   o.oWrite.pRecord = oRecord.data();
   o.oWrite.pOld = oOld.data();
@@ -144,7 +129,7 @@ TEST_F(DeadlockTest, WithoutTimeOutsAWriteWaitsForTheHolder) {
   DB_TXN* pHolder = Begin();
   ASSERT_EQ(Put(pHolder, "C001", 2), 0);
   std::vector<uint8_t> oRecord = Record(3);
-  std::vector<uint8_t> oOld(kLength);
+  std::vector<uint8_t> oOld(kCustomerRecord);
   KADU10DB_OPERATION o = Op(pSession_.get(), "C001");
   o.oWrite.pRecord = oRecord.data();
   o.oWrite.pOld = oOld.data();
@@ -182,7 +167,7 @@ TEST_F(DeadlockTest, DeadlockInsideAnExitRedoesTheWholeOperation) {
   ASSERT_EQ(Put(nullptr, "C001", 1), 0);
   ExitCounts oCounts;
   std::vector<uint8_t> oRecord = Record(5);
-  std::vector<uint8_t> oOld(kLength);
+  std::vector<uint8_t> oOld(kCustomerRecord);
   KADU10DB_OPERATION o = Op(pSession_.get(), "C001");
   o.pContext1 = &oCounts;
   o.oWrite.pRecord = oRecord.data();
@@ -218,7 +203,7 @@ TEST_F(DeadlockTest, CallersTransactionGetsTheDeadlockBack) {
     SCOPED_TRACE(c.psWhat);
     DB_TXN* pTxn = Begin();
     std::vector<uint8_t> oRecord = Record(9);
-    std::vector<uint8_t> oOld(kLength);
+    std::vector<uint8_t> oOld(kCustomerRecord);
     KADU10DB_OPERATION o = Op(pSession_.get(), c.psKey);
     o.oWrite.pRecord = oRecord.data();
     o.oWrite.pOld = oOld.data();
@@ -309,7 +294,7 @@ TEST_F(DeadlockTest, ConflictThatLastsEndsAfterOneHundredTries) {
     SCOPED_TRACE(c.psWhat);
     const size_t nBefore = Retries();
     std::vector<uint8_t> oRecord = Record(3);
-    std::vector<uint8_t> oOld(kLength);
+    std::vector<uint8_t> oOld(kCustomerRecord);
     KADU10DB_OPERATION o = Op(pSession_.get(), c.nCall == Call::Insert ? "C002" : "C001");
     switch (c.nCall) {
       case Call::Get:
@@ -364,7 +349,7 @@ TEST_F(DeadlockTest, TwoThreadsUpdatingOnePageApplyEveryUpdate) {
       for (const char* psKey : kKeys[nThread]) {
         std::vector<uint8_t> oRecord = Record(n);
         QELTimeTOD(&reinterpret_cast<KADUUPDATEID*>(oRecord.data())->time);
-        std::vector<uint8_t> oOld(kLength);
+        std::vector<uint8_t> oOld(kCustomerRecord);
         KADU10DB_OPERATION o = Op(pSession.get(), psKey);
         o.oWrite.pRecord = oRecord.data();
         o.oWrite.pStamp = reinterpret_cast<KADUUPDATEID*>(oRecord.data());
@@ -475,7 +460,11 @@ TEST(DeadlockRule, ARedoneRequestGivesUpUntilItHasCommitted) {
   // A commit through the redo loop is counted; after it the rule pauses.
   oRedo = KADU10DB_REDO{8, 0, false};
   EXPECT_EQ(KADU10DBRedo(
-                pEnv, [](DB_TXN*) { return KADU10DB_ATTEMPT{0, true}; }, &nResult),
+                pEnv,
+                [](DB_TXN*) {
+                  return KADU10DB_ATTEMPT{0, true};
+                },
+                &nResult),
             KADU10DB_TXNEND::Committed);
   EXPECT_EQ(oRedo.nCommits, 1u);
   nCalls = 0;

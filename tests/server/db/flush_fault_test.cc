@@ -28,29 +28,7 @@
 
 namespace {
 
-constexpr uint32_t kRow = 17;  // customer: B-tree, 4-byte keys, 332-byte records
-constexpr uint32_t kLength = 332;
-
-int PutRaw(DB* pDB, DB_TXN* pTxn, const char* psKey) {
-  std::vector<uint8_t> o(kLength, 'r');
-  DBT oKey = {}, oData = {};
-  oKey.data = const_cast<char*>(psKey);
-  oKey.size = 4;
-  oData.data = o.data();
-  oData.size = kLength;
-  return pDB->put(pDB, pTxn, &oKey, &oData, 0);
-}
-
-bool Stored(DB* pDB, const char* psKey) {
-  std::vector<uint8_t> o(kLength);
-  DBT oKey = {}, oData = {};
-  oKey.data = const_cast<char*>(psKey);
-  oKey.size = 4;
-  oData.data = o.data();
-  oData.ulen = kLength;
-  oData.flags = DB_DBT_USERMEM;
-  return pDB->get(pDB, nullptr, &oKey, &oData, 0) == 0;
-}
+bool Stored(DB* pDB, const char* psKey) { return GetCustomerRecord(pDB, psKey) == 0; }
 
 // A home whose flushes go through the test hook: a file that, while it
 // exists, makes every flush fail with the error number it holds. The stop
@@ -62,7 +40,7 @@ class FlushFault : public testing::Test {
     setenv("KADUFLUSHFAULT", sFault_.c_str(), 1);
     std::signal(SIGTERM, SIG_IGN);
     ASSERT_EQ(oHome_.Open(), 1);
-    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kRow);
+    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kCustomerRow);
     ASSERT_NE(pDB_, nullptr);
     pSession_ = TestSession::Make(oHome_.core());
     pSession_->session()->bFlushBeforeReply = 1;
@@ -79,17 +57,17 @@ class FlushFault : public testing::Test {
   void CommitForReply(const char* psKey) {
     DB_TXN* pTxn = nullptr;
     ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-    ASSERT_EQ(PutRaw(pDB_, pTxn, psKey), 0);
+    ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, psKey), 0);
     ASSERT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), 0);
   }
 
   // A generic insert of psKey as a session's request makes it.
   int Write(const char* psKey) {
-    std::vector<uint8_t> o(kLength, 'w');
+    std::vector<uint8_t> o(kCustomerRecord, 'w');
     KADU10DB_OPERATION op = {};
     op.pCore = oHome_.core();
     op.pSession = pSession_->session();
-    op.nRow = kRow;
+    op.nRow = kCustomerRow;
     op.pKey = psKey;
     op.oWrite.pRecord = o.data();
     return KADU10DBWrite(pDB_, &op);
@@ -117,7 +95,7 @@ const std::vector<FlushRoad>& Roads() {
          KADU10DBRedoInTurn(
              t.oHome_.env(), s_mTurn,
              [&](DB_TXN* pTxn) {
-               return KADU10DB_ATTEMPT{PutRaw(t.pDB_, pTxn, "BOOK"), true};
+               return KADU10DB_ATTEMPT{PutCustomerRecord(t.pDB_, pTxn, "BOOK"), true};
              },
              &nResult);
          return nResult;
@@ -133,7 +111,7 @@ const std::vector<FlushRoad>& Roads() {
        [](FlushFault& t) {
          DB_TXN* pTxn = nullptr;
          t.oHome_.env()->txn_begin(t.oHome_.env(), nullptr, &pTxn, 0);
-         PutRaw(t.pDB_, pTxn, "SOLO");
+         PutCustomerRecord(t.pDB_, pTxn, "SOLO");
          return KADU10DBCommit(t.oHome_.env(), pTxn, nullptr);
        }},
       {"heartbeat", [](FlushFault& t) { return t.oHome_.db()->heartbeat(t.oHome_.db()), 0; }},
@@ -162,7 +140,7 @@ TEST_P(FlushRoadFault, AnIOErrorStopsEveryWriteAfterIt) {
   EXPECT_FALSE(Stored(pDB_, "LATE"));
   DB_TXN* pTxn = nullptr;
   ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-  ASSERT_EQ(PutRaw(pDB_, pTxn, "SNUK"), 0);
+  ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
   EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
   EXPECT_FALSE(Stored(pDB_, "SNUK"));
   EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
@@ -208,7 +186,7 @@ TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
   KADU10DBRedoInTurn(
       oHome_.env(), s_mTurn,
       [&](DB_TXN* pTxn) {
-        return KADU10DB_ATTEMPT{PutRaw(pDB_, pTxn, "BOOK"), true};
+        return KADU10DB_ATTEMPT{PutCustomerRecord(pDB_, pTxn, "BOOK"), true};
       },
       &nResult);
   EXPECT_EQ(nResult, ENOSPC);
@@ -223,7 +201,7 @@ TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
 TEST_F(FlushFault, AGivenUpWriteOrDeleteAnswersTheDeadlockAndChangesNothing) {
   DB_TXN* pTxn = nullptr;
   ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-  ASSERT_EQ(PutRaw(pDB_, pTxn, "KEEP"), 0);
+  ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "KEEP"), 0);
   ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
   const auto IsDeadlock = [](uint8_t n) {
     return n == static_cast<uint8_t>(DB_LOCK_DEADLOCK & 0xFF) || n == static_cast<uint8_t>(DB_LOCK_NOTGRANTED & 0xFF);
@@ -238,7 +216,7 @@ TEST_F(FlushFault, AGivenUpWriteOrDeleteAnswersTheDeadlockAndChangesNothing) {
     KADU10DB_OPERATION op = {};
     op.pCore = oHome_.core();
     op.pSession = pSession_->session();
-    op.nRow = kRow;
+    op.nRow = kCustomerRow;
     op.pKey = "KEEP";
     EXPECT_EQ(KADU10DBDelete(pDB_, &op), 0);
     EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_DELETE_FAILED);

@@ -16,21 +16,11 @@
 
 namespace {
 
-constexpr uint32_t kRow = 17;  // customer: B-tree, 4-byte keys, 332-byte records
-constexpr uint32_t kLength = 332;
-
-DBT KeyOf(const char* psKey) {
-  DBT o = {};
-  o.data = const_cast<char*>(psKey);
-  o.size = 4;
-  return o;
-}
-
 class KeyMarks : public testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(oHome_.Open(), 1);
-    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kRow);
+    pDB_ = oHome_.db()->open(oHome_.db(), nullptr, kCustomerRow);
     ASSERT_NE(pDB_, nullptr);
     // On disk before the test begins.
     for (const char* ps : {"KEEP", "GONE"}) ASSERT_NE(Commit(false, [&](DB_TXN* t) { return Put(t, ps); }), 0u);
@@ -38,15 +28,9 @@ class KeyMarks : public testing::Test {
   }
   void TearDown() override { KADU10DBClose(pDB_); }
 
-  int Put(DB_TXN* pTxn, const char* psKey) {
-    std::vector<uint8_t> o(kLength, 'r');
-    DBT k = KeyOf(psKey), d = {};
-    d.data = o.data();
-    d.size = kLength;
-    return pDB_->put(pDB_, pTxn, &k, &d, 0);
-  }
+  int Put(DB_TXN* pTxn, const char* psKey) { return PutCustomerRecord(pDB_, pTxn, psKey); }
   int Del(DB_TXN* pTxn, const char* psKey) {
-    DBT k = KeyOf(psKey);
+    DBT k = CustomerKey(psKey);
     return pDB_->del(pDB_, pTxn, &k, 0);
   }
   // One write committed through the commit road on a thread of its own,
@@ -75,27 +59,20 @@ class KeyMarks : public testing::Test {
     }).join();
     return nMark;
   }
-  int Get(const char* psKey) {
-    std::vector<uint8_t> o(kLength);
-    DBT k = KeyOf(psKey), d = {};
-    d.data = o.data();
-    d.ulen = kLength;
-    d.flags = DB_DBT_USERMEM;
-    return pDB_->get(pDB_, nullptr, &k, &d, 0);
-  }
+  int Get(const char* psKey) { return GetCustomerRecord(pDB_, psKey); }
   int Step(const char* psKey, uint32_t nFlags) {
     DBC* pCursor = nullptr;
     if (pDB_->cursor(pDB_, nullptr, &pCursor, 0) != 0) return -1;
     char sKey[4];
     memcpy(sKey, psKey, 4);
-    std::vector<uint8_t> o(kLength);
+    std::vector<uint8_t> o(kCustomerRecord);
     DBT k = {}, d = {};
     k.data = sKey;
     k.size = 4;
     k.ulen = 4;
     k.flags = DB_DBT_USERMEM;
     d.data = o.data();
-    d.ulen = kLength;
+    d.ulen = kCustomerRecord;
     d.flags = DB_DBT_USERMEM;
     const int n = pCursor->get(pCursor, &k, &d, nFlags);
     pCursor->close(pCursor);
@@ -162,7 +139,7 @@ TEST_F(KeyMarks, ATurnThatWritesNothingIsRefusedEveryWrite) {
   auto CursorAt = [&](DB_TXN* t, const char* psKey, const std::function<int(DBC*)>& f) {
     DBC* pCursor = nullptr;
     if (int n = pDB_->cursor(pDB_, t, &pCursor, 0); n != 0) return n;
-    DBT k = KeyOf(psKey), d = {};
+    DBT k = CustomerKey(psKey), d = {};
     d.flags = DB_DBT_PARTIAL;
     int n = pCursor->get(pCursor, &k, &d, DB_SET);
     if (n == 0) n = f(pCursor);
@@ -176,10 +153,10 @@ TEST_F(KeyMarks, ATurnThatWritesNothingIsRefusedEveryWrite) {
       {"cursor put",
        [&](DB_TXN* t) {
          return CursorAt(t, "KEEP", [&](DBC* c) {
-           std::vector<uint8_t> o(kLength, 'x');
+           std::vector<uint8_t> o(kCustomerRecord, 'x');
            DBT k = {}, d = {};
            d.data = o.data();
-           d.size = kLength;
+           d.size = kCustomerRecord;
            return c->put(c, &k, &d, DB_CURRENT);
          });
        }},

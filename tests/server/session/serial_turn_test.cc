@@ -9,21 +9,12 @@
 #include <thread>
 
 #include "QEL/QELLock.h"
+#include "server/db_home.h"
 #include "session/KADU10SerialTurn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool WaitFor(F f, std::chrono::seconds nFor = std::chrono::seconds(10)) {
-  const auto tEnd = Clock::now() + nFor;
-  while (!f()) {
-    if (Clock::now() > tEnd) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 class SerialTurn : public testing::Test {
  protected:

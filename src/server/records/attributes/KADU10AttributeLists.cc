@@ -12,6 +12,7 @@
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRecordKey.h"
+#include "inventory/KADU10BulkWalk.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUAttribute.h"
 #include "records/attributes/KADU10Attribute.h"
@@ -69,19 +70,11 @@ struct BulkFree {
 // customer or media type, or when the array cannot grow (*pbFull).
 bool AppendBulk(DBT* pBulk, const KADUATTRIBUTELISTARG& oArg, uint32_t nNumber, QELARRAY_CONTROL* pArray,
                 bool* pbFull) {
-  void* pPosition = nullptr;
-  DB_MULTIPLE_INIT(pPosition, pBulk);
-  for (;;) {
-    void* pKey = nullptr;
-    void* pData = nullptr;
-    uint32_t nKey = 0;
-    uint32_t nData = 0;
-    DB_MULTIPLE_KEY_NEXT(pPosition, pBulk, pKey, nKey, pData, nData);
-    if (pPosition == nullptr) return true;
+  return KADU10BulkWalkEach(pBulk, [&](const uint8_t* pKey, uint32_t nKey, const uint8_t* pData, uint32_t nData) {
     KADUATTRIBUTEKEY oKey{};
     std::memcpy(&oKey, pKey, std::min<size_t>(nKey, sizeof(oKey)));
     if (!SameOwners(oKey.volume, oArg.customerID, oArg.mediaID)) return false;
-    if (letoh32(oKey.number) != nNumber) continue;
+    if (letoh32(oKey.number) != nNumber) return true;
     KADUATTRIBUTEITEM oItem{};
     std::memcpy(oItem.volumeID, oKey.volume.volumeID, sizeof(oItem.volumeID));
     oItem.number = oKey.number;
@@ -90,7 +83,8 @@ bool AppendBulk(DBT* pBulk, const KADUATTRIBUTELISTARG& oArg, uint32_t nNumber, 
       *pbFull = true;
       return false;
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace
