@@ -10,6 +10,9 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 RUN_HOME   ?= kadu-home
 RUN_ARGS   ?=
+# The tests run with the lock order checked; make run and the benches without.
+LOCK_ORDER ?= OFF
+test: LOCK_ORDER = ON
 
 .PHONY: all deps build run test test-sanitize clean
 
@@ -19,7 +22,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADU_WERROR=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADU_WERROR=ON -DKADU_LOCK_ORDER=$(LOCK_ORDER) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build

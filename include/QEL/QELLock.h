@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "QEL/QELLockOrder.h"
+
 struct QELLOCK_CONTROL;
 struct QELLOCK_WAITER;  // a parked waiter of a hand-off lock, on its own thread
 
@@ -26,6 +28,7 @@ struct QELLOCK_CONTROL {
   uint32_t nSharedParked;  // shared waiters parked until the holder lets go
   uint32_t nSharedPhase;   // bumped when a holder's release lets the parked ones in
   uint32_t nGate;          // guards the three above against each other
+  const QELLOCK_RANK* pRank;  // its place in the lock order (QELLock_SetRank); none by Init
   int (*term)(QELLOCK_CONTROL* p);
   int (*lock)(QELLOCK_CONTROL* p);
   int (*unlock)(QELLOCK_CONTROL* p);
@@ -54,6 +57,9 @@ int QELLock_InitHandOff(QELLOCK_CONTROL* p);
 // other. On any other lock these take it as lock and unlock do.
 int QELLock_LockShared(QELLOCK_CONTROL* p);
 int QELLock_UnLockShared(QELLOCK_CONTROL* p);
+// Puts the lock in the order (QELLockOrder.h): its holds are then kept and,
+// in the test builds, checked.
+int QELLock_SetRank(QELLOCK_CONTROL* p, const QELLOCK_RANK* pRank);
 int QELLock_Term(QELLOCK_CONTROL* p);  // leaves the mutex alone: owners may be zeroed later
 int QELLock_Lock(QELLOCK_CONTROL* p);
 int QELLock_UnLock(QELLOCK_CONTROL* p);

@@ -201,13 +201,13 @@ int HandOffLockWord(QELLOCK_CONTROL* p) {
   }
 }
 
-int HandOffLock(QELLOCK_CONTROL* p) {
+int HandOffLockRaw(QELLOCK_CONTROL* p) {
   HandOffLockWord(p);
   KeepSharedOut(p);
   return 1;
 }
 
-int HandOffUnlock(QELLOCK_CONTROL* p) {
+int HandOffUnlockRaw(QELLOCK_CONTROL* p) {
   LetSharedIn(p);
   if (Swap(&p->nWord, QELLOCK_HELD, 0)) return 1;  // nobody parked
   TakeQueue(p);
@@ -235,6 +235,46 @@ int HandOffUnlock(QELLOCK_CONTROL* p) {
   return 1;
 }
 
+int HandOffUnlockSharedRaw(QELLOCK_CONTROL* p) {
+  LeaveShared(p);
+  return 1;
+}
+
+int PlainLock(QELLOCK_CONTROL* p) {
+  pthread_mutex_lock(&p->mLock);
+  return 1;
+}
+
+int PlainUnlock(QELLOCK_CONTROL* p) {
+  pthread_mutex_unlock(&p->mLock);
+  return 1;
+}
+
+// The lock's own operations under the order: a ranked lock's holds are
+// kept and checked around them.
+template <int (*Raw)(QELLOCK_CONTROL*)>
+void Call(void* p) {
+  Raw(static_cast<QELLOCK_CONTROL*>(p));
+}
+
+template <int (*Take)(QELLOCK_CONTROL*), int (*Give)(QELLOCK_CONTROL*)>
+int Ordered(QELLOCK_CONTROL* p) {
+  if (p->pRank == nullptr) return Take(p);
+  QELLockOrder_Taking(p->pRank, p);
+  Take(p);
+  QELLockOrder_Taken({p, p->pRank, Call<Take>, Call<Give>});
+  return 1;
+}
+
+template <int (*Give)(QELLOCK_CONTROL*)>
+int Released(QELLOCK_CONTROL* p) {
+  if (p->pRank != nullptr) QELLockOrder_Given(p);
+  return Give(p);
+}
+
+constexpr auto HandOffLock = Ordered<HandOffLockRaw, HandOffUnlockRaw>;
+constexpr auto HandOffUnlock = Released<HandOffUnlockRaw>;
+
 }  // namespace
 
 int QELLock_Init(QELLOCK_CONTROL* p) {
@@ -257,26 +297,24 @@ int QELLock_InitHandOff(QELLOCK_CONTROL* p) {
 
 int QELLock_LockShared(QELLOCK_CONTROL* p) {
   if (p->lock != HandOffLock) return p->lock(p);
-  return HandOffLockShared(p);
+  return Ordered<HandOffLockShared, HandOffUnlockSharedRaw>(p);
 }
 
 int QELLock_UnLockShared(QELLOCK_CONTROL* p) {
   if (p->lock != HandOffLock) return p->unlock(p);
-  LeaveShared(p);
+  return Released<HandOffUnlockSharedRaw>(p);
+}
+
+int QELLock_SetRank(QELLOCK_CONTROL* p, const QELLOCK_RANK* pRank) {
+  p->pRank = pRank;
   return 1;
 }
 
 int QELLock_Term(QELLOCK_CONTROL*) { return 1; }
 
-int QELLock_Lock(QELLOCK_CONTROL* p) {
-  pthread_mutex_lock(&p->mLock);
-  return 1;
-}
+int QELLock_Lock(QELLOCK_CONTROL* p) { return Ordered<PlainLock, PlainUnlock>(p); }
 
-int QELLock_UnLock(QELLOCK_CONTROL* p) {
-  pthread_mutex_unlock(&p->mLock);
-  return 1;
-}
+int QELLock_UnLock(QELLOCK_CONTROL* p) { return Released<PlainUnlock>(p); }
 
 uint32_t QELLock_Count(QELLOCK_CONTROL* p, int32_t nDifference) {
   QELLockGuard guard(p);

@@ -47,13 +47,37 @@ void KADU10DBSetHeldLock(const KADU10DB_HELDLOCK* p) { pHeld = p; }
 
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  // Nothing of ours is held through the pause: a lock kept while another is
+  // let go is one whose next holder waits, holding the other, for ever.
   const KADU10DB_HELDLOCK* pLetGo = pHeld;
   if (pLetGo != nullptr) pLetGo->letgo();
+  QELLOCK_LETGO oHeld;
+  QELLockOrder_LetGo(&oHeld, "the retry rule's pause");
   if (p != nullptr && p->pause != nullptr)
     p->pause(p, nAttempt);
   else
     KADU10DBControl_Pause(p, nAttempt);
   if (pLetGo != nullptr) pLetGo->retake();
+  QELLockOrder_Retake(&oHeld);
+}
+
+void KADU10DBRedoRequest(DB_ENV* pEnv, const std::function<void()>& fnWork, const std::function<void()>& fnDrop,
+                         const std::function<void()>& fnGaveUp) {
+  for (uint32_t nAttempt = 1;; ++nAttempt) {
+    KADU10DB_REDO oRedo{nAttempt, 0, false};
+    KADU10DBSetRedo(&oRedo);
+    fnWork();
+    KADU10DBSetRedo(nullptr);
+    if (!oRedo.bGaveUp || oRedo.nCommits != 0) return;
+    // As under the rule, the deadlock of the last attempt is the answer,
+    // whatever the work made of the reads it let fail.
+    if (nAttempt >= KADU10DB_RETRY_LIMIT) {
+      if (fnGaveUp) fnGaveUp();
+      return;
+    }
+    if (fnDrop) fnDrop();
+    KADU10DBPause(pEnv, nAttempt);
+  }
 }
 
 int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {

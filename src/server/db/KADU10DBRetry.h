@@ -8,8 +8,10 @@
 #include <db.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
+#include "QEL/QELLockOrder.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
 
@@ -36,7 +38,7 @@ struct KADU10DB_REDO {
 // Sets (or with nullptr ends) this thread's redone request.
 void KADU10DBSetRedo(KADU10DB_REDO* p);
 // The rule's pause before attempt nAttempt (the environment's pause
-// operation when it has one).
+// operation when it has one), slept holding no lock of ours.
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt);
 // A lock this thread holds that other requests queue on (the serialising
 // lock): the rule's pause lets it go and takes it again after, so that the
@@ -46,6 +48,12 @@ struct KADU10DB_HELDLOCK {
   void (*retake)();
 };
 void KADU10DBSetHeldLock(const KADU10DB_HELDLOCK* p);
+// Runs a request's work, redone from its start after a deadlock
+// (KADU10DB_REDO): each attempt ends, and lets its locks go, before the
+// rule's pause. fnDrop() forgets a failed attempt's reply; after the last
+// attempt gave up, fnGaveUp() makes the deadlock its answer.
+void KADU10DBRedoRequest(DB_ENV* pEnv, const std::function<void()>& fnWork, const std::function<void()>& fnDrop,
+                         const std::function<void()>& fnGaveUp);
 // Counts a commit of this thread's redone request, if any.
 void KADU10DBNoteCommit();
 // Whether this thread's redone request gave up at a deadlock and will be
@@ -84,11 +92,11 @@ enum class KADU10DB_TXNEND { BeginFailed, Committed, CommitFailed, Aborted };
 // The road of both: commit(txn) ends a successful attempt.
 template <class Attempt, class Commit>
 KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult, Commit&& commit,
-                                 std::mutex* pTurn = nullptr) {
+                                 QELOrderedMutex* pTurn = nullptr) {
   KADU10DB_TXNEND nEnd = KADU10DB_TXNEND::Aborted;
   *pnResult = KADU10DBRetry(pEnv, [&]() -> int {
     // A try's turn ends with it: the pause before the next is slept without it.
-    std::unique_lock<std::mutex> oTurn;
+    std::unique_lock<QELOrderedMutex> oTurn;
     if (pTurn != nullptr) oTurn = std::unique_lock(*pTurn);
     DB_TXN* pTxn = nullptr;
     if (int nBegin = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0); nBegin != 0) {
@@ -126,7 +134,7 @@ KADU10DB_TXNEND KADU10DBRedoUnchecked(DB_ENV* pEnv, Attempt&& attempt, int* pnRe
 // the caller then flushes the log itself. The disk's reserve is the
 // caller's to check.
 template <class Attempt>
-KADU10DB_TXNEND KADU10DBRedoInTurn(DB_ENV* pEnv, std::mutex& mTurn, Attempt&& attempt, int* pnResult,
+KADU10DB_TXNEND KADU10DBRedoInTurn(DB_ENV* pEnv, QELOrderedMutex& mTurn, Attempt&& attempt, int* pnResult,
                                    bool bFlush = true) {
   uint64_t nMark = 0;
   const KADU10DB_TXNEND nEnd = KADU10DBRedoWith(

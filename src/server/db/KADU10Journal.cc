@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "KADU10Core.h"
+#include "KADU10LockOrder.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DBRetry.h"
@@ -49,7 +50,7 @@ thread_local bool tl_bFlushAfter = false;
 // journal's tail until its commit, so these take turns, and a volume write
 // waits for one at most as long as it takes to commit without the disk.
 int AppendAlone(DB* pJournal, const KADU10STATDATA& oRecord, uint32_t nSize) {
-  static std::mutex s_mTurn;
+  static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
   DB_ENV* pEnv = pJournal->get_env(pJournal);
   if (int nRoom = KADU10DBRoomToWrite(pEnv); nRoom != 0) return nRoom;
   int nResult = 0;

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "KADU10LockOrder.h"
 #include "session/KADU10SerialTurn.h"
 
 namespace {
 
-std::mutex g_mWalks;
-std::condition_variable g_cvWalkEnded;
+QELOrderedMutex g_mWalks(&kadu10lock::kWalks);
+std::condition_variable_any g_cvWalkEnded;
 std::vector<KADU10WalkReach*> g_aWalks;
 
 // Whether the key is at or before the end: read already.
@@ -33,39 +34,41 @@ bool KADU10WalkReach::Crosses(DB* pDB, const void* pOld, const void* pNew, uint3
 }
 
 KADU10WalkReach::KADU10WalkReach(DB* pDB) : pDB_(pDB) {
-  const std::lock_guard<std::mutex> o(g_mWalks);
+  const std::lock_guard<QELOrderedMutex> o(g_mWalks);
   g_aWalks.push_back(this);
 }
 
 KADU10WalkReach::~KADU10WalkReach() {
   {
-    const std::lock_guard<std::mutex> o(g_mWalks);
+    const std::lock_guard<QELOrderedMutex> o(g_mWalks);
     g_aWalks.erase(std::find(g_aWalks.begin(), g_aWalks.end(), this));
   }
   g_cvWalkEnded.notify_all();
 }
 
 void KADU10WalkReach::ReadTo(const void* pKey, uint32_t nKey) {
-  const std::lock_guard<std::mutex> o(g_mWalks);
+  const std::lock_guard<QELOrderedMutex> o(g_mWalks);
   aEnd_.assign(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey);
 }
 
-void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
+bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {
+  const std::lock_guard<QELOrderedMutex> o(g_mWalks);
+  return KADU10WalkReach::Crosses(pDB, pOld, pNew, nKey);
+}
+
+bool KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
                                 uint32_t nLimitSeconds) {
   const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nLimitSeconds);
   while (true) {
-    {
-      const std::lock_guard<std::mutex> o(g_mWalks);
-      if (!KADU10WalkReach::Crosses(pDB, pOld, pNew, nKey)) return;
-    }
+    if (!KADU10WalkReach_Crosses(pDB, pOld, pNew, nKey)) return true;
     if (std::chrono::steady_clock::now() >= tEnd) {
       syslog(LOG_WARNING, "%s: a list still runs after %u s; moving the volume beside it", psCaller, nLimitSeconds);
-      return;
+      return false;
     }
     // The walk needs the serialising lock to go on; a new one may have
     // begun by the time it is had again, so the check is repeated.
     KADU10SerialTurn_Outside([&] {
-      std::unique_lock<std::mutex> o(g_mWalks);
+      std::unique_lock<QELOrderedMutex> o(g_mWalks);
       g_cvWalkEnded.wait_until(o, tEnd, [&] { return !KADU10WalkReach::Crosses(pDB, pOld, pNew, nKey); });
     });
   }

@@ -22,7 +22,8 @@ class KADU10WalkReach {
   void ReadTo(const void* pKey, uint32_t nKey);
 
  private:
-  friend void KADU10WalkReach_WaitToMove(DB*, const void*, const void*, uint32_t, const char*, uint32_t);
+  friend bool KADU10WalkReach_WaitToMove(DB*, const void*, const void*, uint32_t, const char*, uint32_t);
+  friend bool KADU10WalkReach_Crosses(DB*, const void*, const void*, uint32_t);
   // Whether a walk of pDB has read one of the two nKey-byte keys and not
   // the other; under the walks' mutex.
   static bool Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
@@ -32,6 +33,12 @@ class KADU10WalkReach {
 
 // Waits, without the serialising lock, until no walk of pDB has read one of
 // the keys and not the other; returns under the lock again. Gives up (and
-// logs it with psCaller) after nLimitSeconds.
-void KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
+// logs it with psCaller) after nLimitSeconds, returning false: the move is
+// then made beside the walk.
+bool KADU10WalkReach_WaitToMove(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey, const char* psCaller,
                                 uint32_t nLimitSeconds = 900);
+// Whether a walk of pDB has read one of the keys and not the other now. A
+// move checks it again right before its commit, under the serialising lock
+// that every walk's step holds: a walk that began or went on while the
+// move's attempt paused without it would be crossed.
+bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);

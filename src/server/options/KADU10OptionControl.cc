@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "KADU10LockOrder.h"
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
@@ -53,7 +54,9 @@ int KADU10OptionControl_Init(KADU10OPTION_CONTROL* p, KADU10DB_CONTROL* pDBContr
   syslog(LOG_INFO, "Initiating Options Subsystem");
   memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kOption);
   QELLock_Init(&p->oStoreLock);
+  QELLock_SetRank(&p->oStoreLock, &kadu10lock::kOptionStore);
   p->pDBControl = pDBControl;
   p->get = KADU10OptionControl_Get;
   p->put = KADU10OptionControl_Put;

@@ -1,5 +1,7 @@
 #include "process/KADU10BPFMap.h"
 
+#include "KADU10LockOrder.h"
+
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <linux/bpf.h>
@@ -85,6 +87,7 @@ int KADU10BPFMap_Init(KADU10BPFMAP_CONTROL* p) {
   std::memset(p, 0, sizeof(*p));
   p->nMap = -1;
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kBlockedAddresses);
   return 1;
 }
 

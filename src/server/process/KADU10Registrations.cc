@@ -194,12 +194,15 @@ constexpr KADU10REGISTRATION kTable[] = {
     {KADU10_SRVREQ_GETVOLUMEBYATTRIBUTE, "ListVolumeByAttribute", ListVolumeByAttribute, 8, 1, 0},
 };
 
-// Serialised handlers redone from their start after a deadlock, so that
-// others run while they pause. Each reads its argument without changing it,
-// keeps nothing from an attempt that failed, and makes its one change in
-// one transaction at its end: redone, it decides afresh from what it reads.
-constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,
-                                KADU10_SRVREQ_ADDVOLUME, KADU10_SRVREQ_UPDATEVOLUME};
+// Handlers redone from their start after a deadlock, so that the pause is
+// slept with every lock they hold let go and others run meanwhile. Each
+// reads its argument without changing it, keeps nothing from an attempt
+// that failed, and makes its one change in one write at its end: redone, it
+// decides afresh from what it reads. Those that hold the volume lock across
+// a write are here, so that no pause keeps it.
+constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER,    KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,
+                                KADU10_SRVREQ_ADDVOLUME,      KADU10_SRVREQ_UPDATEVOLUME,   KADU10_SRVREQ_DELETEVOLUME,
+                                KADU10_SRVREQ_RENAMEVOLUME,   KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK};
 
 // Handlers whose replies show only what they read through the database's
 // handles; what they consult in memory (a holiday calendar) makes the
@@ -221,15 +224,12 @@ uint32_t KADU10RegisterHandlers(KADU10PROCEDURE_CONTROL* p) {
     p->regiser(p, oRow.nCode, oRow.pHandler, oRow.nArgLength, oRow.nAccess, oRow.nCustomerOffset);
     ++nRegistered;
   }
-  // Redone and shared are ways of running under the serialising lock.
-  auto Serialised = [p](std::span<const uint32_t> aCodes, uint32_t nFlag) {
-    for (uint32_t nCode : aCodes) {
-      KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
-      if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= nFlag;
-    }
-  };
-  Serialised(kRedone, KADU10PROCEDURE_FLAG_REDO);
-  Serialised(kShared, KADU10PROCEDURE_FLAG_SHARED);
+  for (uint32_t nCode : kRedone) p->aEntries[nCode & 0xFF].nFlags |= KADU10PROCEDURE_FLAG_REDO;
+  // Shared is a way of running under the serialising lock.
+  for (uint32_t nCode : kShared) {
+    KADU10PROCEDURE_ENTRY& oEntry = p->aEntries[nCode & 0xFF];
+    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0) oEntry.nFlags |= KADU10PROCEDURE_FLAG_SHARED;
+  }
   for (uint32_t nCode : kKeyed) p->aEntries[nCode & 0xFF].nFlags |= KADU10PROCEDURE_FLAG_KEYED;
   return nRegistered;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KADU10Core.h"
+#include "KADU10LockOrder.h"
 #include "QEL/QELAES.h"
 #include "QEL/QELLogger.h"
 #include "QEL/QELTCPServer.h"
@@ -110,6 +111,12 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oHealth.term(&pCore->oHealth);
   pCore->oDB.term(&pCore->oDB);
   pCore->oProcedure.term(&pCore->oProcedure);
+}
+
+void InitTCPServer(QELTCPSERVER_CONTROL* pServer) {
+  QELTCPServer_Init(pServer);
+  QELLock_SetRank(&pServer->oLock, &kadu10lock::kConnections);
+  QELLock_SetRank(&pServer->oMonitorLock, &kadu10lock::kMonitor);
 }
 
 void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
@@ -251,7 +258,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
 void KADU10CatchStops(KADU10CORE_CONTROL* pCore) {
   if (KADU10Signals_Installed()) return;
   // Made before the handlers exist, so a stop that arrives at once is kept.
-  QELTCPServer_Init(&pCore->oTCPServer);
+  InitTCPServer(&pCore->oTCPServer);
   KADU10Signals_Install(getpid(), StopFromSignal, pCore);
 }
 
@@ -267,7 +274,7 @@ int ServerStartUp(KADU10CORE_CONTROL* pCore) {
 int KADU10Start(KADU10CORE_CONTROL* pCore) {
   syslog(LOG_NOTICE, "Server Starting TCP/IP Phase");
   QELTCPSERVER_CONTROL* pServer = &pCore->oTCPServer;
-  if (pServer->start == nullptr) QELTCPServer_Init(pServer);
+  if (pServer->start == nullptr) InitTCPServer(pServer);
   if (pServer->opengeoipdb(pServer, pCore->psGeoIP) && pCore->psGeoIP != nullptr)
     syslog(LOG_INFO, "GeoIP Database Opened OK: %s", pCore->psGeoIP);
   pServer->pUser = pCore;

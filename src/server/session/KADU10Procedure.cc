@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KADU10Core.h"
+#include "KADU10LockOrder.h"
 #include "QEL/QELLogger.h"
 #include "kadu10/KADU10Codes.h"
 
@@ -14,9 +15,11 @@ int KADU10ProcedureControl_Init(KADU10PROCEDURE_CONTROL* p, KADU10CORE_CONTROL* 
   p->nMaxReceive = 0;
   p->pCore = pCore;
   if (p->oStatsLock.bLockInit == 0) QELLock_Init(&p->oStatsLock);
+  QELLock_SetRank(&p->oStatsLock, &kadu10lock::kProcedureStats);
   // Every serialised request passes it in turn, most holding it for a few
   // microseconds: less than putting each next holder to sleep and waking it.
   if (p->oSerialLock.bLockInit == 0) QELLock_InitHandOff(&p->oSerialLock);
+  QELLock_SetRank(&p->oSerialLock, &kadu10lock::kSerial);
   p->regiser = KADU10ProcedureControl_Regiser;
   p->term = KADU10ProcedureControl_Term;
   return 1;

@@ -20,9 +20,9 @@ inline constexpr int32_t KADU10PROCEDURE_ANYLENGTH = -1;       // any argument l
 inline constexpr int32_t KADU10PROCEDURE_NOCUSTOMER = -1;      // no Customer-ID in the argument
 inline constexpr uint32_t KADU10PROCEDURE_RECEIVE_SPARE = 32;  // added to the largest argument
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_SERIALISE = 1;
-// A serialised handler that a deadlock ends early and that is redone from
-// its start after the pause, which is slept without the serialising lock
-// (KADU10DB_REDO says what such a handler must be).
+// A handler that a deadlock ends early and that is redone from its start
+// after the pause, which is slept without the serialising lock or any other
+// it took (KADU10DB_REDO says what such a handler must be).
 inline constexpr uint32_t KADU10PROCEDURE_FLAG_REDO = 2;
 // A handler whose reply shows only what it reads through the database's
 // handles, nothing kept in memory that a write changes: its reply waits

@@ -125,23 +125,15 @@ void KADU10SerialTurn_RunAs(QELLOCK_CONTROL* pLock, DB_ENV* pEnv, bool bRedo, bo
                             const std::function<void()>& fnGaveUp) {
   // Held already, or no lock set up (an area run on its own): just run it.
   if (tl_pHolder != nullptr || pLock == nullptr || pLock->lock == nullptr) return fnWork();
-  for (uint32_t nAttempt = 1;; ++nAttempt) {
-    KADU10DB_REDO oRedo{nAttempt, 0, false};
+  const auto fnTurn = [&] {
     Take(pLock, bShared);
-    if (bRedo) KADU10DBSetRedo(&oRedo);
     fnWork();
-    KADU10DBSetRedo(nullptr);
     Leave(pLock);
-    if (!oRedo.bGaveUp || oRedo.nCommits != 0) return;
-    // As under the rule, the deadlock of the last attempt is the answer,
-    // whatever the work made of the reads it let fail.
-    if (nAttempt >= KADU10DB_RETRY_LIMIT) {
-      if (fnGaveUp) fnGaveUp();
-      return;
-    }
-    if (fnDrop) fnDrop();
-    KADU10DBPause(pEnv, nAttempt);
-  }
+  };
+  if (bRedo)
+    KADU10DBRedoRequest(pEnv, fnTurn, fnDrop, fnGaveUp);
+  else
+    fnTurn();
 }
 
 void KADU10SerialTurn_Outside(const std::function<void()>& fnWait) {

@@ -105,14 +105,22 @@ void AnswerGaveUp(KADU10SESSION* pSession) {
 }
 
 // A serialised handler runs under the serialising lock. One that is redone
-// after a deadlock sleeps its pause without it, so that the requests queued
-// behind it run meanwhile; its failed attempt's reply is dropped.
-void RunSerialised(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
-                   KADU10SESSION* pSession) {
-  KADU10SerialTurn_RunAs(
-      &pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0,
-      (oEntry.nFlags & KADU10PROCEDURE_FLAG_SHARED) != 0, [&] { oEntry.pHandler(pCore, pRequest, pSession); },
-      [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); }, [&] { AnswerGaveUp(pSession); });
+// after a deadlock sleeps its pause without it, and without any lock it
+// took, so that the requests queued behind it run meanwhile; its failed
+// attempt's reply is dropped.
+void RunHandlerTurn(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
+                    KADU10SESSION* pSession) {
+  const bool bRedo = (oEntry.nFlags & KADU10PROCEDURE_FLAG_REDO) != 0;
+  const auto fnWork = [&] { oEntry.pHandler(pCore, pRequest, pSession); };
+  const auto fnDrop = [&] { QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection); };
+  const auto fnGaveUp = [&] { AnswerGaveUp(pSession); };
+  if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
+    KADU10SerialTurn_RunAs(&pCore->oProcedure.oSerialLock, pCore->oDB.pEnv, bRedo,
+                           (oEntry.nFlags & KADU10PROCEDURE_FLAG_SHARED) != 0, fnWork, fnDrop, fnGaveUp);
+  else if (bRedo)
+    KADU10DBRedoRequest(pCore->oDB.pEnv, fnWork, fnDrop, fnGaveUp);
+  else
+    fnWork();
 }
 
 // Runs the handler unless the server has closed the handler gate.
@@ -123,10 +131,7 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
   KADU10DBRequest_Begin((oEntry.nFlags & KADU10PROCEDURE_FLAG_KEYED) != 0);
   {
     const KADU10DBRoomOnce oRoom;
-    if ((oEntry.nFlags & KADU10PROCEDURE_FLAG_SERIALISE) != 0)
-      RunSerialised(pCore, oEntry, pRequest, pSession);
-    else
-      oEntry.pHandler(pCore, pRequest, pSession);
+    RunHandlerTurn(pCore, oEntry, pRequest, pSession);
   }
   // Outside the handler's locks, so that writers waiting here share a flush.
   KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);

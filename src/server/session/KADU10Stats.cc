@@ -1,5 +1,7 @@
 #include "session/KADU10Stats.h"
 
+#include "KADU10LockOrder.h"
+
 #include <syslog.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@ int KADU10StatsControl_Init(KADU10STATS_CONTROL* p) {
   syslog(LOG_INFO, "Initiating Statistics Subsystem");
   std::memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kStats);
   p->tStart = time(nullptr);
   p->uptime = KADU10StatsControl_Uptime;
   p->term = KADU10StatsControl_Term;

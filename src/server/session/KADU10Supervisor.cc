@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "KADU10Core.h"
+#include "KADU10LockOrder.h"
 #include "db/KADU10DBCommit.h"
 
 namespace {
@@ -71,6 +72,7 @@ int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL
   syslog(LOG_INFO, "Initiating Supervisor Subsystem");
   std::memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kSupervisor);
   p->term = KADU10SupervisorControl_Term;
   p->pCore = pCore;
   pthread_condattr_t oAttr;

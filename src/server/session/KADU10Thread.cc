@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "KADU10Core.h"
+#include "KADU10LockOrder.h"
 #include "QEL/QELArray.h"
 #include "QEL/QELTCPServer.h"
 #include "db/KADU10DB.h"
@@ -60,6 +61,7 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   (void)MemoryFigures();  // before any connection thread runs
   std::memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kSessions);
   p->lock = KADU10ThreadControl_Lock;
   p->getbythread = KADU10ThreadControl_GetByThread;
   p->unlock = KADU10ThreadControl_UnLock;
@@ -231,7 +233,7 @@ void CountConnect(uint8_t* pRecord) {
 // from one address at once each count. A read-only site keeps no log.
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
   // Every connection from one address rewrites its record.
-  static std::mutex s_mTurn;
+  static QELOrderedMutex s_mTurn(&kadu10lock::kAddressTurn);
   DB* pDB = p->pIPLog;
   if (pDB == nullptr || KADU10DBIsReadOnly(pDB)) return;
   uint32_t nKey = *pAddress;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "KADU10LockOrder.h"
 #include "QEL/QELLock.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
@@ -90,7 +91,7 @@ const std::vector<FlushRoad>& Roads() {
       {"reply", [](FlushFault& t) { return KADU10DBFlushCommits(t.oHome_.env(), t.pSession_->session()); }},
       {"bookkeeping rewrite",
        [](FlushFault& t) {
-         static std::mutex s_mTurn;
+         static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
          int nResult = 0;
          KADU10DBRedoInTurn(
              t.oHome_.env(), s_mTurn,
@@ -180,7 +181,7 @@ TEST_F(FlushFault, AnyOtherFailureFailsRepliesUntilAFlushSucceeds) {
 TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
   ASSERT_EQ(KADU10DBFlushAll(oHome_.env()), 0);
   const uint64_t nBefore = oHome_.db()->nCommitMark;
-  static std::mutex s_mTurn;
+  static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
   int nResult = 0;
   Fail(ENOSPC);  // its own flush fails: the commit stands, not yet on disk
   KADU10DBRedoInTurn(
@@ -239,9 +240,12 @@ void HeldPause(KADU10DB_CONTROL*, uint32_t) {
 // the serialising lock (its redone road and its in-place road) and a
 // rewrite's turn, inside each other too, and a turn that shares the lock.
 TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
-  QELLOCK_CONTROL oSerial;
+  QELLOCK_CONTROL oSerial, oPass;
   QELLock_InitHandOff(&oSerial);
-  static std::mutex s_mTurn;
+  QELLock_SetRank(&oSerial, &kadu10lock::kSerial);
+  QELLock_Init(&oPass);
+  QELLock_SetRank(&oPass, &kadu10lock::kSupervisor);
+  static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
   DB_ENV* pEnv = oHome_.env();
   std::atomic<int> nCalls{0};  // of the pausing request's work, per case
   const auto DeadlocksOnce = [&] {
@@ -270,6 +274,18 @@ TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
       {"inside a turn", TurnDeadlocksOnce},
       {"inside a turn under the serialising lock",
        [&] { KADU10SerialTurn_Run(&oSerial, pEnv, false, TurnDeadlocksOnce); }},
+      {"in place under a pass's lock",
+       [&] {
+         QELLockGuard o(&oPass);
+         DeadlocksOnce();
+       }},
+      {"in place under the serialising lock and a pass's lock",
+       [&] {
+         KADU10SerialTurn_Run(&oSerial, pEnv, false, [&] {
+           QELLockGuard o(&oPass);
+           DeadlocksOnce();
+         });
+       }},
   };
   oHome_.db()->pause = HeldPause;
   for (const Case& c : aCases) {
@@ -290,13 +306,37 @@ TEST_F(FlushFault, NoPauseIsSleptUnderALockOthersQueueOn) {
           },
           &nResult);
     });
-    EXPECT_TRUE(WaitFor([&] { return nRan.load() == 2; }, std::chrono::seconds(5))) << "waited behind a pause";
+    auto oPassTaker = std::async(std::launch::async, [&] {
+      QELLockGuard o(&oPass);
+      ++nRan;
+    });
+    EXPECT_TRUE(WaitFor([&] { return nRan.load() == 3; }, std::chrono::seconds(5))) << "waited behind a pause";
     EXPECT_TRUE(g_bPausing.load());
     g_bEndPause = true;
     oPauser.get();
     oSerialised.get();
     oTurn.get();
+    oPassTaker.get();
   }
+}
+
+// A lock that requests queue on and that a pause may not give back (the
+// volume lock): its holder must be redone from its start, and the test
+// builds stop a pause that finds it held, naming it.
+TEST_F(FlushFault, APauseHoldingALockItMayNotGiveBackAbortsNamingIt) {
+  if (!QELLockOrder_Checked()) GTEST_SKIP() << "this build does not check the lock order";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QELLOCK_CONTROL oVolume;
+  QELLock_Init(&oVolume);
+  QELLock_SetRank(&oVolume, &kadu10lock::kVolume);
+  DB_ENV* pEnv = oHome_.env();
+  EXPECT_DEATH(
+      {
+        QELLockGuard o(&oVolume);
+        int nCalls = 0;
+        KADU10DBRetry(pEnv, [&] { return ++nCalls == 1 ? DB_LOCK_NOTGRANTED : 0; });
+      },
+      "Lock order: the retry rule's pause while holding the volume lock \\(rank 20\\)");
 }
 
 }  // namespace

@@ -309,19 +309,20 @@ TEST(KADU10Registrations, OnlyBuiltHandlersAreRegistered) {
   EXPECT_EQ(r.p->aEntries[16].pHandler, nullptr) << "code 16 has no row";
 }
 
-// Only the serialised requests whose work can be done again are redone from
-// their start after a deadlock; every other keeps its pause where it stands.
-TEST(KADU10Registrations, RedoneRequestsAreTheFiveSerialisedOnes) {
+// Only the requests whose work can be done again are redone from their
+// start after a deadlock: those that hold the volume lock across a write
+// among them, so that no pause keeps it.
+TEST(KADU10Registrations, RedoneRequestsAreThoseWhoseWorkCanBeDoneAgain) {
   Registry r;
   KADU10RegisterHandlers(r.p);
   std::set<uint32_t> oRedone;
-  for (uint32_t n = 0; n < KADU10PROCEDURE_ENTRIES; ++n) {
-    const KADU10PROCEDURE_ENTRY& e = r.p->aEntries[n];
-    if ((e.nFlags & KADU10PROCEDURE_FLAG_REDO) == 0) continue;
-    oRedone.insert(n);
-    EXPECT_NE(e.nFlags & KADU10PROCEDURE_FLAG_SERIALISE, 0u) << n;
-  }
+  for (uint32_t n = 0; n < KADU10PROCEDURE_ENTRIES; ++n)
+    if ((r.p->aEntries[n].nFlags & KADU10PROCEDURE_FLAG_REDO) != 0) oRedone.insert(n);
   EXPECT_EQ(oRedone, (std::set<uint32_t>{KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATECUSTOMER,
                                          KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_ADDVOLUME,
-                                         KADU10_SRVREQ_UPDATEVOLUME}));
+                                         KADU10_SRVREQ_UPDATEVOLUME, KADU10_SRVREQ_DELETEVOLUME,
+                                         KADU10_SRVREQ_RENAMEVOLUME, KADU10_SRVREQ_ADDSTOCKRECORD,
+                                         KADU10_SRVREQ_PUTSTOCK}));
+  for (uint32_t n : {KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK})
+    EXPECT_EQ(r.p->aEntries[n].nFlags & KADU10PROCEDURE_FLAG_SERIALISE, 0u) << "run redone without the lock: " << n;
 }

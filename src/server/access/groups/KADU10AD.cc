@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "KADU10LockOrder.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "options/KADU10Option.h"
@@ -16,6 +17,7 @@ int KADU10ADControl_Init(KADU10AD_CONTROL* p, KADU10OPTION_CONTROL* pOptions) {
   syslog(LOG_INFO, "Initiating Active Directory Interface Subsystem");
   memset(p, 0, sizeof(*p));
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kDirectoryGroups);
   p->term = KADU10ADControl_Term;
   p->addsecurity = KADU10ADControl_AddSecurity;
   p->loadmap = KADU10ADControl_LoadMap;

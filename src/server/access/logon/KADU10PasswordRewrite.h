@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "access/KADU10UserKey.h"
+#include "KADU10LockOrder.h"
 #include "access/logon/KADU10Password.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
@@ -25,8 +26,8 @@ struct KADU10PASSWORD_REWRITE {
 
 // The rewrites of the server take turns here: the logons of one user all
 // rewrite one record.
-inline std::mutex& KADU10PasswordRewriteTurn() {
-  static std::mutex m;
+inline QELOrderedMutex& KADU10PasswordRewriteTurn() {
+  static QELOrderedMutex m(&kadu10lock::kPasswordTurn);
   return m;
 }
 

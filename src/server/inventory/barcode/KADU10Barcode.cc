@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "KADU10LockOrder.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
-#include "inventory/KADU10TableGuard.h"
 #include "inventory/customer/KADU10Customer.h"
 #include "inventory/customer/KADU10Media.h"
 #include "kadu10/KADUUser.h"
@@ -154,7 +154,7 @@ void FillMedia(const KADU10BARCODERAW& oRequest, KADU10BARCODEPARSED* pOut, KADU
 // The first definition that applies, copied out under the guard.
 int FindDefinition(KADU10BARCODE_CONTROL* p, const std::string& sLabel, const KADU10SESSION* pSession,
                    KADUBARCODEDEF* pOut) {
-  KADU10TableReadGuard oGuard(&p->oGuard);
+  QELOrderedReadGuard oGuard(&p->oGuard, &kadu10lock::kBarcode);
   const uint32_t nCount = std::min<uint32_t>(letoh16(p->oTable.header.count), KADUBARCODE_MAX);
   const char* psUserID = pSession->oLogon.userid;
   const size_t nUserID = sizeof(pSession->oLogon.userid);
@@ -210,11 +210,11 @@ int KADU10BarcodeControl_Lookup(KADU10BARCODE_CONTROL* p, const KADU10BARCODERAW
 }
 
 void KADU10BarcodeControl_Replace(KADU10BARCODE_CONTROL* p, const KADUBARCODETABLE* pTable) {
-  KADU10TableWriteGuard oGuard(&p->oGuard);
+  QELOrderedWriteGuard oGuard(&p->oGuard, &kadu10lock::kBarcode);
   p->oTable = *pTable;
 }
 
 timeval32 KADU10BarcodeControl_StampTime(KADU10BARCODE_CONTROL* p) {
-  KADU10TableReadGuard oGuard(&p->oGuard);
+  QELOrderedReadGuard oGuard(&p->oGuard, &kadu10lock::kBarcode);
   return p->oTable.header.stamp.time;
 }

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "KADU10LockOrder.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
-#include "inventory/KADU10TableGuard.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int KADU10Holiday_Term(KADU10HOLIDAY_CONTROL* p) {
 int KADU10HolidayControl_Match(KADU10HOLIDAY_CONTROL* p, const KADUCUSTOMER* pCustomer, time_t tTime, char* psOut) {
   // The live table may hold a store not yet on disk.
   KADU10DBReadUnkeyed();
-  KADU10TableReadGuard oGuard(&p->oGuard);
+  QELOrderedReadGuard oGuard(&p->oGuard, &kadu10lock::kHoliday);
   return KADU10HolidayTable_Match(&p->oTable, pCustomer, tTime, psOut);
 }
 
@@ -57,13 +57,13 @@ int KADU10HolidayControl_Match2(KADU10HOLIDAY_CONTROL* p, const KADUCUSTOMER* pC
 }
 
 void KADU10HolidayControl_Replace(KADU10HOLIDAY_CONTROL* p, const KADUHOLIDAYTABLE* pTable) {
-  KADU10TableWriteGuard oGuard(&p->oGuard);
+  QELOrderedWriteGuard oGuard(&p->oGuard, &kadu10lock::kHoliday);
   p->oTable = *pTable;
 }
 
 timeval32 KADU10HolidayControl_StampTime(KADU10HOLIDAY_CONTROL* p) {
   KADU10DBReadUnkeyed();
-  KADU10TableReadGuard oGuard(&p->oGuard);
+  QELOrderedReadGuard oGuard(&p->oGuard, &kadu10lock::kHoliday);
   return p->oTable.header.stamp.time;
 }
 

@@ -1,5 +1,6 @@
 // The volume area's block: opening and closing its databases, and the
 // look-ups by key.
+#include "KADU10LockOrder.h"
 #include "inventory/volume/KADU10Volume.h"
 
 #include <endian.h>
@@ -144,6 +145,7 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pDBControl = pDB;
   InstallOperations(p);
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kVolume);
   constexpr uint32_t kImmutable = DB_IMMUTABLE_KEY;
   p->pVolume = pDB->open(pDB, nullptr, KADU10DB_ROW_VOLUME);
   DB* v = p->pVolume;

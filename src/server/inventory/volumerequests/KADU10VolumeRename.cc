@@ -39,8 +39,12 @@ DBT Dbt(const void* p, uint32_t n) {
 // One attempt of the rename inside pTxn, its journal record included.
 class Rename {
  public:
-  Rename(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const RenameArgument& oArg, const KADUVOLS& oRecord)
-      : pCore_(pCore), pSession_(pSession), a_(oArg), r_(oRecord) {}
+  Rename(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const RenameArgument& oArg, const KADUVOLS& oRecord,
+         bool bCheckWalks)
+      : pCore_(pCore), pSession_(pSession), a_(oArg), r_(oRecord), bCheckWalks_(bCheckWalks) {}
+
+  // Whether the last attempt ended, changing nothing, at a walk it would cross.
+  bool Crossed() const { return bCrossed_; }
 
   KADU10DB_ATTEMPT Run(DB_TXN* pTxn) {
     DB* pVolume = pCore_->oVolume.pVolume;
@@ -54,6 +58,10 @@ class Rename {
       KADU10CONTAINER_CONTROL* p = &pCore_->oContainer;
       if (int n = p->rekey(p, &a_.oldkey, &a_.newkey, pTxn); n != 0) return {n, false};
     }
+    // Last, under the serialising lock that every walk's step holds, so no
+    // walk moves between this and the commit.
+    bCrossed_ = bCheckWalks_ && KADU10WalkReach_Crosses(pVolume, &a_.oldkey, &a_.newkey, sizeof(a_.newkey));
+    if (bCrossed_) return {0, false};
     KADU10STATVOLRENAME oJournal{};
     oJournal.session = SessionID(pSession_);
     oJournal.oldkey = a_.oldkey;
@@ -106,9 +114,54 @@ class Rename {
   KADU10SESSION* pSession_;
   const RenameArgument& a_;
   const KADUVOLS& r_;
+  const bool bCheckWalks_;
+  bool bCrossed_ = false;
 };
 
 }  // namespace
+
+// Reads and renames: false once it has answered a failure; *pbCrossed when
+// the attempt met a walk that it would cross, having changed nothing.
+bool RenameOnce(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const RenameArgument& oArg, bool bCheckWalks,
+                bool* pbCrossed) {
+  constexpr const char* kCaller = "RenameVolume";
+  *pbCrossed = false;
+  const KADUVOLSKey& k = oArg.newkey;
+  KADUCUSTOMER oCustomer;
+  KADUMEDIA oMedia;
+  if (!KADU10VolumeReadOwners(pCore, pSession, &k, &oCustomer, &oMedia)) return false;
+  KADUVOLS r;
+  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
+  const KADUVOLSKey& o = oArg.oldkey;
+  if (const int n = pVolume->validate(pVolume, pSession, o.customerID, o.mediaID, o.volumeID, &r); n != 0) {
+    if (n != DB_NOTFOUND) KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, kCaller);
+    return false;
+  }
+  if (!ValidateVolumeRepository(&pCore->oRepository, pSession, r.location, k.customerID, k.mediaID, nullptr))
+    return false;
+  if (KADU10DBRefuseReadOnly(pVolume->pVolume, pSession, KADU10_SRVREP_DB_WRITE_FAILED, kCaller)) return false;
+  SetUpdate(pCore, pSession, &r.update);
+  Rename oRename(pCore, pSession, oArg, r, bCheckWalks);
+  int nResult = 0;
+  DB* pDB = pVolume->pVolume;
+  const KADU10DB_TXNEND nEnd = KADU10DBRedo(
+      pDB->get_env(pDB), [&](DB_TXN* pTxn) { return oRename.Run(pTxn); }, &nResult);
+  if (nEnd == KADU10DB_TXNEND::BeginFailed) {
+    KADU10Answer(pSession, KADU10_SRVREP_DB_TRANSACTION_FAILED, kCaller);
+    return false;
+  }
+  if (nEnd == KADU10DB_TXNEND::Aborted && oRename.Crossed()) {
+    *pbCrossed = true;
+    return true;
+  }
+  if (nEnd != KADU10DB_TXNEND::Committed) {
+    pDB->err(pDB, nResult, "%s: rename of %s failed", kCaller, KADU10VolumeHelper_FormatKeyAsString(&o, 0));
+    KADU10Answer(pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
+    return false;
+  }
+  KADU10Answer(pSession, KADU10_SRVREP_OK, kCaller);
+  return true;
+}
 
 void RenameVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   constexpr const char* kCaller = "RenameVolume";
@@ -123,32 +176,13 @@ void RenameVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   // Written past the generic write, so its key rule is applied here.
   if (KADU10DBRefusesKey(*KADU10DBGetAttribute(KADU10DB_ROW_VOLUME), &k))
     return KADU10Answer(pSession, KADU10_SRVREP_ILLEGAL_KEY, kCaller);
-  // Before anything is read: the wait lets other requests in.
-  KADU10WalkReach_WaitToMove(pCore->oVolume.pVolume, &oArg.oldkey, &k, sizeof(k), kCaller);
-  KADUCUSTOMER oCustomer;
-  KADUMEDIA oMedia;
-  if (!KADU10VolumeReadOwners(pCore, pSession, &k, &oCustomer, &oMedia)) return;
-  KADUVOLS r;
-  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
-  const KADUVOLSKey& o = oArg.oldkey;
-  if (const int n = pVolume->validate(pVolume, pSession, o.customerID, o.mediaID, o.volumeID, &r); n != 0) {
-    if (n != DB_NOTFOUND) KADU10Answer(pSession, KADU10_SRVREP_DB_READ_FAILED, kCaller);
-    return;
+  // Until no walk is crossed at the commit: a walk may begin or go on
+  // while an attempt pauses without the serialising lock.
+  for (bool bWalks = true; bWalks;) {
+    // Before anything is read: the wait lets other requests in.
+    const bool bCheck = KADU10WalkReach_WaitToMove(pCore->oVolume.pVolume, &oArg.oldkey, &k, sizeof(k), kCaller);
+    if (!RenameOnce(pCore, pSession, oArg, bCheck, &bWalks)) return;
   }
-  if (!ValidateVolumeRepository(&pCore->oRepository, pSession, r.location, k.customerID, k.mediaID, nullptr)) return;
-  if (KADU10DBRefuseReadOnly(pVolume->pVolume, pSession, KADU10_SRVREP_DB_WRITE_FAILED, kCaller)) return;
-  SetUpdate(pCore, pSession, &r.update);
-  Rename oRename(pCore, pSession, oArg, r);
-  int nResult = 0;
-  DB* pDB = pVolume->pVolume;
-  const KADU10DB_TXNEND nEnd = KADU10DBRedo(
-      pDB->get_env(pDB), [&](DB_TXN* pTxn) { return oRename.Run(pTxn); }, &nResult);
-  if (nEnd == KADU10DB_TXNEND::BeginFailed) return KADU10Answer(pSession, KADU10_SRVREP_DB_TRANSACTION_FAILED, kCaller);
-  if (nEnd != KADU10DB_TXNEND::Committed) {
-    pDB->err(pDB, nResult, "%s: rename of %s failed", kCaller, KADU10VolumeHelper_FormatKeyAsString(&o, 0));
-    return KADU10Answer(pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
-  }
-  KADU10Answer(pSession, KADU10_SRVREP_OK, kCaller);
 }
 
 void MisscanVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

@@ -1,4 +1,5 @@
 // The inventory area's lifecycle, its thread and the pass rhythm.
+#include "KADU10LockOrder.h"
 #include "records/library/KADU10Inventory.h"
 
 #include <syslog.h>
@@ -89,6 +90,7 @@ int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pD
     return 0;
   }
   QELLock_Init(&p->oLock);
+  QELLock_SetRank(&p->oLock, &kadu10lock::kInventory);
   pthread_condattr_t oAttr;
   pthread_condattr_init(&oAttr);
   pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
