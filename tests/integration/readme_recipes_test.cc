@@ -199,6 +199,7 @@ class ReadmeRecipes : public ::testing::Test {
     EXPECT_TRUE(std::includes(aAfter.begin(), aAfter.end(), aBefore.begin(), aBefore.end()))
         << "the backup of " << sSet << " removed log files of the home";
     EXPECT_TRUE(std::filesystem::exists(Folder(sSet) + "/DB_CONFIG")) << sSet;
+    for (const char* psLeft : {".new", ".old"}) EXPECT_FALSE(std::filesystem::exists(Folder(sSet) + psLeft)) << sSet;
   }
   void Verified(const std::string& sSet) const {
     const Ran o = RunForSet("verify", sSet);
@@ -276,17 +277,17 @@ class ReadmeRecipes : public ::testing::Test {
 };
 
 TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAndRestore) {
-  // A newcomer reads them in this order: put data in, back up, check,
-  // bring up to date, restore.
+  // A newcomer meets them in the order of use: put data in, back up,
+  // check, remove log files, restore.
   const std::vector<std::string> aOrder = {"client-run", "backup", "verify", "remove-logs", "restore"};
   for (size_t i = 1; i < aOrder.size(); ++i)
     EXPECT_LT(RecipeAt(aOrder[i - 1]), RecipeAt(aOrder[i])) << aOrder[i - 1] << " must come before " << aOrder[i];
 
   // The example client, built as the README builds it, puts data in.
   std::ofstream(oDir_.Path() + "/myclient.cc") << Joined(Recipe("client-source"));
-  const Ran oBuild = Run(Localised(Recipe("client-build")), "client-build");
+  const Ran oBuild = RunRecipe("client-build");
   ASSERT_EQ(oBuild.nStatus, 0) << oBuild.sOut;
-  const Ran oFirst = Run(Localised(Recipe("client-run")), "client-run");
+  const Ran oFirst = RunRecipe("client-run");
   ASSERT_EQ(oFirst.nStatus, 0) << oFirst.sOut << pServer_->Err();
   EXPECT_NE(oFirst.sOut.find("CUST.LTO.V0001 is in VLT1\nreply code 0\nCUST.LTO.V0001 is in VLT1\nreply code 0\n"),
             std::string::npos)
@@ -312,12 +313,20 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
   for (const std::string& sFile : aBefore) EXPECT_EQ(InHome(sFile), aRemovable.count(sFile) == 0) << sFile;
   ASSERT_EQ(Client(nPort_, "V0005", false).nStatus, 0);
 
+  // A backup that fails, here for a home it cannot read, leaves the set
+  // it would have replaced as it was.
+  const Ran oFailed = Run(Replaced(Localised(ForSet("backup", kFirstSet)), "kadu-home", "no-such-home"), "failing");
+  EXPECT_NE(oFailed.nStatus, 0) << oFailed.sOut;
+  EXPECT_NE(oFailed.sOut.find("HOT BACKUP FAILED!"), std::string::npos) << oFailed.sOut;
+
   // Both sets check; a copy with one damaged database file among the
   // others does not.
   Verified(kFirstSet);
   Verified(kSecondSet);
   const std::string sDamaged = "/backup/damaged";
-  std::filesystem::copy(Folder(kFirstSet), Folder(sDamaged), std::filesystem::copy_options::recursive);
+  std::error_code oError;
+  std::filesystem::copy(Folder(kFirstSet), Folder(sDamaged), std::filesystem::copy_options::recursive, oError);
+  ASSERT_FALSE(oError) << oError.message();
   std::filesystem::path oLargest;
   for (const auto& o : std::filesystem::directory_iterator(Folder(sDamaged)))
     if (o.path().filename().string().rfind("KADU10.", 0) == 0 &&
