@@ -1,10 +1,12 @@
 // The README's operator recipes, read from README.md and run as written
-// beside a running server: a backup, its updates, the removal of log files,
-// a restore on another port, and the example client that puts data in and
-// reads it back. The test folder stands for the project's checkout
-// (`include` and `build` link to the real ones, `kadu-home` is the home);
-// only the folders /backup and /restore and the ports 5000 and 5001 are
-// replaced by the test's own.
+// beside a running server: the example client that puts data in and reads
+// it back, two backup sets taken and brought up to date in turn, their
+// checks, the removal of log files, and restores on another port. The test
+// folder stands for the project's checkout (`include` and `build` link to
+// the real ones, `kadu-home` is the home); only the folders /backup and
+// /restore and the ports 5000 and 5001 are replaced by the test's own, and
+// a second set by the other folder on a recipe's first line, as the README
+// tells the operator.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,6 +34,11 @@ constexpr char kConfig[] =
     "set_cachesize 0 16777216 1\nset_mp_pagesize 2048\nmutex_set_increment 10000\nrep_set_priority 100\n"
     "set_lk_max_lockers 2000\nset_lk_max_locks 50000\nset_lk_max_objects 50000\nset_lg_max 262144\n";
 
+// The backup set the README's recipes name on their first line, and the
+// second set this test keeps beside it.
+constexpr char kFirstSet[] = "/backup/kadu-home";
+constexpr char kSecondSet[] = "/backup/kadu-home-weekly";
+
 // The indented block that follows "<!-- recipe: NAME -->", without its indent.
 std::vector<std::string> Recipe(const std::string& sName) {
   std::istringstream o(itest::ReadFile(KADU10_README));
@@ -48,6 +55,11 @@ std::vector<std::string> Recipe(const std::string& sName) {
   }
   while (!a.empty() && a.back().empty()) a.pop_back();
   return a;
+}
+
+// The line of the README that marks a recipe, or npos.
+size_t RecipeAt(const std::string& sName) {
+  return itest::ReadFile(KADU10_README).find("\n<!-- recipe: " + sName + " -->\n");
 }
 
 std::string Joined(const std::vector<std::string>& a) {
@@ -135,11 +147,28 @@ class ReadmeRecipes : public ::testing::Test {
     o.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
     return o;
   }
+  // A recipe for a backup set: the README's first set, or another one by
+  // the folder on the recipe's first line.
+  std::vector<std::string> ForSet(const std::string& sRecipe, const std::string& sSet) const {
+    std::vector<std::string> a = Recipe(sRecipe);
+    EXPECT_FALSE(a.empty()) << "README.md has no recipe " << sRecipe;
+    if (a.empty()) return a;
+    EXPECT_EQ(a.front(), "set=" + std::string(kFirstSet)) << sRecipe << " does not name its set on its first line";
+    a.front() = "set=" + sSet;
+    return a;
+  }
   Ran RunRecipe(const std::string& sName) const {
     const std::vector<std::string> a = Recipe(sName);
     if (a.empty()) return Ran{-1, "README.md has no recipe " + sName};
     return Run(Localised(a), sName);
   }
+  Ran RunForSet(const std::string& sName, const std::string& sSet) const {
+    const std::vector<std::string> a = ForSet(sName, sSet);
+    if (a.empty()) return Ran{-1, "README.md has no recipe " + sName};
+    return Run(Localised(a), sName);
+  }
+  // Where a set named as the README names it lies in the test folder.
+  std::string Folder(const std::string& sSet) const { return Replaced(sSet, "/backup", Backup()); }
   // The example client against a port: its status and what it printed.
   Ran Client(uint16_t nPort, const std::string& sVolume, bool bReadOnly) const {
     return Run("./myclient " + std::to_string(nPort) + " " + sVolume + (bReadOnly ? " read" : "") + "\n", "client");
@@ -150,11 +179,38 @@ class ReadmeRecipes : public ::testing::Test {
       if (o.path().filename().string().rfind("log.", 0) == 0) a.insert(o.path().filename().string());
     return a;
   }
+  // The log files the home no longer needs, as Berkeley DB lists them.
+  std::set<std::string> Removable() const {
+    const Ran o = Run("db5.3_archive -h kadu-home\n", "archive");
+    EXPECT_EQ(o.nStatus, 0) << o.sOut;
+    std::set<std::string> a;
+    std::istringstream oList(o.sOut);
+    for (std::string s; std::getline(oList, s);) a.insert(s);
+    return a;
+  }
 
-  // The restore recipe: its copy commands, then its server in the
+  // The backup recipe, a set's first backup or its update: it leaves every
+  // log file in the home and the set complete in its folder.
+  void BackUp(const std::string& sSet) {
+    const std::set<std::string> aBefore = LogFiles();
+    const Ran o = RunForSet("backup", sSet);
+    ASSERT_EQ(o.nStatus, 0) << sSet << "\n" << o.sOut;
+    const std::set<std::string> aAfter = LogFiles();
+    EXPECT_TRUE(std::includes(aAfter.begin(), aAfter.end(), aBefore.begin(), aBefore.end()))
+        << "the backup of " << sSet << " removed log files of the home";
+    EXPECT_TRUE(std::filesystem::exists(Folder(sSet) + "/DB_CONFIG")) << sSet;
+    for (const char* psLeft : {".new", ".old"}) EXPECT_FALSE(std::filesystem::exists(Folder(sSet) + psLeft)) << sSet;
+  }
+  void Verified(const std::string& sSet) const {
+    const Ran o = RunForSet("verify", sSet);
+    EXPECT_EQ(o.nStatus, 0) << sSet << "\n" << o.sOut;
+    EXPECT_NE(o.sOut.find("verified"), std::string::npos) << o.sOut;
+  }
+
+  // The restore recipe for a set: its copy commands, then its server in the
   // background, which must name a port other than the running server's.
-  void Restore() {
-    std::vector<std::string> a = Recipe("restore");
+  void Restore(const std::string& sSet) {
+    std::vector<std::string> a = ForSet("restore", sSet);
     ASSERT_GE(a.size(), 2u) << "README.md has no restore recipe";
     const std::string sServer = Localised({a.back()});
     a.pop_back();
@@ -172,6 +228,19 @@ class ReadmeRecipes : public ::testing::Test {
         [&] { return itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_) || itest::ListensOn(nCopy_, nCopyPort_); },
         std::chrono::milliseconds(60000));
     ASSERT_TRUE(bListening && !bCopyEnded_) << sServer << "\n" << itest::ReadFile(sErr);
+  }
+  // A restored set shows the volumes of its last backup and none written
+  // after it.
+  void ShowsUpTo(const std::string& sSet, const std::vector<std::string>& aThere, const std::string& sAfter) {
+    ASSERT_NO_FATAL_FAILURE(Restore(sSet));
+    for (const std::string& sVolume : aThere) {
+      const Ran o = Client(nCopyPort_, sVolume, true);
+      EXPECT_EQ(o.nStatus, 0) << sSet << " " << sVolume << "\n" << o.sOut;
+    }
+    const Ran oMissing = Client(nCopyPort_, sAfter, true);
+    EXPECT_EQ(oMissing.nStatus, 1) << sSet << " " << sAfter;
+    EXPECT_NE(oMissing.sOut.find("reply code 4"), std::string::npos) << oMissing.sOut;
+    StopCopy();
   }
   void StopCopy() {
     if (nCopy_ <= 0) return;
@@ -207,7 +276,13 @@ class ReadmeRecipes : public ::testing::Test {
   int nCopyStatus_ = 0;
 };
 
-TEST_F(ReadmeRecipes, BackupUpdateLogRemovalAndRestoreBesideTheRunningServer) {
+TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAndRestore) {
+  // A newcomer meets them in the order of use: put data in, back up,
+  // check, remove log files, restore.
+  const std::vector<std::string> aOrder = {"client-run", "backup", "verify", "remove-logs", "restore"};
+  for (size_t i = 1; i < aOrder.size(); ++i)
+    EXPECT_LT(RecipeAt(aOrder[i - 1]), RecipeAt(aOrder[i])) << aOrder[i - 1] << " must come before " << aOrder[i];
+
   // The example client, built as the README builds it, puts data in.
   std::ofstream(oDir_.Path() + "/myclient.cc") << Joined(Recipe("client-source"));
   const Ran oBuild = RunRecipe("client-build");
@@ -219,49 +294,63 @@ TEST_F(ReadmeRecipes, BackupUpdateLogRemovalAndRestoreBesideTheRunningServer) {
       << oFirst.sOut;
   ASSERT_NO_FATAL_FAILURE(FillLogs());
 
-  // The backup leaves every log file in the home.
-  const std::set<std::string> aBefore = LogFiles();
-  const Ran oBackup = RunRecipe("backup");
-  ASSERT_EQ(oBackup.nStatus, 0) << oBackup.sOut;
-  const std::set<std::string> aAfter = LogFiles();
-  EXPECT_TRUE(std::includes(aAfter.begin(), aAfter.end(), aBefore.begin(), aBefore.end()))
-      << "the backup removed log files of the home";
-  EXPECT_TRUE(std::filesystem::exists(Backup() + "/kadu-home/DB_CONFIG"));
-
-  // A copy of the backup opens beside the server: what was written before
-  // the backup is there, what was written after is not.
+  // Set A, set B, then each brought up to date in turn, with writes
+  // between: neither takes a log file from the home the other could need.
+  ASSERT_NO_FATAL_FAILURE(BackUp(kFirstSet));
   ASSERT_EQ(Client(nPort_, "V0002", false).nStatus, 0);
-  ASSERT_NO_FATAL_FAILURE(Restore());
-  EXPECT_EQ(Client(nCopyPort_, "V0001", true).nStatus, 0);
-  const Ran oMissing = Client(nCopyPort_, "V0002", true);
-  EXPECT_EQ(oMissing.nStatus, 1);
-  EXPECT_NE(oMissing.sOut.find("reply code 4"), std::string::npos) << oMissing.sOut;
-  StopCopy();
+  ASSERT_NO_FATAL_FAILURE(BackUp(kSecondSet));
+  ASSERT_EQ(Client(nPort_, "V0003", false).nStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(BackUp(kSecondSet));
+  ASSERT_EQ(Client(nPort_, "V0004", false).nStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(BackUp(kFirstSet));
 
-  // An update, then the log files it listed as removable go; the home
-  // keeps the rest and a later update still finds every log file it needs.
-  const Ran oUpdate = RunRecipe("update");
-  ASSERT_EQ(oUpdate.nStatus, 0) << oUpdate.sOut;
-  std::set<std::string> aListed;
-  std::istringstream oList(itest::ReadFile(Backup() + "/kadu-home.removable"));
-  for (std::string s; std::getline(oList, s);) aListed.insert(std::filesystem::path(s).filename().string());
-  EXPECT_EQ(aListed.count("log.0000000001"), 1u) << oUpdate.sOut;
-  const std::set<std::string> aKept = LogFiles();
+  // The removal takes only what the home no longer needs and keeps the
+  // rest, the log file of its last checkpoint and every later one.
+  const std::set<std::string> aRemovable = Removable(), aBefore = LogFiles();
+  EXPECT_EQ(aRemovable.count("log.0000000001"), 1u);
   const Ran oRemove = RunRecipe("remove-logs");
   ASSERT_EQ(oRemove.nStatus, 0) << oRemove.sOut;
-  for (const std::string& sFile : aKept) EXPECT_EQ(InHome(sFile), aListed.count(sFile) == 0) << sFile;
-  ASSERT_EQ(Client(nPort_, "V0003", false).nStatus, 0);
-  const Ran oLater = RunRecipe("update");
-  ASSERT_EQ(oLater.nStatus, 0) << oLater.sOut;
+  for (const std::string& sFile : aBefore) EXPECT_EQ(InHome(sFile), aRemovable.count(sFile) == 0) << sFile;
+  ASSERT_EQ(Client(nPort_, "V0005", false).nStatus, 0);
 
-  // The brought-up-to-date backup holds everything written so far.
-  ASSERT_NO_FATAL_FAILURE(Restore());
-  for (const char* psVolume : {"V0001", "V0002", "V0003"}) {
-    const Ran o = Client(nCopyPort_, psVolume, true);
-    EXPECT_EQ(o.nStatus, 0) << psVolume << "\n" << o.sOut;
+  // A backup that fails, here for a home it cannot read, leaves the set
+  // it would have replaced as it was.
+  const Ran oFailed = Run(Replaced(Localised(ForSet("backup", kFirstSet)), "kadu-home", "no-such-home"), "failing");
+  EXPECT_NE(oFailed.nStatus, 0) << oFailed.sOut;
+  EXPECT_NE(oFailed.sOut.find("HOT BACKUP FAILED!"), std::string::npos) << oFailed.sOut;
+
+  // Both sets check; a copy with one damaged database file among the
+  // others does not.
+  Verified(kFirstSet);
+  Verified(kSecondSet);
+  const std::string sDamaged = "/backup/damaged";
+  std::error_code oError;
+  std::filesystem::copy(Folder(kFirstSet), Folder(sDamaged), std::filesystem::copy_options::recursive, oError);
+  ASSERT_FALSE(oError) << oError.message();
+  std::filesystem::path oLargest;
+  for (const auto& o : std::filesystem::directory_iterator(Folder(sDamaged)))
+    if (o.path().filename().string().rfind("KADU10.", 0) == 0 &&
+        (oLargest.empty() || o.file_size() > std::filesystem::file_size(oLargest)))
+      oLargest = o.path();
+  const auto nSize = std::filesystem::file_size(oLargest);
+  ASSERT_GT(nSize, 16384u) << oLargest;
+  {
+    // All but its first 8 KB: the file's header lies there at any page size.
+    std::fstream o(oLargest, std::ios::in | std::ios::out | std::ios::binary);
+    o.seekp(8192);
+    const std::string sZeros(nSize - 8192, '\0');
+    o.write(sZeros.data(), static_cast<std::streamsize>(sZeros.size()));
   }
-  StopCopy();
-  EXPECT_EQ(Client(nPort_, "V0003", true).nStatus, 0);
+  const Ran oDamaged = RunForSet("verify", sDamaged);
+  EXPECT_NE(oDamaged.nStatus, 0) << oDamaged.sOut;
+  EXPECT_EQ(oDamaged.sOut.find("verified"), std::string::npos) << oDamaged.sOut;
+  EXPECT_NE(oDamaged.sOut.find(oLargest.filename().string() + ": "), std::string::npos) << oDamaged.sOut;
+
+  // Each set opens beside the running server with every write up to its
+  // last backup; the home goes on with all of them.
+  ShowsUpTo(kFirstSet, {"V0001", "V0002", "V0003", "V0004"}, "V0005");
+  ShowsUpTo(kSecondSet, {"V0001", "V0002", "V0003"}, "V0004");
+  for (const char* psVolume : {"V0001", "V0004", "V0005"}) EXPECT_EQ(Client(nPort_, psVolume, true).nStatus, 0);
 }
 
 }  // namespace
