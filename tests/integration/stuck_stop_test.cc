@@ -68,7 +68,25 @@ class HeldRecord {
   DB_TXN* pTxn_ = nullptr;
 };
 
-class StuckStop : public vtest::VolumeServer {};
+class StuckStop : public vtest::VolumeServer {
+ protected:
+  // SIGTERM, then the exit: ten shutdown passes, the TCP close and the 30 s
+  // grace, on a loaded machine.
+  bool Stop() {
+    kill(p_->PID(), SIGTERM);
+    // Under ThreadSanitizer a signal waits until the thread it landed on
+    // leaves its call: a connection lets the accept loop's thread out.
+    itest::WaitFor(
+        [&] {
+          if (p_->Ended() || p_->Err().find("Shutting Down after receiving signal") != std::string::npos) return true;
+          itest::Client oNudge(nPort_);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        std::chrono::seconds(20));
+    return p_->Wait(std::chrono::seconds(120));
+  }
+};
 
 TEST_F(StuckStop, AStopWithARequestThatNeverEndsExitsWithStatus1) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -82,19 +100,7 @@ TEST_F(StuckStop, AStopWithARequestThatNeverEndsExitsWithStatus1) {
   std::thread oRead([&] { nRead = RC(pReader->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4)); });
   const bool bWaiting = itest::WaitFor([&] { return oHeld.Waits() > nWaitsBefore; }, std::chrono::seconds(20));
 
-  kill(p_->PID(), SIGTERM);
-  // Under ThreadSanitizer a signal waits until the thread it landed on leaves
-  // its call: a connection lets the accept loop's thread out of accept.
-  itest::WaitFor(
-      [&] {
-        if (p_->Err().find("Shutting Down after receiving signal") != std::string::npos) return true;
-        itest::Client oNudge(nPort_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return false;
-      },
-      std::chrono::seconds(20));
-  // Ten shutdown passes, the TCP close and the 30 s grace, on a loaded machine.
-  const bool bEnded = p_->Wait(std::chrono::seconds(120));
+  const bool bEnded = Stop();
   oRead.join();
   oHeld.Release();
   ASSERT_TRUE(bWaiting) << "the read never waited for the held record\n" << p_->Err();
@@ -111,6 +117,9 @@ TEST_F(StuckStop, AStopWithARequestThatNeverEndsExitsWithStatus1) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto pAfter = Admin();
   EXPECT_EQ(RC(pAfter->Send(KADU10_SRVREQ_GETCUSTOMER, "ACME", 4)), 0) << p_->Err();
+  pAfter.reset();
+  ASSERT_TRUE(Stop()) << p_->Err();
+  EXPECT_TRUE(p_->ExitedWith(0)) << "a clean stop after it\n" << p_->Err();
 }
 
 }  // namespace
