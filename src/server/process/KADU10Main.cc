@@ -1,6 +1,7 @@
 // KADU10: the server program. Exit status 0 after a clean stop (and for -V
-// and -?), 1 when the command line is refused, the start fails or a log
-// flush failed with an I/O error; -L ends with the reload's own status.
+// and -?), 1 when the command line is refused, the start fails, a log flush
+// failed with an I/O error or the stop gave up on requests still running;
+// -L ends with the reload's own status.
 #include <syslog.h>
 
 #include <cstdio>
@@ -54,6 +55,7 @@ int main(int argc, char* argv[]) {
   KADU10Stop(pCore);
   // Waits for a stop that a signal began, so the areas end after it.
   KADU10Signals_Term();
-  KADU10Term(pCore);
+  // Areas left open under a running request need recovery: no clean stop.
+  if (KADU10Term(pCore) == 0) nStatus = 1;
   return nStatus;
 }

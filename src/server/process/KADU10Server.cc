@@ -91,7 +91,6 @@ void TermAreas(KADU10CORE_CONTROL* pCore) {
   pCore->oZone.term(&pCore->oZone);
   pCore->oOption.term(&pCore->oOption);
   pCore->oThread.term(&pCore->oThread);
-  if (pCore->oSupervisor.term != nullptr) pCore->oSupervisor.term(&pCore->oSupervisor);
   pCore->oJournal.term(&pCore->oJournal);
   pCore->oAttribute.term(&pCore->oAttribute);
   pCore->oDictionary.term(&pCore->oDictionary);
@@ -144,6 +143,12 @@ bool PayloadKeyUsable() {
 uint32_t SessionsInUse(KADU10THREAD_CONTROL* pTable) {
   QELLOCK_CONTROL* pLock = &pTable->oLock;
   return pLock->count != nullptr ? pLock->count(pLock, 0) : 0;
+}
+
+// Its passes use the database, the session table and the block list: it
+// ends before any of them is released, also when the areas stay open.
+void StopSupervisor(KADU10CORE_CONTROL* pCore) {
+  if (pCore->oSupervisor.term != nullptr) pCore->oSupervisor.term(&pCore->oSupervisor);
 }
 
 int StopFromSignal(void* pUser) { return KADU10Stop(static_cast<KADU10CORE_CONTROL*>(pUser)); }
@@ -318,18 +323,21 @@ int KADU10Term(KADU10CORE_CONTROL* pCore) { return KADU10TermWithin(pCore, KADU1
 
 int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   syslog(LOG_NOTICE, "Releasing Server resources for clean shutdown");
+  StopSupervisor(pCore);
   const KADU10STATSTOP oStop = StopPayload(pCore);
+  bool bGaveUp = false;
   if ((__atomic_load_n(&pCore->oDB.nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READY) != 0) {
     syslog(LOG_NOTICE, "Writing shutdown message to journal");
     pCore->oJournal.write(&pCore->oJournal, KADU10_STATTYPE_STOP, &oStop, nullptr);
     syslog(LOG_NOTICE, "Terminating all open subsystems");
     // A handler that still runs would meet closed databases: leave the
     // areas open; the next start recovers the environment.
-    if (KADU10ThreadControl_WaitHandlers(&pCore->oThread, nHandlerWaitMS))
-      TermAreas(pCore);
-    else
-      syslog(LOG_WARNING, "Requests still running after %u ms; subsystems left open, recovery at next start",
+    bGaveUp = !KADU10ThreadControl_WaitHandlers(&pCore->oThread, nHandlerWaitMS);
+    if (bGaveUp)
+      syslog(LOG_ERR, "Requests still running after %u ms; subsystems left open, recovery at next start",
              nHandlerWaitMS);
+    else
+      TermAreas(pCore);
   }
   KADU10BPFMap_Term(&pCore->oBPFMap);
   // Connection threads that still run use the monitor table: it goes with
@@ -338,11 +346,14 @@ int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
     pCore->oTCPServer.term(&pCore->oTCPServer);
   FreeText(&pCore->psGeoIP);
   FreeText(&pCore->psHome);
-  FreeText(&pCore->psJournalFilter);
-  FreeText(&pCore->psHistoryFilter);
+  // The journal and history areas left open still filter by these.
+  if (!bGaveUp) {
+    FreeText(&pCore->psJournalFilter);
+    FreeText(&pCore->psHistoryFilter);
+  }
   syslog(LOG_NOTICE, "KADU10 Shut Down");
   closelog();
-  return 1;
+  return bGaveUp ? 0 : 1;
 }
 
 int KADU10Core_TakeBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const sockaddr_in* pPeer) {

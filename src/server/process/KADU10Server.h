@@ -27,11 +27,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore);
 int KADU10Start(KADU10CORE_CONTROL* pCore);
 // 1 when this call performed the stop, 0 when one was already under way.
 int KADU10Stop(KADU10CORE_CONTROL* pCore);
-// Writes the STOP record and ends every area (only after a start that
-// completed), frees the command-line texts and closes syslog. Returns 1.
+// Stops the supervisor, writes the STOP record and ends every area (only
+// after a start that completed), frees the command-line texts and closes
+// syslog. 1 released; 0 gave up on handlers still running (logged).
 int KADU10Term(KADU10CORE_CONTROL* pCore);
 // KADU10Term waiting at most nHandlerWaitMS for running handlers; when they
-// do not end, the areas are left open (never closed under a handler).
+// do not end, the areas are left open (never closed under a handler) and
+// it returns 0.
 int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS);
 // Makes the TCP server's block and installs the signal handlers, so that a
 // stop signal during the start (a client site waiting for its master) ends
