@@ -198,11 +198,12 @@ constexpr KADU10REGISTRATION kTable[] = {
 // slept with every lock they hold let go and others run meanwhile. Each
 // reads its argument without changing it, keeps nothing from an attempt
 // that failed, and makes its one change in one write at its end: redone, it
-// decides afresh from what it reads. Those that hold the volume lock across
-// a write are here, so that no pause keeps it.
-constexpr uint32_t kRedone[] = {KADU10_SRVREQ_GETCUSTOMER,    KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,
-                                KADU10_SRVREQ_ADDVOLUME,      KADU10_SRVREQ_UPDATEVOLUME,   KADU10_SRVREQ_DELETEVOLUME,
-                                KADU10_SRVREQ_RENAMEVOLUME,   KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK};
+// decides afresh from what it reads. Those that hold a lock across a write
+// (the volume lock, the option store's) are here, so that no pause keeps it.
+constexpr uint32_t kRedone[] = {
+    KADU10_SRVREQ_GETCUSTOMER,    KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,  KADU10_SRVREQ_ADDVOLUME,
+    KADU10_SRVREQ_UPDATEVOLUME,   KADU10_SRVREQ_DELETEVOLUME,   KADU10_SRVREQ_RENAMEVOLUME,
+    KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK,       KADU10_SRVREQ_PUTOPTIONS, KADU10_SRVREQ_PUTJOURNALLIST};
 
 // Handlers whose replies show only what they read through the database's
 // handles; what they consult in memory (a holiday calendar) makes the

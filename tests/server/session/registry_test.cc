@@ -322,7 +322,8 @@ TEST(KADU10Registrations, RedoneRequestsAreThoseWhoseWorkCanBeDoneAgain) {
                                          KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_ADDVOLUME,
                                          KADU10_SRVREQ_UPDATEVOLUME, KADU10_SRVREQ_DELETEVOLUME,
                                          KADU10_SRVREQ_RENAMEVOLUME, KADU10_SRVREQ_ADDSTOCKRECORD,
-                                         KADU10_SRVREQ_PUTSTOCK}));
-  for (uint32_t n : {KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK})
+                                         KADU10_SRVREQ_PUTSTOCK, KADU10_SRVREQ_PUTOPTIONS,
+                                         KADU10_SRVREQ_PUTJOURNALLIST}));
+  for (uint32_t n : {KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK, KADU10_SRVREQ_PUTOPTIONS})
     EXPECT_EQ(r.p->aEntries[n].nFlags & KADU10PROCEDURE_FLAG_SERIALISE, 0u) << "run redone without the lock: " << n;
 }
