@@ -43,8 +43,6 @@ int main(int argc, char* argv[]) {
   oStartLines.End(!bStarted && !bStoppedEarly);
   if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
-    // A stop for a log that could not reach the disk is no clean stop.
-    if (KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
   } else if (bStoppedEarly) {
     syslog(LOG_NOTICE, "Start abandoned: the server is stopping");
   } else {
@@ -55,5 +53,8 @@ int main(int argc, char* argv[]) {
   // Waits for a stop that a signal began, so the areas end after it.
   KADU10Signals_Term();
   KADU10Term(pCore);
+  // A stop for a log that could not reach the disk (the last checkpoint's
+  // included) is no clean stop.
+  if (bStarted && KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
   return nStatus;
 }
