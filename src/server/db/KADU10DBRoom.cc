@@ -32,6 +32,8 @@ bool Available(const KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t* pnBytes) {
 // request was found room for.
 thread_local bool tl_bOnce = false;
 thread_local bool tl_bGranted = false;
+// Set while a KADU10DBRoomEach lives on the thread: no grant holds.
+thread_local bool tl_bEach = false;
 
 }  // namespace
 
@@ -45,11 +47,15 @@ KADU10DBRoomOnce::~KADU10DBRoomOnce() {
   if (bOuter_) tl_bOnce = tl_bGranted = false;
 }
 
+KADU10DBRoomEach::KADU10DBRoomEach() : bWas_(tl_bEach) { tl_bEach = true; }
+
+KADU10DBRoomEach::~KADU10DBRoomEach() { tl_bEach = bWas_; }
+
 int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   // Once the log is lost no write may begin: its reply could not tell.
   if (p != nullptr && KADU10DBControl_LostLog(p) != 0) return EIO;
-  if (tl_bGranted) return 0;
+  if (tl_bGranted && !tl_bEach) return 0;
   uint64_t nAvailable = 0;
   if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
   const uint8_t bShort = nAvailable < KADU10DB_WRITE_RESERVE ? 1 : 0;
