@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/KADU10DBCommit.h"
+#include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
@@ -130,12 +131,6 @@ TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
   EXPECT_TRUE(o.ExitedWith(1)) << o.Status();
   EXPECT_NE(o.Err().find("Replication Initialization failed: Berkeley DB panic"), std::string::npos) << o.Err();
   EXPECT_TRUE(oSource.Terminate());
-}
-
-// Mounts a tmpfs of the given size on sPath; the error text where it cannot.
-std::string MountSmallDisk(const std::string& sPath, const char* psSize) {
-  const std::string sOptions = std::string("size=") + psSize;
-  return mount("tmpfs", sPath.c_str(), "tmpfs", 0, sOptions.c_str()) == 0 ? "" : std::strerror(errno);
 }
 
 // The figures of the line that refuses a start for want of space: MB needed
