@@ -92,10 +92,13 @@ class KADU10DBRoomOnce {
 };
 
 // A loop over a set of unbounded size, one transaction per item, which the
-// reserve cannot hold: while one lives on the thread, the reserve is checked
-// at each transaction despite any grant. The loop stops at the first
-// refusal, keeps what it did and says so; the same request finishes the job
-// once there is room.
+// reserve cannot hold: while one lives on the thread, each transaction needs
+// the reserve and KADU10DB_ITEM_ROOM above it (and a log file more when the
+// current one is nearly full), despite any grant, so that the loop stops
+// with the reserve still whole for the requests after it.
+// The loop stops at the first refusal, keeps what it did and says so; the
+// same request finishes the job once there is room.
+inline constexpr uint64_t KADU10DB_ITEM_ROOM = 64ull << 10;
 class KADU10DBRoomEach {
  public:
   KADU10DBRoomEach();

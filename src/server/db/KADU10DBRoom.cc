@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
@@ -26,6 +27,19 @@ bool Available(const KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t* pnBytes) {
   if (nResult != 0) return false;
   *pnBytes = static_cast<uint64_t>(o.f_bavail) * o.f_frsize;
   return true;
+}
+
+// What one item of a loop may take: its records, and a whole log file when
+// the current one may not hold them, since Berkeley DB may allocate a new
+// log file whole.
+uint64_t ItemRoom(DB_ENV* pEnv) {
+  uint32_t nFile = 0;
+  DB_LOG_STAT* pStat = nullptr;
+  if (pEnv->get_lg_max(pEnv, &nFile) != 0) return KADU10DB_ITEM_ROOM;
+  if (pEnv->log_stat(pEnv, &pStat, 0) != 0) return KADU10DB_ITEM_ROOM + nFile;
+  const uint64_t nLeft = pStat->st_cur_offset < nFile ? nFile - pStat->st_cur_offset : 0;
+  free(pStat);
+  return KADU10DB_ITEM_ROOM + (nLeft < KADU10DB_ITEM_ROOM ? nFile : 0);
 }
 
 // Set while a KADU10DBRoomOnce lives on the thread; then whether its
@@ -66,5 +80,7 @@ int KADU10DBRoomToWrite(DB_ENV* pEnv) {
            static_cast<unsigned long long>(KADU10DB_WRITE_RESERVE >> 10));
   if (!bShort && bWasShort) syslog(LOG_NOTICE, "Writes accepted again: %llu KB available in the database home", nKB);
   if (!bShort && tl_bOnce) tl_bGranted = true;
-  return bShort ? ENOSPC : 0;
+  if (bShort) return ENOSPC;
+  // Refused without the writes' state: others still have their room.
+  return tl_bEach && nAvailable < KADU10DB_WRITE_RESERVE + ItemRoom(pEnv) ? ENOSPC : 0;
 }

@@ -143,13 +143,13 @@ void UpdateRepository(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
   oOp.oWrite.nFlags = KADU10DB_WRITE_COMPARE;
   const bool bWritten = KADU10DBWrite(p->pRepository, &oOp) == 1;
   const uint8_t nOffsite = oArg.rec.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE;
-  // An update that leaves the offsite bit as it was (or changes nothing)
-  // finishes a rewrite that stopped short: only volumes whose flag differs
-  // from the repository's are written, so one that found all done writes
-  // nothing.
+  // The volumes follow a change of the offsite bit. The same update again,
+  // which changes nothing, finishes a rewrite that stopped short: only the
+  // volumes left are written, so finding none is a read. Any other update
+  // leaves the volumes alone.
   const auto* pReply = reinterpret_cast<const KADU10REP*>(pSession->pConnection->oConnection.pReply);
   const bool bAgain = !bWritten && pReply != nullptr && pReply->rc == KADU10_SRVREP_NO_CHANGE;
-  if (!bWritten && !bAgain) return;
+  if (bWritten ? (oOld.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE) == nOffsite : !bAgain) return;
   KADU10VOLUME_CONTROL* v = &pCore->oVolume;
   if (v->resetoffsiteflag == nullptr) return;
   // After the commit: the volumes are rewritten one by one in their own

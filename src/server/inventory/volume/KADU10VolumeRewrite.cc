@@ -71,9 +71,12 @@ uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const cha
                                               int* pnResult) {
   std::vector<KADUVOLSKey> aKeys;
   int nResult = EachInRepository(p, psCustomerID, psMediaID, psRepositoryID, "KADU10VolumeControl_ResetOffsiteFlag",
-                                 [&](const KADUVOLSKey& oKey, const KADUVOLS& oRecord, uint32_t nCount) {
-                                   if (aKeys.capacity() < nCount) aKeys.reserve(nCount);
-                                   if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_CONFIRMED))
+                                 [&](const KADUVOLSKey& oKey, const KADUVOLS& oRecord, uint32_t) {
+                                   // Only those left to do: finishing a job that stopped,
+                                   // or finding none, is a read of the repository.
+                                   if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_CONFIRMED) &&
+                                       (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE) != 0) !=
+                                           (nValue != 0))
                                      aKeys.push_back(oKey);
                                    return 0;
                                  });
