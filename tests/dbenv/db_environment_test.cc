@@ -1,29 +1,36 @@
 // The server's database environment on real homes: the cache and mutexes a
 // DB_CONFIG leaves unset, a replica whose environment panics while it waits
-// for its master, a file system too small to start on, and one that fills up
-// under writes, at a home path with a space too.
+// for its master, a file system too small to start on, one that fills up
+// under writes, at a home path with a space too, and a repository's offsite
+// rewrite that meets the reserve.
 #include <db.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/KADU10DBCommit.h"
+#include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADURepository.h"
 
 namespace {
 
@@ -132,12 +139,6 @@ TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
   EXPECT_TRUE(oSource.Terminate());
 }
 
-// Mounts a tmpfs of the given size on sPath; the error text where it cannot.
-std::string MountSmallDisk(const std::string& sPath, const char* psSize) {
-  const std::string sOptions = std::string("size=") + psSize;
-  return mount("tmpfs", sPath.c_str(), "tmpfs", 0, sOptions.c_str()) == 0 ? "" : std::strerror(errno);
-}
-
 // The figures of the line that refuses a start for want of space: MB needed
 // and MB free, or -1 and -1 when there is no such line.
 std::pair<int, int> SpaceFigures(const std::string& sErr, const std::string& sHome) {
@@ -173,18 +174,17 @@ TEST(DatabaseEnvironment, AStartOnADiskTooSmallForTheRegionsSaysWhatTheyNeed) {
   umount2(oHome.Home().c_str(), MNT_DETACH);
 }
 
-// A home on a small file system of its own, in a folder whose name the
-// parameter gives; skipped where mounts are refused.
-class FullDisk : public vtest::VolumeServer, public ::testing::WithParamInterface<const char*> {
+// A home on a small file system of its own, in a folder whose name is
+// given; skipped where mounts are refused.
+class SmallDiskServer : public vtest::VolumeServer {
  protected:
-  FullDisk() : VolumeServer(GetParam()) {}
-  void SetUp() override {
-    if (const std::string s = MountSmallDisk(oHome_.Home(), "64m"); !s.empty())
-      GTEST_SKIP() << "cannot mount a 64 MB tmpfs here: " << s;
+  explicit SmallDiskServer(const char* psHomeName = "db") : VolumeServer(psHomeName) {}
+  void Mount(const char* psSize, const std::string& sConfig = "") {
+    if (const std::string s = MountSmallDisk(oHome_.Home(), psSize); !s.empty())
+      GTEST_SKIP() << "cannot mount a " << psSize << " tmpfs here: " << s;
     bMounted_ = true;
-    std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
+    std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n" << sConfig;
     ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
-    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
   }
   void TearDown() override {
     if (!bMounted_) return;
@@ -193,22 +193,34 @@ class FullDisk : public vtest::VolumeServer, public ::testing::WithParamInterfac
     umount2(oHome_.Home().c_str(), MNT_DETACH);
   }
   std::string Filler() const { return oHome_.Home() + "/filler"; }
+  unsigned long long Free() const {
+    struct statvfs o {};
+    return statvfs(oHome_.Home().c_str(), &o) == 0 ? static_cast<unsigned long long>(o.f_bavail) * o.f_frsize : 0;
+  }
   // Takes all but nLeft bytes of the free space.
   void Fill(unsigned long long nLeft) {
-    struct statvfs o {};
-    ASSERT_EQ(statvfs(oHome_.Home().c_str(), &o), 0);
-    const unsigned long long nFree = static_cast<unsigned long long>(o.f_bavail) * o.f_frsize;
+    const unsigned long long nFree = Free();
     ASSERT_GT(nFree, nLeft);
     const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(nFD, 0);
     EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
     close(nFD);
   }
+
+  bool bMounted_ = false;
+};
+
+class FullDisk : public SmallDiskServer, public ::testing::WithParamInterface<const char*> {
+ protected:
+  FullDisk() : SmallDiskServer(GetParam()) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Mount("64m"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  }
   // Adds volumes until a write is refused, which goes to *pFailed; answers
   // the acknowledged ones.
   std::vector<uint32_t> AddUntilRefused(itest::Client& c, ReplyPtr* pFailed);
-
-  bool bMounted_ = false;
 };
 
 Vol Volume(uint32_t n) {
@@ -325,5 +337,108 @@ INSTANTIATE_TEST_SUITE_P(HomePath, FullDisk, ::testing::Values("db", "db home"),
                          [](const ::testing::TestParamInfo<const char*>& o) {
                            return std::string(o.param).find(' ') == std::string::npos ? "Plain" : "WithASpace";
                          });
+
+
+// Confirmed volumes of one repository, seeded while the server is stopped;
+// its stop wrote every page, so the offsite rewrite takes space only for
+// its log: small log files here, so that the rewrite crosses a few.
+class OffsiteRewrite : public SmallDiskServer {
+ protected:
+  static constexpr uint32_t kVolumes = 2500;
+  static constexpr uint32_t kLogFile = 128u << 10;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Mount("32m", "set_lg_max " + std::to_string(kLogFile) + "\n"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+    {
+      auto c = Admin();
+      ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
+      ASSERT_EQ(AddMedia(*c, "CUST", "LTO"), 0);
+      ASSERT_EQ(AddRepository(*c, "CUST", "LTO", "VLT", kVolumes), 0);
+    }
+    ASSERT_TRUE(p_->Terminate());
+    p_.reset();
+    {
+      itest::VolumeSeeder v(oHome_.Home());
+      ASSERT_TRUE(v.Open());
+      for (uint32_t n = 1; n <= kVolumes; ++n) {
+        const Vol o = Serial(n).Rest("VLT", n);
+        ASSERT_EQ(v.Put(o.x.key, o.x.data), 0) << n;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  }
+  static Vol Serial(uint32_t n) {
+    char s[16];
+    std::snprintf(s, sizeof(s), "O%05u", n);
+    return Vol("CUST", "LTO", s);
+  }
+  static KADUREPOSITORYEx Read(itest::Client& c) {
+    KADUREPOSITORYEx o{};
+    std::memcpy(o.key.customerID, "CUST", 4);
+    std::memcpy(o.key.mediaID, "LTO", 3);
+    std::memcpy(o.key.repositoryID, "VLT", 3);
+    ReplyPtr r = c.Send(KADU10_SRVREQ_GETREPOSITORY, &o.key, sizeof(o.key));
+    EXPECT_EQ(RC(r), 0);
+    if (RC(r) == 0 && r->var.length >= sizeof(o.rec)) std::memcpy(&o.rec, r->var.address, sizeof(o.rec));
+    return o;
+  }
+  static uint32_t CountOffsite(itest::Client& c) {
+    uint32_t nOffsite = 0;
+    for (uint32_t n = 1; n <= kVolumes; ++n) {
+      KADUVOLS r{};
+      if (Get(c, Serial(n).x.key, &r) == 0 && (vtest::FlagsOf(r) & KADUVOLFLAGS_ISOFFSITE) != 0) ++nOffsite;
+    }
+    return nOffsite;
+  }
+};
+
+// Set offsite with room for only part of the rewrite: it stops before free
+// space falls below the reserve, answers the failure and logs how far it
+// came, while other writes go on; once there is room, the record sent back
+// as read finishes it.
+TEST_F(OffsiteRewrite, StopsAboveTheReserveAndTheSameUpdateAgainFinishesIt) {
+  auto c = Admin();
+  KADUREPOSITORYEx o = Read(*c);
+  o.rec.flags1 |= KADUREPOSITORY_FLAGS1_OFFSITE;
+  // Room for about a log file and a half, less than half the volumes' log.
+  ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + KADU10DB_ITEM_ROOM + kLogFile * 3 / 2));
+  std::atomic<bool> bDone{false};
+  std::atomic<unsigned long long> nLowest{Free()};
+  std::thread oWatch([&] {
+    const auto tEnd = itest::Clock::now() + std::chrono::seconds(60);
+    while (!bDone && itest::Clock::now() < tEnd) {
+      nLowest = std::min(nLowest.load(), Free());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ReplyPtr pStopped = c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &o, sizeof(o));
+  bDone = true;
+  oWatch.join();
+  nLowest = std::min(nLowest.load(), Free());
+  ASSERT_TRUE(pStopped) << p_->Err();
+  EXPECT_EQ(pStopped->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(pStopped->feedback, ENOSPC);
+  EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "free space fell below the reserve";
+
+  const std::string sHead = "UpdateRepository CUST/LTO/VLT: offsite flag rewritten on ";
+  ASSERT_TRUE(p_->WaitLog(sHead)) << p_->Err();
+  const std::string sErr = p_->Err();
+  unsigned nLogged = 0;
+  ASSERT_EQ(std::sscanf(sErr.c_str() + sErr.find(sHead) + sHead.size(), "%u", &nLogged), 1);
+  EXPECT_GT(nLogged, 0u);
+  EXPECT_LT(nLogged, kVolumes);
+  EXPECT_NE(sErr.find("volumes, then stopped: "), std::string::npos) << sErr;
+  EXPECT_EQ(CountOffsite(*c), nLogged) << "the log does not say what was done";
+  // The reserve is whole: an ordinary write still goes in.
+  EXPECT_EQ(AddRepository(*c, "CUST", "LTO", "LIB", 10), 0);
+
+  std::filesystem::remove(Filler());
+  const KADUREPOSITORYEx oAgain = Read(*c);
+  EXPECT_NE(oAgain.rec.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE, 0);
+  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &oAgain, sizeof(oAgain))), 0) << p_->Err();
+  EXPECT_EQ(CountOffsite(*c), kVolumes);
+  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &oAgain, sizeof(oAgain))), KADU10_SRVREP_NO_CHANGE);
+}
 
 }  // namespace

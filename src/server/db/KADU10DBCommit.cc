@@ -4,11 +4,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
@@ -66,6 +68,45 @@ void StopForRecovery(KADU10DB_CONTROL* p) {
 
 bool Lost(const KADU10DB_CONTROL* p) { return p != nullptr && KADU10DBControl_LostLog(p) != 0; }
 
+// The block whose environment Berkeley DB's fsyncs serve: the replacement
+// is the process's, not one environment's.
+KADU10DB_CONTROL* g_pFsyncOwner = nullptr;
+
+// Whether the file open as nFD has a path that contains psPart.
+bool PathHas(int nFD, const char* psPart) {
+  char sLink[32], sPath[4096];
+  snprintf(sLink, sizeof(sLink), "/proc/self/fd/%d", nFD);
+  const ssize_t n = readlink(sLink, sPath, sizeof(sPath) - 1);
+  if (n < 0) return false;
+  sPath[n] = '\0';
+  return std::strstr(sPath, psPart) != nullptr;
+}
+
+// Test hook, off unless KADUFSYNCFAULT names a file: while that file holds
+// "<error number> always|once [milliseconds [path part]]", each fsync (of a
+// file whose path contains the part; with "once" only the one that takes
+// the file away) waits that long, at most 30 seconds, and fails with the
+// number unmade, as a disk that drops a write would.
+int InjectedFsyncFault(int nFD) {
+  const char* const psFile = std::getenv("KADUFSYNCFAULT");
+  if (psFile == nullptr) return 0;
+  FILE* pFile = std::fopen(psFile, "r");
+  if (pFile == nullptr) return 0;
+  int nError = 0, nDelay = 0;
+  char sHow[8] = {}, sPart[256] = {};
+  const int nRead = std::fscanf(pFile, "%d %7s %d %255s", &nError, sHow, &nDelay, sPart);
+  std::fclose(pFile);
+  if (nRead < 2 || nError == 0 || (sPart[0] != '\0' && !PathHas(nFD, sPart))) return 0;
+  if (std::strcmp(sHow, "once") == 0 && unlink(psFile) != 0) return 0;
+  if (nDelay > 0) {
+    const long nMs = nDelay < 30000 ? nDelay : 30000;
+    struct timespec oDelay = {nMs / 1000, (nMs % 1000) * 1000 * 1000};
+    while (nanosleep(&oDelay, &oDelay) != 0) {
+    }
+  }
+  return nError;
+}
+
 // A commit that takes no road: refused once the log is lost (no write may
 // be made, its reply could not tell), plain where commits do not wait for
 // the disk. false when the road applies.
@@ -90,9 +131,26 @@ int Flush(DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   return pEnv->log_flush(pEnv, &oLSN);
 }
 
+// A commit that waits for the disk, which keeps its locks until then: a
+// commit that fails stands for nothing. Its failure is the flush road's to
+// judge; one that succeeded after the log was lost proves nothing.
+int CommitDurably(KADU10DB_CONTROL* p, DB_ENV* pEnv, DB_TXN* pTxn) {
+  int nResult = InjectedFault();
+  if (nResult != 0)
+    pTxn->abort(pTxn);
+  else
+    nResult = pTxn->commit(pTxn, 0);
+  if (nResult == 0 && Lost(p)) nResult = EIO;
+  if (nResult != 0) KADU10DBFlushFailed(pEnv, nResult);
+  return nResult;
+}
+
 int FlushTo(KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   if (Lost(p)) return EIO;
-  const int nResult = Flush(pEnv, nMark, bWhole);
+  int nResult = Flush(pEnv, nMark, bWhole);
+  // A flush that waited behind a failed one may find the disk willing again
+  // (the kernel reports a lost write once): it answers the failure.
+  if (nResult == 0 && Lost(p)) nResult = EIO;
   if (nResult == 0) {
     RaiseTo(&p->nFlushedMark, nMark);
     __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_FLUSHFAILING), __ATOMIC_SEQ_CST);
@@ -123,7 +181,8 @@ int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (int nResult = 0; CommitsOffRoad(p, pEnv, pTxn, &nResult)) return nResult;
   DB_TXN_TOKEN oToken = {};
-  if (pTxn->set_commit_token(pTxn, &oToken) != 0) return pTxn->commit(pTxn, 0);
+  // Without its position the commit cannot be left to a reply's flush.
+  if (pTxn->set_commit_token(pTxn, &oToken) != 0) return CommitDurably(p, pEnv, pTxn);
   // Counted, and its keys entered, before the commit frees its locks: a
   // request that reads the write before its position is in the mark sees
   // the count instead.
@@ -164,16 +223,8 @@ int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   if (pSession != nullptr && pSession->bFlushBeforeReply) return KADU10DBCommitToMark(pEnv, pTxn, &nMark);
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (int nResult = 0; CommitsOffRoad(p, pEnv, pTxn, &nResult)) return nResult;
-  // Anyone else waits for the disk inside the commit, which keeps its locks
-  // until then: a commit that fails stands for nothing. Its failure is the
-  // flush road's to judge.
-  int nResult = InjectedFault();
-  if (nResult != 0)
-    pTxn->abort(pTxn);
-  else
-    nResult = pTxn->commit(pTxn, 0);
-  if (nResult != 0) KADU10DBFlushFailed(pEnv, nResult);
-  return nResult;
+  // Anyone else waits for the disk inside the commit.
+  return CommitDurably(p, pEnv, pTxn);
 }
 
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
@@ -195,8 +246,36 @@ int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes) {
   if (Lost(p)) return EIO;
   // The checkpoint flushes the log too: first on the road that judges a failure.
   if (int nFlush = KADU10DBFlushAll(pEnv); nFlush != 0) return nFlush;
+  // Its page write-outs meet the fsync below, which judges them.
   const int nResult = pEnv->txn_checkpoint(pEnv, nKB, nMinutes, 0);
   if (nResult == EIO) KADU10DBFlushFailed(pEnv, nResult);
+  return nResult == 0 && Lost(p) ? EIO : nResult;
+}
+
+void KADU10DBServeFsyncs(KADU10DB_CONTROL* p) {
+  __atomic_store_n(&g_pFsyncOwner, p, __ATOMIC_SEQ_CST);
+  db_env_set_func_fsync(KADU10DBFsync);
+}
+
+void KADU10DBEndFsyncs(KADU10DB_CONTROL* p) {
+  KADU10DB_CONTROL* pOwner = p;
+  __atomic_compare_exchange_n(&g_pFsyncOwner, &pOwner, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+int KADU10DBFsync(int nFD) {
+  KADU10DB_CONTROL* p = __atomic_load_n(&g_pFsyncOwner, __ATOMIC_SEQ_CST);
+  // After a failure the kernel may have dropped pages that a later sync
+  // would report written: none is trusted again.
+  if (Lost(p)) return EIO;
+  int nResult = InjectedFsyncFault(nFD);
+  while (nResult == 0 && fdatasync(nFD) != 0) {
+    if (errno != EINTR) nResult = errno;
+  }
+  if (nResult != 0 && p != nullptr && !Lost(p)) {
+    syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
+    // Before Berkeley DB lets the next flusher in.
+    StopForRecovery(p);
+  }
   return nResult;
 }
 

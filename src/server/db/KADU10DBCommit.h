@@ -52,6 +52,17 @@ void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);
 // is lost (EIO). The checkpoint's own result otherwise.
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 
+// Every fsync of the process: installed as Berkeley DB's before the
+// environment opens, so that its own syncs (an auto-commit write's, a log
+// switch's, a page written out ahead of its log, a checkpoint's) are judged
+// with the road's. Any failure loses the log and stops the server before
+// Berkeley DB sees it; after that every sync fails with EIO unmade. Returns
+// 0 or the error number, as Berkeley DB wants of it. Served for p from
+// before its environment opens until it is closed (End).
+void KADU10DBServeFsyncs(KADU10DB_CONTROL* p);
+void KADU10DBEndFsyncs(KADU10DB_CONTROL* p);
+int KADU10DBFsync(int nFD);
+
 // 1 once a log flush failed with an I/O error: the server was told to stop
 // and must not start again without recovery.
 int KADU10DBControl_LostLog(const KADU10DB_CONTROL* p);
@@ -78,4 +89,23 @@ class KADU10DBRoomOnce {
 
  private:
   bool bOuter_;
+};
+
+// A loop over a set of unbounded size, one transaction per item, which the
+// reserve cannot hold: while one lives on the thread, each transaction needs
+// the reserve and KADU10DB_ITEM_ROOM above it (and a log file more when the
+// current one is nearly full), despite any grant, so that the loop stops
+// with the reserve still whole for the requests after it.
+// The loop stops at the first refusal, keeps what it did and says so; the
+// same request finishes the job once there is room.
+inline constexpr uint64_t KADU10DB_ITEM_ROOM = 64ull << 10;
+class KADU10DBRoomEach {
+ public:
+  KADU10DBRoomEach();
+  ~KADU10DBRoomEach();
+  KADU10DBRoomEach(const KADU10DBRoomEach&) = delete;
+  KADU10DBRoomEach& operator=(const KADU10DBRoomEach&) = delete;
+
+ private:
+  bool bWas_;
 };

@@ -347,6 +347,7 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   const char* psHome = SettleHome(pCore);
   if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
   if (!TakeHomeLock(p, psHome)) return 0;
+  KADU10DBServeFsyncs(p);
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
   if (!OpenEnvironment(p, pCore, psHome, nFlags) || (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore))) {
     KADU10DBControl_Term(p);
@@ -409,6 +410,7 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   if (p->pMsgFile != nullptr && p->pMsgFile != stderr) fclose(p->pMsgFile);
   p->pErrFile = nullptr;
   p->pMsgFile = nullptr;
+  KADU10DBEndFsyncs(p);
   if (HasFlag(p, KADU10DB_FLAG_HOMELOCKED)) {
     __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_HOMELOCKED), __ATOMIC_SEQ_CST);
     KADU10HomeLock_Release(p->nHomeLockFD);

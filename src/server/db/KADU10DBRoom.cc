@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
@@ -28,10 +29,25 @@ bool Available(const KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t* pnBytes) {
   return true;
 }
 
+// What one item of a loop may take: its records, and a whole log file when
+// the current one may not hold them, since Berkeley DB may allocate a new
+// log file whole.
+uint64_t ItemRoom(DB_ENV* pEnv) {
+  uint32_t nFile = 0;
+  DB_LOG_STAT* pStat = nullptr;
+  if (pEnv->get_lg_max(pEnv, &nFile) != 0) return KADU10DB_ITEM_ROOM;
+  if (pEnv->log_stat(pEnv, &pStat, 0) != 0) return KADU10DB_ITEM_ROOM + nFile;
+  const uint64_t nLeft = pStat->st_cur_offset < nFile ? nFile - pStat->st_cur_offset : 0;
+  free(pStat);
+  return KADU10DB_ITEM_ROOM + (nLeft < KADU10DB_ITEM_ROOM ? nFile : 0);
+}
+
 // Set while a KADU10DBRoomOnce lives on the thread; then whether its
 // request was found room for.
 thread_local bool tl_bOnce = false;
 thread_local bool tl_bGranted = false;
+// Set while a KADU10DBRoomEach lives on the thread: no grant holds.
+thread_local bool tl_bEach = false;
 
 }  // namespace
 
@@ -45,11 +61,15 @@ KADU10DBRoomOnce::~KADU10DBRoomOnce() {
   if (bOuter_) tl_bOnce = tl_bGranted = false;
 }
 
+KADU10DBRoomEach::KADU10DBRoomEach() : bWas_(tl_bEach) { tl_bEach = true; }
+
+KADU10DBRoomEach::~KADU10DBRoomEach() { tl_bEach = bWas_; }
+
 int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   // Once the log is lost no write may begin: its reply could not tell.
   if (p != nullptr && KADU10DBControl_LostLog(p) != 0) return EIO;
-  if (tl_bGranted) return 0;
+  if (tl_bGranted && !tl_bEach) return 0;
   uint64_t nAvailable = 0;
   if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
   const uint8_t bShort = nAvailable < KADU10DB_WRITE_RESERVE ? 1 : 0;
@@ -60,5 +80,7 @@ int KADU10DBRoomToWrite(DB_ENV* pEnv) {
            static_cast<unsigned long long>(KADU10DB_WRITE_RESERVE >> 10));
   if (!bShort && bWasShort) syslog(LOG_NOTICE, "Writes accepted again: %llu KB available in the database home", nKB);
   if (!bShort && tl_bOnce) tl_bGranted = true;
-  return bShort ? ENOSPC : 0;
+  if (bShort) return ENOSPC;
+  // Refused without the writes' state: others still have their room.
+  return tl_bEach && nAvailable < KADU10DB_WRITE_RESERVE + ItemRoom(pEnv) ? ENOSPC : 0;
 }

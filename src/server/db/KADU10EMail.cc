@@ -45,6 +45,9 @@ int KADU10EMailControl_Spool(KADU10EMAIL_CONTROL* p, const char* psUserID, int32
   vsnprintf(oRecord.text, sizeof(oRecord.text), psFormat, oArgs);
   va_end(oArgs);
 
+  // A mail comes after its request's writes, as many as it tells of: it
+  // needs the reserve of its own.
+  const KADU10DBRoomEach oRoom;
   int nResult = KADU10DBRetryWrite(pSpool->get_env(pSpool), [&]() -> int {
     DBT oKey = {};
     oKey.data = sKey;

@@ -44,8 +44,6 @@ int main(int argc, char* argv[]) {
   oStartLines.End(!bStarted && !bStoppedEarly);
   if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
-    // A stop for a log that could not reach the disk is no clean stop.
-    if (KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
   } else if (bStoppedEarly) {
     syslog(LOG_NOTICE, "Start abandoned: the server is stopping");
   } else {
@@ -57,5 +55,8 @@ int main(int argc, char* argv[]) {
   KADU10Signals_Term();
   // Areas left open under a running request need recovery: no clean stop.
   if (KADU10Term(pCore) == 0) nStatus = 1;
+  // Nor is a stop for a log that could not reach the disk (the last
+  // checkpoint's included).
+  if (bStarted && KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
   return nStatus;
 }

@@ -51,12 +51,6 @@ KADU10DB_OPERATION CustomerOperation(KADU10CORE_CONTROL* pCore, KADU10SESSION* p
   return o;
 }
 
-bool Refused(KADU10SESSION* pSession, uint32_t nCode, const char* psCaller) {
-  if (nCode == KADU10_SRVREP_OK) return false;
-  KADU10Answer(pSession, nCode, psCaller);
-  return true;
-}
-
 bool AllowedByFilter(KADU10CORE_CONTROL* pCore, const char* psCustomerID) {
   KADUOPTIONS oOptions;
   pCore->oOption.options(&pCore->oOption, &oOptions);
@@ -147,6 +141,13 @@ uint32_t DeleteCustomerExit(KADU10DB_EXIT* pExit) {
   return nMedia > 0 ? uint32_t{KADU10_SRVREP_FAILED_DEPENDENCY} : 0u;
 }
 
+// The customer's empty attribute type table, in the customer's own
+// transaction: an ADDCUSTOMER that fails leaves neither.
+uint32_t AddCustomerExit2(KADU10DB_EXIT* pExit) {
+  KADU10ATTRIBUTE_CONTROL* pAttribute = &pExit->pCore->oAttribute;
+  return pAttribute->inittype(pAttribute, pExit->pTxn, static_cast<const char*>(pExit->pKey), &pExit->nDBResult);
+}
+
 void AddCustomer(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   // Upper-cased before the gate, so the access check sees the ID stored.
   KADU10Upper(static_cast<char*>(pRequest->var.address), KADUCUSTOMER_IDSIZE);
@@ -160,9 +161,8 @@ void AddCustomer(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESS
   KADU10DB_OPERATION oOp = CustomerOperation(pCore, pSession, oArg.customerID);
   oOp.oWrite.pRecord = &oArg.record;
   oOp.oWrite.pStamp = &oArg.record.update;
-  if (!KADU10DBWrite(p->pCustomer, &oOp)) return;
-  const uint32_t nCode = pCore->oAttribute.inittype(&pCore->oAttribute, pSession, oArg.customerID);
-  Refused(pSession, nCode, "AddCustomer");
+  oOp.oWrite.pExitAfter = AddCustomerExit2;
+  KADU10DBWrite(p->pCustomer, &oOp);
 }
 
 void UpdateCustomer(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

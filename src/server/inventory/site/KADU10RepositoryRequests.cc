@@ -1,6 +1,7 @@
 #include "inventory/site/KADU10RepositoryRequests.h"
 
 #include <endian.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -140,14 +141,32 @@ void UpdateRepository(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
   oOp.oWrite.pStamp = &oArg.rec.update;
   oOp.oWrite.pOld = &oOld;
   oOp.oWrite.nFlags = KADU10DB_WRITE_COMPARE;
-  if (KADU10DBWrite(p->pRepository, &oOp) != 1) return;
+  const bool bWritten = KADU10DBWrite(p->pRepository, &oOp) == 1;
+  const uint8_t nOffsite = oArg.rec.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE;
+  // The volumes follow a change of the offsite bit. The same update again,
+  // which changes nothing, finishes a rewrite that stopped short: only the
+  // volumes left are written, so finding none is a read. Any other update
+  // leaves the volumes alone.
+  const auto* pReply = reinterpret_cast<const KADU10REP*>(pSession->pConnection->oConnection.pReply);
+  const bool bAgain = !bWritten && pReply != nullptr && pReply->rc == KADU10_SRVREP_NO_CHANGE;
+  if (bWritten ? (oOld.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE) == nOffsite : !bAgain) return;
+  KADU10VOLUME_CONTROL* v = &pCore->oVolume;
+  if (v->resetoffsiteflag == nullptr) return;
   // After the commit: the volumes are rewritten one by one in their own
   // transactions, which an aborted repository write must never leave done.
-  const uint8_t nOffsite = oArg.rec.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE;
-  if ((oOld.flags1 & KADUREPOSITORY_FLAGS1_OFFSITE) == nOffsite) return;
-  KADU10VOLUME_CONTROL* v = &pCore->oVolume;
-  if (v->resetoffsiteflag != nullptr)
-    v->resetoffsiteflag(v, oKey.customerID, oKey.mediaID, oKey.repositoryID, nOffsite != 0 ? 1 : 0);
+  int nResult = 0;
+  const uint32_t nRewritten =
+      v->resetoffsiteflag(v, oKey.customerID, oKey.mediaID, oKey.repositoryID, nOffsite != 0 ? 1 : 0, &nResult);
+  if (nResult == 0) {
+    if (bAgain && nRewritten != 0) KADU10Answer(pSession, KADU10_SRVREP_OK, "UpdateRepository");
+    return;
+  }
+  syslog(LOG_ERR,
+         "UpdateRepository %.4s/%.4s/%.4s: offsite flag rewritten on %u volumes, then stopped: %s; the same update "
+         "again finishes it",
+         oKey.customerID, oKey.mediaID, oKey.repositoryID, nRewritten, db_strerror(nResult));
+  if (KADU10REP* pFailed = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, "UpdateRepository"))
+    KADU10DBSetReply(pFailed, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
 }
 
 void DeleteRepository(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

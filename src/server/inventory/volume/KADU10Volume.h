@@ -100,7 +100,7 @@ struct KADU10VOLUME_CONTROL {
                     const char* psMediaID, uint32_t* pnMoving, uint32_t* pnIntervention, uint32_t* pnConsigned,
                     uint32_t* pnDoNotSlot, uint32_t* pnOverdue, uint32_t* pnFailedAudit);
   uint32_t (*resetoffsiteflag)(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
-                               const char* psRepositoryID, int nValue);
+                               const char* psRepositoryID, int nValue, int* pnResult);
   uint32_t (*countrepositoriesused)(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
                                     uint32_t* pnReply);
   KADU10VOLUME_UPDATESTATS updatestats;  // installed by the history side
@@ -196,10 +196,12 @@ int KADU10VolumeControl_HasLocationChanged(const KADUCOORD* pA, const KADUCOORD*
 int KADU10VolumeControl_HasDateChanged(const KADUVOLS* pA, const KADUVOLS* pB);
 
 // Rewrites and lists. ResetOffsiteFlag sets isoffsite to nValue on the
-// confirmed volumes of the repository, each in a transaction of its own;
-// returns how many it rewrote.
+// confirmed volumes of the repository, each in a transaction of its own
+// that needs the disk's reserve; returns how many it rewrote. It stops at
+// the first failure (*pnResult, when given: 0 once every volume is done),
+// keeping what it rewrote: a second call rewrites the rest.
 uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const char* psMediaID,
-                                              const char* psRepositoryID, int nValue);
+                                              const char* psRepositoryID, int nValue, int* pnResult);
 uint32_t KADU10VolumeControl_GetRepositoryMaxSlot(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
                                                   const char* psMediaID, const char* psRepositoryID);
 // Appends one item per volume in the item's repository slot, the cursor (on

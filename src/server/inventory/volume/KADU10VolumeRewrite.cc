@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -35,8 +36,9 @@ int EachInRepository(KADU10VOLUME_CONTROL* p, const char* psCustomerID, const ch
                                 });
 }
 
-// One volume in a transaction of its own: true when it was rewritten.
-bool RewriteOffsite(DB* pDB, const KADUVOLSKey& oKey, bool bOffsite) {
+// One volume in a transaction of its own, refused without the disk's
+// reserve: 0 (rewritten, already so, or gone) or the failure.
+int RewriteOffsite(DB* pDB, const KADUVOLSKey& oKey, bool bOffsite, bool* pbChanged) {
   KADUVOLSKey oWrite = oKey;
   int nResult = 0;
   bool bChanged = false;
@@ -57,25 +59,38 @@ bool RewriteOffsite(DB* pDB, const KADUVOLSKey& oKey, bool bOffsite) {
         return {pDB->put(pDB, pTxn, &k, &d, 0), true};
       },
       &nResult);
-  return nEnd == KADU10DB_TXNEND::Committed && nResult == 0 && bChanged;
+  *pbChanged = nEnd == KADU10DB_TXNEND::Committed && nResult == 0 && bChanged;
+  // Deleted since the walk: nothing left to rewrite.
+  return nResult == DB_NOTFOUND ? 0 : nResult;
 }
 
 }  // namespace
 
 uint32_t KADU10VolumeControl_ResetOffsiteFlag(KADU10VOLUME_CONTROL* p, const char* psCustomerID,
-                                              const char* psMediaID, const char* psRepositoryID, int nValue) {
+                                              const char* psMediaID, const char* psRepositoryID, int nValue,
+                                              int* pnResult) {
   std::vector<KADUVOLSKey> aKeys;
-  EachInRepository(p, psCustomerID, psMediaID, psRepositoryID, "KADU10VolumeControl_ResetOffsiteFlag",
-                   [&](const KADUVOLSKey& oKey, const KADUVOLS& oRecord, uint32_t nCount) {
-                     if (aKeys.capacity() < nCount) aKeys.reserve(nCount);
-                     if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_CONFIRMED)) aKeys.push_back(oKey);
-                     return 0;
-                   });
-  if (p->pVolume == nullptr) return 0;
+  int nResult = EachInRepository(p, psCustomerID, psMediaID, psRepositoryID, "KADU10VolumeControl_ResetOffsiteFlag",
+                                 [&](const KADUVOLSKey& oKey, const KADUVOLS& oRecord, uint32_t) {
+                                   // Only those left to do: finishing a job that stopped,
+                                   // or finding none, is a read of the repository.
+                                   if (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_CONFIRMED) &&
+                                       (KADU10VolumeHelper_CheckFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE) != 0) !=
+                                           (nValue != 0))
+                                     aKeys.push_back(oKey);
+                                   return 0;
+                                 });
+  if (nResult == DB_NOTFOUND) nResult = 0;
+  if (p->pVolume == nullptr && nResult == 0 && !aKeys.empty()) nResult = EINVAL;
   uint32_t nRewritten = 0;
-  // A volume that cannot be read or written is skipped.
-  for (const KADUVOLSKey& oKey : aKeys)
-    if (RewriteOffsite(p->pVolume, oKey, nValue != 0)) ++nRewritten;
+  // As many transactions as volumes: each needs the reserve of its own.
+  const KADU10DBRoomEach oRoom;
+  for (size_t n = 0; nResult == 0 && n < aKeys.size(); ++n) {
+    bool bChanged = false;
+    nResult = RewriteOffsite(p->pVolume, aKeys[n], nValue != 0, &bChanged);
+    if (bChanged) ++nRewritten;
+  }
+  if (pnResult != nullptr) *pnResult = nResult;
   return nRewritten;
 }
 

@@ -146,18 +146,20 @@ int KADU10AttributeControl_GetType(KADU10ATTRIBUTE_CONTROL* p, const char* psCus
 
 namespace {
 
+// In pTxn, whose owner redoes it after a deadlock, or on its own.
 int StoreType(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID, const KADUATTRIBUTETYPES* pTable,
-              uint32_t nFlags) {
+              uint32_t nFlags, DB_TXN* pTxn = nullptr) {
   DB* pDB = p->pType;
   if (pDB == nullptr) return EINVAL;
   if (KADU10DBIsReadOnly(pDB)) return KADU10DB_READONLY_ERROR;
   char sKey[4];
   CopyField(sKey, sizeof(sKey), psCustomerID);
-  return KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
+  auto put = [&]() -> int {
     DBT oKey = KADU10DBUserMem(sKey, sizeof(sKey));
     DBT oData = KADU10DBUserMem(const_cast<KADUATTRIBUTETYPES*>(pTable), sizeof(*pTable));
-    return pDB->put(pDB, nullptr, &oKey, &oData, nFlags);
-  });
+    return pDB->put(pDB, pTxn, &oKey, &oData, nFlags);
+  };
+  return pTxn != nullptr ? put() : KADU10DBRetryWrite(pDB->get_env(pDB), put);
 }
 
 }  // namespace
@@ -167,10 +169,13 @@ int KADU10AttributeControl_PutType(KADU10ATTRIBUTE_CONTROL* p, const char* psCus
   return StoreType(p, psCustomerID, pTable, 0);
 }
 
-uint32_t KADU10AttributeControl_InitType(KADU10ATTRIBUTE_CONTROL* p, KADU10SESSION*, const char* psCustomerID) {
+uint32_t KADU10AttributeControl_InitType(KADU10ATTRIBUTE_CONTROL* p, DB_TXN* pTxn, const char* psCustomerID,
+                                         int* pnDBResult) {
   auto pEmpty = std::make_unique<KADUATTRIBUTETYPES>();
-  const int nResult = StoreType(p, psCustomerID, pEmpty.get(), DB_NOOVERWRITE);
+  const int nResult = StoreType(p, psCustomerID, pEmpty.get(), DB_NOOVERWRITE, pTxn);
   if (nResult == 0 || nResult == DB_KEYEXIST) return KADU10_SRVREP_OK;
-  syslog(LOG_ERR, "%s: %s (%s)", "KADU10AttributeControl_InitType", db_strerror(nResult), "Put failed");
+  if (pnDBResult != nullptr) *pnDBResult = nResult;
+  if (!KADU10DBIsDeadlock(nResult))
+    syslog(LOG_ERR, "%s: %s (%s)", "KADU10AttributeControl_InitType", db_strerror(nResult), "Put failed");
   return KADU10_SRVREP_DB_WRITE_FAILED;
 }

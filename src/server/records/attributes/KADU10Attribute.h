@@ -51,9 +51,10 @@ struct KADU10ATTRIBUTE_CONTROL {
   int (*gettype)(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID, KADUATTRIBUTETYPES* pTable);
   // Stores the table, replacing any: 0 or the Berkeley DB result.
   int (*puttype)(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID, const KADUATTRIBUTETYPES* pTable);
-  // Stores an all-zero table for a new customer unless one exists: 0 (stored
-  // or there already), else the reply code.
-  uint32_t (*inittype)(KADU10ATTRIBUTE_CONTROL* p, KADU10SESSION* pSession, const char* psCustomerID);
+  // Stores an all-zero table for a new customer unless one exists, in pTxn
+  // (NULL: a transaction of its own): 0 (stored or there already), else the
+  // reply code, with the Berkeley DB result in *pnDBResult when given.
+  uint32_t (*inittype)(KADU10ATTRIBUTE_CONTROL* p, DB_TXN* pTxn, const char* psCustomerID, int* pnDBResult);
 };
 static_assert(std::is_trivially_copyable_v<KADU10ATTRIBUTE_CONTROL>);
 
@@ -70,8 +71,8 @@ int KADU10AttributeControl_Remove(KADU10ATTRIBUTE_CONTROL* p, const char* psCust
 int KADU10AttributeControl_GetType(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID, KADUATTRIBUTETYPES* pTable);
 int KADU10AttributeControl_PutType(KADU10ATTRIBUTE_CONTROL* p, const char* psCustomerID,
                                    const KADUATTRIBUTETYPES* pTable);
-uint32_t KADU10AttributeControl_InitType(KADU10ATTRIBUTE_CONTROL* p, KADU10SESSION* pSession,
-                                         const char* psCustomerID);
+uint32_t KADU10AttributeControl_InitType(KADU10ATTRIBUTE_CONTROL* p, DB_TXN* pTxn, const char* psCustomerID,
+                                         int* pnDBResult);
 // The records holding the record's value as their unique key (same number,
 // customer and media), the record's own included; *pHolder (may be NULL)
 // gets the first holder's volume key. In pTxn, or retried without one;

@@ -89,10 +89,17 @@ StepMails MailsOf(uint32_t nNumber, const KADUCONSIGNMENT& o) {
   return a;
 }
 
-void Spool(KADU10CORE_CONTROL* pCore, const StepMails& a) {
+// Stops at the first mail refused (the disk's reserve, a lost log) and says
+// how many were not spooled; the step stands either way.
+void Spool(KADU10CORE_CONTROL* pCore, uint32_t nNumber, const StepMails& a) {
   KADU10EMAIL_CONTROL* pMail = &pCore->oEMail;
   if (pMail->spool == nullptr) return;
-  for (const StepMail& m : a) pMail->spool(pMail, m.sUserID.c_str(), m.nType, "%s", m.sText.c_str());
+  for (size_t n = 0; n < a.size(); ++n) {
+    if (pMail->spool(pMail, a[n].sUserID.c_str(), a[n].nType, "%s", a[n].sText.c_str()) == 0) {
+      syslog(LOG_WARNING, "Consignment %u: %zu of its status mails were not spooled", nNumber, a.size() - n);
+      return;
+    }
+  }
 }
 
 // A new consignment: the step into its first status is this session's,
@@ -135,7 +142,7 @@ void AddConsignment(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUCONS
     if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
     return;
   }
-  Spool(pCore, MailsOf(nNumber, *pRecord));
+  Spool(pCore, nNumber, MailsOf(nNumber, *pRecord));
   KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_OK, "PutConsignment");
   if (pReply != nullptr) pReply->misc = nNumber;
 }
@@ -234,7 +241,7 @@ void PutConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
     syslog(LOG_WARNING, "Consignment %u: its status mails were not spooled", nNumber);
     return;
   }
-  Spool(pCore, aMails);
+  Spool(pCore, nNumber, aMails);
 }
 
 void ListConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

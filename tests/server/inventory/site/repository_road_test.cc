@@ -311,14 +311,23 @@ TEST_F(RepositoryRoad, OffsiteBitRewritesOnlyConfirmedVolumes) {
   const TestVolume oHere = TestVolume("CUST", "LTO", "HERE").Rest("VLT", 1);
   const TestVolume oMoving = TestVolume("CUST", "LTO", "MOVING").At(0, "VLT", 2).At(1, "VLT", 2).At(2, "LIB", 2);
   const TestVolume oElse = TestVolume("CUST", "LTO", "ELSE").Rest("LIB", 1);
-  for (const TestVolume& v : {oHere, oMoving, oElse}) ASSERT_EQ(PutVolume(v), 0);
+  // Left offsite by a clearing that stopped short.
+  const TestVolume oLeft = TestVolume("CUST", "LTO", "LEFT").Rest("VLT", 3).Flags(KADUVOLFLAGS_ISOFFSITE);
+  for (const TestVolume& v : {oHere, oMoving, oElse, oLeft}) ASSERT_EQ(PutVolume(v), 0);
   auto offsite = [&](const TestVolume& v) { return (GetVolume(v).flags.nWord & KADUVOLFLAGS_ISOFFSITE) != 0; };
   KADUREPOSITORYEx o{};
   o.key = Key("CUST", "LTO", "VLT");
   core()->oRepository.validate(&core()->oRepository, nullptr, "CUST", "LTO\0", "VLT\0", &o.rec);
   memcpy(o.rec.description, "changed", 7);
+  // An update that leaves the bit alone leaves the volumes alone.
   ASSERT_EQ(admin_->Code(KADU10_SRVREQ_UPDATEREPOSITORY, BytesOf(o)), 0);
   EXPECT_FALSE(offsite(oHere));
+  EXPECT_TRUE(offsite(oLeft));
+  // The same update again finishes the job, then finds nothing left.
+  core()->oRepository.validate(&core()->oRepository, nullptr, "CUST", "LTO\0", "VLT\0", &o.rec);
+  EXPECT_EQ(admin_->Code(KADU10_SRVREQ_UPDATEREPOSITORY, BytesOf(o)), 0);
+  EXPECT_FALSE(offsite(oLeft));
+  EXPECT_EQ(admin_->Code(KADU10_SRVREQ_UPDATEREPOSITORY, BytesOf(o)), KADU10_SRVREP_NO_CHANGE);
   core()->oRepository.validate(&core()->oRepository, nullptr, "CUST", "LTO\0", "VLT\0", &o.rec);
   o.rec.flags1 |= KADUREPOSITORY_FLAGS1_OFFSITE;
   ASSERT_EQ(admin_->Code(KADU10_SRVREQ_UPDATEREPOSITORY, BytesOf(o)), 0);

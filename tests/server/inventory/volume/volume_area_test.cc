@@ -197,11 +197,11 @@ TEST_F(VolumeAreaTest, ResetOffsiteFlagTouchesConfirmedVolumesOnly) {
   ASSERT_EQ(oHome_.Put(o), 0);
   ASSERT_EQ(o.flags() & KADUVOLFLAGS_CONFIRMED, 0u);
   const uint32_t nConfirmed = v()->countrepository(v(), "CUST", "LTO", "LIB", nullptr) - 1;
-  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 1), nConfirmed);
+  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 1, nullptr), nConfirmed);
   EXPECT_EQ(oHome_.Get(o).flags.nWord & htole32(KADUVOLFLAGS_ISOFFSITE), 0u);
   EXPECT_NE(oHome_.Get(m_.at("rest")).flags.nWord & htole32(KADUVOLFLAGS_ISOFFSITE), 0u);
-  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 1), 0u) << "nothing left to change";
-  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 0), nConfirmed);
+  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 1, nullptr), 0u) << "nothing left to change";
+  EXPECT_EQ(v()->resetoffsiteflag(v(), "CUST", "LTO", "LIB", 0, nullptr), nConfirmed);
   EXPECT_EQ(volumecheck::Check(v()), "");
 }
 

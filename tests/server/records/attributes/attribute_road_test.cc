@@ -280,7 +280,7 @@ TEST_F(AttributeRoad, AssociationsListTheReadableReferringVolumes) {
 TEST_F(AttributeRoad, TypeTablesAreNumberedOnReadingAndCreatedOnceForANewCustomer) {
   EXPECT_EQ(admin_->Code(KADU10_SRVREQ_GETATTRIBUTETYPE, userroad::IDBytes("OTHR", 4)), KADU10_SRVREP_DB_READ_FAILED);
   KADU10ATTRIBUTE_CONTROL* p = &core()->oAttribute;
-  ASSERT_EQ(p->inittype(p, nullptr, "OTHR"), 0u);
+  ASSERT_EQ(p->inittype(p, nullptr, "OTHR", nullptr), 0u);
   tcptest::Reply r = admin_->Call(KADU10_SRVREQ_GETATTRIBUTETYPE, userroad::IDBytes("OTHR", 4));
   ASSERT_EQ(r.oHead.rc, 0);
   auto a = Items<KADUATTRIBUTETYPES>(r);
@@ -290,7 +290,7 @@ TEST_F(AttributeRoad, TypeTablesAreNumberedOnReadingAndCreatedOnceForANewCustome
     EXPECT_EQ(a[0].entry[i].flags, 0) << i;
   }
   // A second InitType keeps the stored table.
-  ASSERT_EQ(p->inittype(p, nullptr, "CUST"), 0u);
+  ASSERT_EQ(p->inittype(p, nullptr, "CUST", nullptr), 0u);
   r = admin_->Call(KADU10_SRVREQ_GETATTRIBUTETYPE, userroad::IDBytes("CUST", 4));
   a = Items<KADUATTRIBUTETYPES>(r);
   ASSERT_EQ(a.size(), 1u);
