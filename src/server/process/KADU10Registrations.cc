@@ -201,9 +201,14 @@ constexpr KADU10REGISTRATION kTable[] = {
 // decides afresh from what it reads. Those that hold a lock across a write
 // (the volume lock, the option store's) are here, so that no pause keeps it.
 constexpr uint32_t kRedone[] = {
-    KADU10_SRVREQ_GETCUSTOMER,    KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME,  KADU10_SRVREQ_ADDVOLUME,
-    KADU10_SRVREQ_UPDATEVOLUME,   KADU10_SRVREQ_DELETEVOLUME,   KADU10_SRVREQ_RENAMEVOLUME,
-    KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK,       KADU10_SRVREQ_PUTOPTIONS, KADU10_SRVREQ_PUTJOURNALLIST};
+    // Customer and volume requests.
+    KADU10_SRVREQ_GETCUSTOMER, KADU10_SRVREQ_UPDATECUSTOMER, KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_ADDVOLUME,
+    KADU10_SRVREQ_UPDATEVOLUME, KADU10_SRVREQ_DELETEVOLUME, KADU10_SRVREQ_RENAMEVOLUME,
+    // The stock, under the volume lock.
+    KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK,
+    // Every store under the option store's lock.
+    KADU10_SRVREQ_PUTOPTIONS, KADU10_SRVREQ_PUTJOURNALLIST, KADU10_SRVREQ_PUTHOLIDAY, KADU10_SRVREQ_PUTBARCODE,
+    KADU10_SRVREQ_PUTADGROUP, KADU10_SRVREQ_PUTATTRIBUTELIST};
 
 // Handlers whose replies show only what they read through the database's
 // handles; what they consult in memory (a holiday calendar) makes the

@@ -323,7 +323,9 @@ TEST(KADU10Registrations, RedoneRequestsAreThoseWhoseWorkCanBeDoneAgain) {
                                          KADU10_SRVREQ_UPDATEVOLUME, KADU10_SRVREQ_DELETEVOLUME,
                                          KADU10_SRVREQ_RENAMEVOLUME, KADU10_SRVREQ_ADDSTOCKRECORD,
                                          KADU10_SRVREQ_PUTSTOCK, KADU10_SRVREQ_PUTOPTIONS,
-                                         KADU10_SRVREQ_PUTJOURNALLIST}));
+                                         KADU10_SRVREQ_PUTJOURNALLIST, KADU10_SRVREQ_PUTHOLIDAY,
+                                         KADU10_SRVREQ_PUTBARCODE, KADU10_SRVREQ_PUTADGROUP,
+                                         KADU10_SRVREQ_PUTATTRIBUTELIST}));
   for (uint32_t n : {KADU10_SRVREQ_ADDSTOCKRECORD, KADU10_SRVREQ_PUTSTOCK, KADU10_SRVREQ_PUTOPTIONS})
     EXPECT_EQ(r.p->aEntries[n].nFlags & KADU10PROCEDURE_FLAG_SERIALISE, 0u) << "run redone without the lock: " << n;
 }
