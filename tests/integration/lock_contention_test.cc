@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/held_record.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
@@ -214,57 +215,6 @@ void ChangeOfAcme(Client& c, const char* psDescription, CustomerArgument* pChang
   std::memcpy(pChange->r.description, psDescription, strnlen(psDescription, sizeof(pChange->r.description)));
 }
 
-// A record (by default a customer's) held for writing by a transaction of the test's own in
-// the server's environment, with Berkeley DB's lock time-outs enforced by a
-// thread of the test (they are checked when the detector runs, which a quiet
-// server does not make it do). Each attempt of a request that writes the
-// record times out and counts as a deadlock.
-class HeldCustomer {
- public:
-  HeldCustomer(const std::string& sHome, const char* psID, const char* psFile = "KADU10.customer",
-               uint32_t nKey = 4) {
-    EXPECT_EQ(db_env_create(&pEnv_, 0), 0);
-    pEnv_->set_flags(pEnv_, DB_CDB_ALLDB, 1);  // as the server sets it
-    EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
-    EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
-    EXPECT_EQ(pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0);
-    EXPECT_EQ(pEnv_->txn_begin(pEnv_, nullptr, &pTxn_, 0), 0);
-    std::memcpy(sKey_, psID, std::min<size_t>(nKey, sizeof(sKey_)));
-    DBT k{};
-    k.data = sKey_;
-    k.size = std::min<uint32_t>(nKey, sizeof(sKey_));
-    DBT d{};
-    d.flags = DB_DBT_MALLOC;
-    EXPECT_EQ(pDB_->get(pDB_, pTxn_, &k, &d, DB_RMW), 0);
-    std::free(d.data);
-    oExpiry_ = std::thread([this] {
-      for (int n = 0; n < 600000 && !bStop_; ++n) {
-        pEnv_->lock_detect(pEnv_, 0, DB_LOCK_EXPIRE, nullptr);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-  }
-  ~HeldCustomer() { Release(); }
-  void Release() {
-    if (pEnv_ == nullptr) return;
-    if (pTxn_ != nullptr) pTxn_->abort(pTxn_);
-    pTxn_ = nullptr;
-    bStop_ = true;
-    if (oExpiry_.joinable()) oExpiry_.join();
-    if (pDB_ != nullptr) pDB_->close(pDB_, 0);
-    pEnv_->close(pEnv_, 0);
-    pEnv_ = nullptr;
-  }
-
- private:
-  DB_ENV* pEnv_ = nullptr;
-  DB* pDB_ = nullptr;
-  DB_TXN* pTxn_ = nullptr;
-  char sKey_[8];
-  std::atomic<bool> bStop_{false};
-  std::thread oExpiry_;
-};
-
 // An UPDATECUSTOMER whose record another transaction holds retries after
 // each deadlock with a pause of 100 ms or more. It sleeps that pause without
 // the lock that serialises customer requests: a GETMEDIA of another
@@ -282,7 +232,7 @@ TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
 
   auto pWriter = Admin();
   auto pReader = Admin();
-  HeldCustomer oHeld(oHome_.Home(), "ACME");
+  itest::HeldRecord oHeld(oHome_.Home(), "KADU10.customer", "ACME", 4);
   std::atomic<int> nUpdate{-1};
   std::thread oUpdate([&] {
     ReplyPtr r = pWriter->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oChange, sizeof(oChange));
@@ -331,7 +281,7 @@ TEST_F(LockContention, AFullCustomerListPausingInItsFiguresHoldsNoCustomerPage) 
   ASSERT_NO_FATAL_FAILURE(ChangeOfAcme(*pAdmin, "beside the list", &oChange));
   auto pLister = Admin();
   auto pWriter = Admin();
-  HeldCustomer oHeld(oHome_.Home(), reinterpret_cast<const char*>(&oMedia.key), "KADU10.media", sizeof(oMedia.key));
+  itest::HeldRecord oHeld(oHome_.Home(), "KADU10.media", &oMedia.key, sizeof(oMedia.key));
   std::atomic<bool> bListed{false};
   std::thread oList([&] {
     pLister->Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x4);

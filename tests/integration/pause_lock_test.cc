@@ -1,0 +1,414 @@
+// Requests that meet a lock time-out and pause, through the built KADU10:
+// a paused request keeps no lock that others queue on, so the requests sent
+// during its pause are answered, a volume write beside it never waits for
+// it, and a rename that paused still leaves every list showing the volume
+// once. A record held by a transaction of the test makes the time-outs.
+#include <db.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/held_record.h"
+#include "integration/volume_seeder.h"
+#include "integration/volume_support.h"
+#include "kadu10/KADUStock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using itest::ReplyPtr;
+using vtest::Key;
+using vtest::RC;
+using vtest::Vol;
+
+using namespace std::chrono_literals;
+
+struct RenameArg {
+  KADUVOLSKey oldkey;
+  KADUVOLSKey newkey;
+};
+
+// One request on a thread of its own: its reply code (255 without a reply)
+// and when the reply came.
+class Sent {
+ public:
+  explicit Sent(std::function<uint8_t()> fn)
+      : o_([this, fn = std::move(fn)] {
+          nRC_ = fn();
+          tAnswered_ = Clock::now();
+          bDone_ = true;
+        }) {}
+  ~Sent() { Join(); }
+  bool Done() const { return bDone_; }
+  void Join() {
+    if (o_.joinable()) o_.join();
+  }
+  uint8_t RC() const { return nRC_; }
+  Clock::time_point Answered() const { return tAnswered_; }
+
+ private:
+  std::atomic<bool> bDone_{false};
+  uint8_t nRC_ = 255;
+  Clock::time_point tAnswered_{};
+  std::thread o_;
+};
+
+std::string Serial(const char* psPrefix, int n) {
+  char s[16];
+  std::snprintf(s, sizeof(s), "%s%05d", psPrefix, n);
+  return s;
+}
+
+double Seconds(Clock::duration n) { return std::chrono::duration<double>(n).count(); }
+
+class PauseLock : public vtest::VolumeServer {
+ protected:
+  // ACME and BETA, each with media type LTO and a library LIB whose volumes
+  // may be deleted.
+  void Prepare() {
+    // No line per request: the console's lock is not fair between threads.
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+    a_ = Admin();
+    for (const char* psCustomer : {"ACME", "BETA"}) {
+      ASSERT_EQ(AddCustomer(*a_, psCustomer), 0);
+      ASSERT_EQ(AddMedia(*a_, psCustomer, "LTO"), 0);
+      ASSERT_EQ(AddRepository(*a_, psCustomer, "LTO", "LIB", 100000,
+                              [](KADUREPOSITORY* r) {
+                                r->flags1 = 0x20;  // no next repository
+                                r->flags3 = 0x01;  // deletable
+                              }),
+                0);
+    }
+  }
+  static uint8_t Add(itest::Client& c, const KADUVOLSKey& k) {
+    Vol v("", "", "");
+    v.x.key = k;
+    v.Rest("LIB");
+    return RC(c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x)));
+  }
+  static uint8_t Delete(itest::Client& c, const KADUVOLSKey& k) {
+    return RC(c.Send(KADU10_SRVREQ_DELETEVOLUME, &k, sizeof(k)));
+  }
+  static uint8_t Rename(itest::Client& c, const KADUVOLSKey& o, const KADUVOLSKey& n) {
+    const RenameArg a{o, n};
+    return RC(c.Send(KADU10_SRVREQ_RENAMEVOLUME, &a, sizeof(a)));
+  }
+  static uint8_t GetRC(itest::Client& c, const KADUVOLSKey& k) {
+    KADUVOLS r{};
+    return Get(c, k, &r);
+  }
+  // Whether the retry rule has paused a request at a time-out.
+  bool Retried() const {
+    return itest::ReadFile(oHome_.Home() + "/$DB_Err.txt").find("Retrying after deadlock") != std::string::npos;
+  }
+  bool WaitRetried() {
+    return itest::WaitFor([&] { return Retried(); }, 20s);
+  }
+  // A server that stopped answering ends here, so that no thread of the
+  // test waits on it for good.
+  void KillIfStuck(bool bAnswered) {
+    if (bAnswered || !p_) return;
+    kill(p_->PID(), SIGKILL);
+    p_->Wait();
+    p_.reset();
+  }
+
+  std::unique_ptr<itest::Client> a_;
+};
+
+// A DELETEVOLUME meets a lock time-out on its own record under the volume
+// lock and pauses; meanwhile an ADDVOLUME of the same customer takes the
+// serialising lock and then the volume lock, and a GETVOLUME of another
+// customer waits for the serialising lock. Kept through the pause, the
+// volume lock would leave the add waiting for it under the serialising lock
+// and the delete waiting for that: no request naming a customer answered
+// again. The record is held a while after they are sent, so that the delete
+// pauses at least once with the add queued.
+TEST_F(PauseLock, RequestsSentDuringAPausedDeleteAreAllAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const KADUVOLSKey kDoomed = Key("ACME", "LTO", "DOOMED");
+  const KADUVOLSKey kAdded = Key("ACME", "LTO", "ADDED");
+  const KADUVOLSKey kOther = Key("BETA", "LTO", "OTHER");
+  ASSERT_EQ(Add(*a_, kDoomed), 0);
+  ASSERT_EQ(Add(*a_, kOther), 0);
+  auto pDeleter = Admin();
+  auto pAdder = Admin();
+  auto pReader = Admin();
+
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.volume", &kDoomed, sizeof(kDoomed));
+  Sent oDelete([&] { return Delete(*pDeleter, kDoomed); });
+  const bool bRetried = WaitRetried();
+  Sent oAdd([&] { return Add(*pAdder, kAdded); });
+  Sent oGet([&] { return GetRC(*pReader, kOther); });
+  std::this_thread::sleep_for(1500ms);
+  const bool bDeleteWaited = !oDelete.Done();
+  pHeld.reset();
+  const auto tReleased = Clock::now();
+  const bool bAnswered = itest::WaitFor([&] { return oDelete.Done() && oAdd.Done() && oGet.Done(); }, 30s);
+  const std::string sWaiting =
+      std::string(oDelete.Done() ? "" : " delete") + (oAdd.Done() ? "" : " add") + (oGet.Done() ? "" : " get");
+  KillIfStuck(bAnswered);
+  oDelete.Join();
+  oAdd.Join();
+  oGet.Join();
+  ASSERT_TRUE(bRetried) << "the delete never met the held record";
+  EXPECT_TRUE(bDeleteWaited) << "the delete ended while its record was held";
+  ASSERT_TRUE(bAnswered) << "never answered:" << sWaiting;
+  // A pause is at most a second; the rest is a loaded machine's slack.
+  for (const Sent* p : {&oDelete, &oAdd, &oGet}) EXPECT_LT(Seconds(p->Answered() - tReleased), 8.0);
+  EXPECT_EQ(oDelete.RC(), 0);
+  EXPECT_EQ(oAdd.RC(), 0);
+  EXPECT_EQ(oGet.RC(), 0);
+  EXPECT_EQ(GetRC(*a_, kDoomed), KADU10_SRVREP_UNKNOWN_VOLUMEID);
+  EXPECT_EQ(GetRC(*a_, kAdded), 0);
+}
+
+// Three connections as users load the server: one adds and deletes volumes
+// of its own, one adds volumes, one lists every customer in full and the
+// containers and looks up the serials just deleted. For 20 s every
+// connection keeps being answered, with the codes each request should get.
+TEST_F(PauseLock, AddsDeletesAndListsTogetherKeepBeingAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  constexpr auto kLoad = 20s;
+  constexpr auto kMaxGap = 10s;
+  struct Loop {
+    const char* psName;
+    std::function<bool(itest::Client&, int)> fnRound;  // false: a reply not as expected
+    std::unique_ptr<itest::Client> pClient;
+    std::atomic<int> nRounds{0};
+    std::atomic<bool> bDone{false};
+    std::string sBad;
+    Clock::duration nLongest{};
+  };
+  std::atomic<int> nDeleted{-1};  // the last serial the first loop deleted
+  Loop aLoops[3];
+  aLoops[0].psName = "add and delete";
+  aLoops[0].fnRound = [&](itest::Client& c, int n) {
+    const KADUVOLSKey k = Key("ACME", "LTO", Serial("D", n).c_str());
+    if (Add(c, k) != 0 || Delete(c, k) != 0) return false;
+    nDeleted = n;
+    return true;
+  };
+  aLoops[1].psName = "add";
+  aLoops[1].fnRound = [&](itest::Client& c, int n) {
+    return Add(c, Key(n % 2 == 0 ? "ACME" : "BETA", "LTO", Serial("A", n).c_str())) == 0;
+  };
+  aLoops[2].psName = "list";
+  aLoops[2].fnRound = [&](itest::Client& c, int) {
+    ReplyPtr pCustomers = c.Send(KADU10_SRVREQ_LISTCUSTOMER, nullptr, 0, 0, 0x4);
+    if (RC(pCustomers) != 0 || pCustomers->itemcount != 2) return false;
+    if (RC(c.Send(KADU10_SRVREQ_LISTCONTAINER, nullptr, 0)) != 0) return false;
+    const int nGone = nDeleted;
+    if (nGone < 0) return true;
+    char aSerial[10] = {};
+    const std::string s = Serial("D", nGone);
+    std::memcpy(aSerial, s.data(), s.size());
+    ReplyPtr pOwners = c.Send(KADU10_SRVREQ_LISTVOLUMEGENERIC, aSerial, sizeof(aSerial));
+    return RC(pOwners) == 0 && pOwners->itemcount == 0;
+  };
+  for (Loop& o : aLoops) o.pClient = Admin();
+
+  const auto tStart = Clock::now();
+  const auto tEnd = tStart + kLoad;
+  std::vector<std::thread> aThreads;
+  for (Loop& o : aLoops)
+    aThreads.emplace_back([&o, tStart, tEnd] {
+      auto tLast = tStart;
+      for (int n = 0; n < 1'000'000 && Clock::now() < tEnd; ++n) {
+        const bool bGood = o.fnRound(*o.pClient, n);
+        const auto tNow = Clock::now();
+        o.nLongest = std::max(o.nLongest, tNow - tLast);
+        tLast = tNow;
+        if (!bGood) {
+          o.sBad = "round " + std::to_string(n) + " was answered otherwise";
+          break;
+        }
+        ++o.nRounds;
+      }
+      o.bDone = true;
+    });
+  const bool bEnded = itest::WaitFor(
+      [&] { return std::all_of(std::begin(aLoops), std::end(aLoops), [](const Loop& o) { return o.bDone.load(); }); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLoad + kMaxGap + 5s));
+  std::string sStuck;
+  for (const Loop& o : aLoops)
+    if (!o.bDone) sStuck += std::string(" ") + o.psName;
+  KillIfStuck(bEnded);
+  for (std::thread& o : aThreads) o.join();
+  EXPECT_TRUE(bEnded) << "no reply any more for:" << sStuck;
+  for (const Loop& o : aLoops) {
+    EXPECT_EQ(o.sBad, "") << o.psName;
+    EXPECT_GT(o.nRounds.load(), 0) << o.psName;
+    EXPECT_LT(o.nLongest, kMaxGap) << o.psName << " waited " << Seconds(o.nLongest) << " s for a reply";
+  }
+}
+
+// A rename back and forth between a serial before every other volume and
+// one after them all, while the history page its move reads is held now and
+// then: each attempt that meets it times out and pauses without the
+// serialising lock, so lists begin and go on meanwhile. A list of the
+// volumes on another connection shows the renamed volume exactly once,
+// under one name or the other, every time.
+TEST_F(PauseLock, ARenamePausedBesideListsLeavesEveryListShowingTheVolumeOnce) {
+  // A list that runs past a turn at the serialising lock, so that it lets
+  // waiting requests in while under way.
+  constexpr int kVolumes = 40000, kBatch = 5000;
+  {
+    itest::VolumeSeeder v(oHome_.Home());
+    ASSERT_TRUE(v.Open());
+    DB_ENV* pEnv = v.volumes()->pVolume->get_env(v.volumes()->pVolume);
+    Vol o("", "", "");
+    o.Rest("LIB");
+    for (int nFirst = 0; nFirst < kVolumes; nFirst += kBatch) {
+      DB_TXN* pTxn = nullptr;
+      ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, DB_TXN_NOSYNC), 0);
+      for (int i = nFirst; i < nFirst + kBatch; ++i)
+        ASSERT_EQ(v.Put(Key("ACME", "LTO", Serial("M", i).c_str()), o.x.data, pTxn), 0);
+      ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // A deleted volume leaves its history: the record to hold.
+  const KADUVOLSKey kGone = Key("ACME", "LTO", "GONE");
+  ASSERT_EQ(Add(*a_, kGone), 0);
+  ASSERT_EQ(Delete(*a_, kGone), 0);
+  const KADUVOLSKey aNames[2] = {Key("ACME", "LTO", "A0"), Key("ACME", "LTO", "Z9")};
+  ASSERT_EQ(Add(*a_, aNames[0]), 0);
+
+  auto pRenamer = Admin();
+  auto pLister = Admin();
+  constexpr auto kRun = 10s;
+  const auto tEnd = Clock::now() + kRun;
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nRenames{0}, nLists{0}, nBadLists{0}, nHolds{0};
+  std::string sRenameBad, sFirstBadList;
+  std::thread oHolder([&] {
+    for (int n = 0; n < 100 && !bStop && Clock::now() < tEnd; ++n) {
+      {
+        itest::HeldRecord oHeld(oHome_.Home(), "KADU10.history", &kGone, sizeof(kGone));
+        ++nHolds;
+        std::this_thread::sleep_for(800ms);
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::thread oRenamer([&] {
+    for (int n = 0; n < 1000 && !bStop && Clock::now() < tEnd; ++n) {
+      if (const uint8_t nRC = Rename(*pRenamer, aNames[n % 2], aNames[(n + 1) % 2]); nRC != 0) {
+        sRenameBad = "rename " + std::to_string(n) + " answered " + std::to_string(nRC);
+        break;
+      }
+      ++nRenames;
+      std::this_thread::sleep_for(250ms);  // paced, so that most renames meet a hold
+    }
+  });
+  std::thread oLister([&] {
+    const char aList[8] = {'A', 'C', 'M', 'E', 'L', 'T', 'O', '\0'};
+    // Summaries, serial first: read a little beside each volume, the walk
+    // takes longer.
+    constexpr uint32_t kSummary = 0x2, kSummaryItem = 76;
+    for (int n = 0; n < 100'000 && !bStop && Clock::now() < tEnd; ++n) {
+      ReplyPtr p = pLister->Send(KADU10_SRVREQ_LISTVOLUME, aList, sizeof(aList), 0, kSummary);
+      if (RC(p) != 0) {
+        sFirstBadList = "list answered " + std::to_string(RC(p));
+        ++nBadLists;
+        break;
+      }
+      int nShown = 0;
+      for (uint32_t i = 0; i < p->itemcount; ++i) {
+        const char* psSerial = static_cast<const char*>(p->var.address) + size_t{i} * kSummaryItem;
+        for (const KADUVOLSKey& k : aNames) nShown += std::memcmp(psSerial, k.volumeID, 10) == 0 ? 1 : 0;
+      }
+      if (nShown != 1 || p->itemcount != kVolumes + 1) {
+        if (nBadLists++ == 0)
+          sFirstBadList = "list " + std::to_string(n) + ": the volume " + std::to_string(nShown) + " times in " +
+                          std::to_string(p->itemcount) + " items";
+      }
+      ++nLists;
+    }
+  });
+  std::this_thread::sleep_until(tEnd);
+  // The last rename may still wait out its pauses.
+  bStop = true;
+  oHolder.join();
+  std::atomic<bool> bJoined{false};
+  std::thread oJoin([&] {
+    oRenamer.join();
+    oLister.join();
+    bJoined = true;
+  });
+  const bool bAnswered = itest::WaitFor([&] { return bJoined.load(); }, 30s);
+  KillIfStuck(bAnswered);
+  oJoin.join();
+  ASSERT_TRUE(bAnswered) << "a rename or a list was never answered";
+  EXPECT_TRUE(Retried()) << "no rename met the held history";
+  EXPECT_EQ(sRenameBad, "");
+  EXPECT_GE(nRenames.load(), 2) << nHolds.load() << " holds";
+  EXPECT_GT(nLists.load(), 20);
+  EXPECT_EQ(nBadLists.load(), 0) << sFirstBadList << " (" << nLists.load() << " lists, " << nRenames.load()
+                                 << " renames)";
+}
+
+// An ADDSTOCKRECORD, which takes the volume lock without the serialising
+// lock, meets a lock time-out on the stock id's index page and pauses; an
+// ADDVOLUME sent meanwhile takes the serialising lock and waits for the
+// volume lock. A GETVOLUME of another customer then waits only for that
+// add, never for the stock request's pauses: it is answered while the page
+// is still held.
+TEST_F(PauseLock, AGetVolumeDoesNotWaitOutAPausedStockRecord) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const KADUVOLSKey kAdded = Key("ACME", "LTO", "ADDED");
+  const KADUVOLSKey kOther = Key("BETA", "LTO", "OTHER");
+  ASSERT_EQ(Add(*a_, kOther), 0);
+  KADUSTOCKRECORD oStock{};
+  oStock.stockID = htole16(1);
+  oStock.type = htole32(KADUSTOCK_TYPE_ADD);
+  oStock.amount = htole32(5);
+  ASSERT_EQ(RC(a_->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))), 0);  // the id's index entry
+  auto pStocker = Admin();
+  auto pAdder = Admin();
+  auto pReader = Admin();
+
+  const uint16_t nID = htole16(1);
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.stock-id", &nID, sizeof(nID));
+  const auto tHeld = Clock::now();
+  Sent oStockAdd([&] { return RC(pStocker->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))); });
+  const bool bRetried = WaitRetried();
+  Sent oAdd([&] { return Add(*pAdder, kAdded); });
+  std::this_thread::sleep_for(200ms);  // the add first, so that the read queues behind it
+  const auto tSent = Clock::now();
+  Sent oGet([&] { return GetRC(*pReader, kOther); });
+  // Held for long after: a read that waited for the stock request is
+  // answered only once the page is let go.
+  const bool bGetAnswered = itest::WaitFor([&] { return oGet.Done(); }, 6s);
+  const bool bStockWaited = !oStockAdd.Done();
+  pHeld.reset();
+  const auto nHeld = Clock::now() - tHeld;
+  const bool bAnswered = itest::WaitFor([&] { return oStockAdd.Done() && oAdd.Done() && oGet.Done(); }, 30s);
+  KillIfStuck(bAnswered);
+  oStockAdd.Join();
+  oAdd.Join();
+  oGet.Join();
+  ASSERT_TRUE(bRetried) << "the stock record never met the held page";
+  EXPECT_TRUE(bStockWaited) << "the stock record was written while the page was held";
+  ASSERT_TRUE(bAnswered);
+  EXPECT_TRUE(bGetAnswered) << "the GETVOLUME waited for the stock request; the page was held for " << Seconds(nHeld)
+                            << " s";
+  EXPECT_LT(Seconds(oGet.Answered() - tSent), 3.0);
+  EXPECT_EQ(oGet.RC(), 0);
+  EXPECT_EQ(oAdd.RC(), 0);
+  EXPECT_EQ(oStockAdd.RC(), 0);
+  EXPECT_EQ(GetRC(*a_, kAdded), 0);
+}
+
+}  // namespace
