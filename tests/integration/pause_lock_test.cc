@@ -412,3 +412,53 @@ TEST_F(PauseLock, AGetVolumeDoesNotWaitOutAPausedStockRecord) {
 }
 
 }  // namespace
+
+// Every store of the option tables holds the option store's lock across its
+// write, so that an older request cannot store over a newer one: one that
+// meets a time-out is redone from its start, never paused holding the lock,
+// and answers once the page is let go.
+TEST_F(PauseLock, EveryOptionStoreThatMeetsATimeOutIsAnsweredOnceThePageIsLetGo) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  struct Case {
+    const char* psName;
+    uint8_t nGet, nPut;
+    uint32_t nSize;
+  } aCases[] = {
+      {"options", KADU10_SRVREQ_GETOPTIONS, KADU10_SRVREQ_PUTOPTIONS, 1088},
+      {"journal list", KADU10_SRVREQ_GETJOURNALLIST, KADU10_SRVREQ_PUTJOURNALLIST, 4852},
+      {"holidays", KADU10_SRVREQ_GETHOLIDAY, KADU10_SRVREQ_PUTHOLIDAY, 212020},
+      {"barcodes", KADU10_SRVREQ_GETBARCODE, KADU10_SRVREQ_PUTBARCODE, 147500},
+      {"directory groups", KADU10_SRVREQ_GETADGROUP, KADU10_SRVREQ_PUTADGROUP, 20744},
+      {"attribute list", KADU10_SRVREQ_GETATTRIBUTELIST, KADU10_SRVREQ_PUTATTRIBUTELIST, 16424},
+  };
+  const std::string sErrors = oHome_.Home() + "/$DB_Err.txt";
+  const auto Retries = [&] {
+    const std::string s = itest::ReadFile(sErrors);
+    size_t n = 0;
+    for (size_t i = s.find("Retrying after deadlock"); i != std::string::npos; i = s.find("Retrying after deadlock", i + 1))
+      ++n;
+    return n;
+  };
+  auto pWriter = Admin();
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.psName);
+    // What is stored, sent back as it is; a table never stored goes as zeros.
+    std::vector<uint8_t> aRecord(c.nSize);
+    if (ReplyPtr p = a_->Send(c.nGet, nullptr, 0); p && p->rc == 0 && p->var.length == c.nSize)
+      std::memcpy(aRecord.data(), p->var.address, c.nSize);
+    const size_t nBefore = Retries();
+    auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.options", "SessionID", 9);
+    Sent oPut([&] { return RC(pWriter->Send(c.nPut, aRecord.data(), c.nSize)); });
+    const bool bRetried = itest::WaitFor([&] { return Retries() > nBefore; }, 20s);
+    std::this_thread::sleep_for(500ms);
+    const bool bWaited = !oPut.Done();
+    pHeld.reset();
+    const bool bAnswered = itest::WaitFor([&] { return oPut.Done(); }, 20s);
+    KillIfStuck(bAnswered);
+    oPut.Join();
+    ASSERT_TRUE(bRetried) << "the store never met the held page";
+    EXPECT_TRUE(bWaited) << "the store ended while the page was held";
+    ASSERT_TRUE(bAnswered);
+    ASSERT_EQ(oPut.RC(), 0) << (p_ ? p_->Err() : std::string());
+  }
+}

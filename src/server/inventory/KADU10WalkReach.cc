@@ -27,13 +27,20 @@ bool Read(const std::vector<uint8_t>& aEnd, const void* pKey, uint32_t nKey) {
 
 }  // namespace
 
+bool KADU10WalkReach::Pending(const void* pKey, uint32_t nKey) const {
+  return bVisits_ && Read(aEnd_, pKey, nKey) && (aVisited_.empty() || !Read(aVisited_, pKey, nKey));
+}
+
 bool KADU10WalkReach::Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {
   for (const KADU10WalkReach* p : g_aWalks)
-    if (p->pDB_ == pDB && !p->aEnd_.empty() && Read(p->aEnd_, pOld, nKey) != Read(p->aEnd_, pNew, nKey)) return true;
+    if (p->pDB_ == pDB && !p->aEnd_.empty() &&
+        (Read(p->aEnd_, pOld, nKey) != Read(p->aEnd_, pNew, nKey) || p->Pending(pOld, nKey) ||
+         p->Pending(pNew, nKey)))
+      return true;
   return false;
 }
 
-KADU10WalkReach::KADU10WalkReach(DB* pDB) : pDB_(pDB) {
+KADU10WalkReach::KADU10WalkReach(DB* pDB, bool bVisits) : pDB_(pDB), bVisits_(bVisits) {
   const std::lock_guard<QELOrderedMutex> o(g_mWalks);
   g_aWalks.push_back(this);
 }
@@ -49,6 +56,11 @@ KADU10WalkReach::~KADU10WalkReach() {
 void KADU10WalkReach::ReadTo(const void* pKey, uint32_t nKey) {
   const std::lock_guard<QELOrderedMutex> o(g_mWalks);
   aEnd_.assign(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey);
+}
+
+void KADU10WalkReach::VisitedTo(const void* pKey, uint32_t nKey) {
+  const std::lock_guard<QELOrderedMutex> o(g_mWalks);
+  aVisited_.assign(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey);
 }
 
 bool KADU10WalkReach_Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey) {

@@ -13,13 +13,19 @@
 // One running walk of pDB, from construction to destruction.
 class KADU10WalkReach {
  public:
-  explicit KADU10WalkReach(DB* pDB);
+  // bVisits: the walk also reads live, as it visits each record, what the
+  // record's key leads to (its attributes): a move of a key it has read but
+  // not yet visited would change what it reads, so that waits too
+  // (VisitedTo says how far it has visited).
+  explicit KADU10WalkReach(DB* pDB, bool bVisits = false);
   ~KADU10WalkReach();
   KADU10WalkReach(const KADU10WalkReach&) = delete;
   KADU10WalkReach& operator=(const KADU10WalkReach&) = delete;
 
   // The walk has read every key up to this one.
   void ReadTo(const void* pKey, uint32_t nKey);
+  // The walk has visited every key up to this one.
+  void VisitedTo(const void* pKey, uint32_t nKey);
 
  private:
   friend bool KADU10WalkReach_WaitToMove(DB*, const void*, const void*, uint32_t, const char*, uint32_t);
@@ -27,8 +33,12 @@ class KADU10WalkReach {
   // Whether a walk of pDB has read one of the two nKey-byte keys and not
   // the other; under the walks' mutex.
   static bool Crosses(DB* pDB, const void* pOld, const void* pNew, uint32_t nKey);
+  // Whether the key is read and, for a walk that visits, not yet visited.
+  bool Pending(const void* pKey, uint32_t nKey) const;
   DB* pDB_;
-  std::vector<uint8_t> aEnd_;  // empty until the first read
+  bool bVisits_;
+  std::vector<uint8_t> aEnd_;      // empty until the first read
+  std::vector<uint8_t> aVisited_;  // empty until the first visit
 };
 
 // Waits, without the serialising lock, until no walk of pDB has read one of

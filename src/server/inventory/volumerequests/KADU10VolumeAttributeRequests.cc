@@ -92,8 +92,9 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
   const uint32_t nCount = pVolume->countcustomer(pVolume, oArg.customerID, nullptr);
   std::unordered_map<std::string, Counts> aGroups;
   KADU10ATTRIBUTE_CONTROL* pAttribute = &pCore->oAttribute;
-  // Renames across where the walk has read wait for it.
-  std::optional<KADU10WalkReach> oReach(std::in_place, pVolume->pVolume);
+  // Renames across where the walk has read wait for it, and so do those of
+  // a read volume not yet visited: its attributes are read at the visit.
+  std::optional<KADU10WalkReach> oReach(std::in_place, pVolume->pVolume, true);
   const int nResult = KADU10BulkWalk(
       pVolume->pVolume, oArg.customerID, sizeof(oArg.customerID),
       KADU10BulkWalkSize(nCount, kBulkPair, KADU10BULKWALK_STEP_CAP), kCaller,
@@ -106,6 +107,7 @@ void ListVolumeByAttribute(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, 
         Counts& o = aGroups[GroupKey(pAttribute, oKey, oRecord, nNumber)];
         ++o.nVolumes;
         if ((letoh32(oRecord.flags.nWord) & KADUVOLFLAGS_MOVEREQ) != 0) ++o.nMoving;
+        oReach->VisitedTo(pKey, nKey);
         KADU10SerialTurn_LetIn();
         return aGroups.size() <= nLimit;
       },
