@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "QEL/QELAES.h"
@@ -454,8 +459,20 @@ TEST(QELTCPServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
   oKeeper.aClients.reserve(4);
   o.pUser = &oKeeper;
   std::atomic<int> nResult{-1};
-  std::thread oLoop([&] { nResult = o.start(&o, 0, Keeper::Accept); });
+  std::atomic<pid_t> nLoopTask{0};
+  std::thread oLoop([&] {
+    nLoopTask = static_cast<pid_t>(syscall(SYS_gettid));
+    nResult = o.start(&o, 0, Keeper::Accept);
+  });
   ASSERT_TRUE(WaitFor([&o] { return __atomic_load_n(&o.bSocketOK, __ATOMIC_SEQ_CST) != 0; }));
+  // The limit may fall only once the loop waits inside accept, which took
+  // its descriptor on entry; a loaded machine may still have it on its way.
+  const auto InAccept = [&] {
+    std::ifstream oCall("/proc/self/task/" + std::to_string(nLoopTask.load()) + "/syscall");
+    long nCall = -1;
+    return static_cast<bool>(oCall >> nCall) && nCall == SYS_accept4;
+  };
+  ASSERT_TRUE(WaitFor(InAccept)) << "the accept loop never waited in accept";
   sockaddr_in oAddr{};
   socklen_t nAddr = sizeof(oAddr);
   getsockname(o.nSocket, reinterpret_cast<sockaddr*>(&oAddr), &nAddr);
