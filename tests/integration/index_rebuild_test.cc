@@ -20,10 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kVolumes = 12751;
+// Berkeley DB's one transaction over the volumes of a home (without
+// DB_CONFIG lock lines) runs out of lock entries from some 13,000 volumes
+// written through requests; these, written densely, need more.
+constexpr int kVolumes = 40000;
 constexpr int kPerTransaction = 250;
 
-// Volumes of two customers in four repositories, every tenth one scratch.
+// Volumes of two customers in four repositories, every tenth one scratch,
+// added in no order.
 void Seed(const std::string& sHome) {
   itest::VolumeSeeder v(sHome);
   ASSERT_TRUE(v.Open());
@@ -31,7 +35,9 @@ void Seed(const std::string& sHome) {
   for (int nFirst = 0; nFirst < kVolumes; nFirst += kPerTransaction) {
     DB_TXN* pTxn = nullptr;
     ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
-    for (int i = nFirst; i < std::min(kVolumes, nFirst + kPerTransaction); ++i) {
+    for (int n = nFirst; n < std::min(kVolumes, nFirst + kPerTransaction); ++n) {
+      // In no order, as volumes come: pages split and stay part full.
+      const int i = static_cast<int>((n * 7919L) % kVolumes);
       KADUVOLSKey k{};
       std::memcpy(k.customerID, i % 2 == 0 ? "ACME" : "ZED", i % 2 == 0 ? 4 : 3);
       std::memcpy(k.mediaID, "LTO", 3);
@@ -82,7 +88,7 @@ TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
   StartAndStop(oHome);
   ASSERT_EQ(std::system(("db5.3_archive -d -h '" + oHome.Home() + "'").c_str()), 0);
   ASSERT_FALSE(fs::exists(oHome.Home() + "/log.0000000001"));
-  for (const char* psIndex : {"KADU10.volume-customer", "KADU10.volume-repository-scratch"}) {
+  for (const char* psIndex : {"KADU10.volume-media", "KADU10.volume-customer", "KADU10.volume-repository-scratch"}) {
     SCOPED_TRACE(psIndex);
     const std::string sFile = oHome.Home() + "/" + psIndex;
     const std::vector<std::string> aBefore = Entries(sFile);
