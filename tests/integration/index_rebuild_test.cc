@@ -1,7 +1,7 @@
 // A start that finds a volume index file missing rebuilds it from the
 // volume database, on a home whose DB_CONFIG names only a cache size:
-// Berkeley DB's default lock table holds a few thousand volumes' worth of
-// page locks at most, so one transaction over the whole database would fail.
+// Berkeley DB's default lock table runs out of entries in one transaction
+// over tens of thousands of volumes, as its own rebuild would take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
