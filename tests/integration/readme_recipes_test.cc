@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "db/KADU10DB.h"
 #include "dbenv/small_disk.h"
 #include "integration/volume_support.h"
 
@@ -398,6 +399,12 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
     if (s.rfind("KADU10.", 0) == 0 && s != "KADU10.lock") aHome.insert(s);
   }
   EXPECT_EQ(aListed, aHome);
+  std::set<std::string> aTable;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (KADU10DBGetName(nRow, sName, sizeof(sName)) == 1) aTable.insert(sName);
+  }
+  EXPECT_EQ(aListed, aTable);
 
   // Both sets check; a copy with one damaged database file among the
   // others does not.
