@@ -93,8 +93,13 @@ TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
     const std::string sFile = oHome.Home() + "/" + psIndex;
     const std::vector<std::string> aBefore = Entries(sFile);
     ASSERT_GE(aBefore.size(), static_cast<size_t>(kVolumes / 10));
+    // The last one as a start that was stopped while it rebuilt leaves it:
+    // the index missing, what it had built under the build's own name.
+    const bool bStale = std::string(psIndex) == "KADU10.volume-repository-scratch";
+    if (bStale) fs::copy_file(sFile, sFile + ".build");
     ASSERT_TRUE(fs::remove(sFile));
     const std::string sErr = StartAndStop(oHome);
+    EXPECT_FALSE(fs::exists(sFile + ".build"));
     EXPECT_NE(sErr.find(std::string("Rebuilding the index ") + psIndex + " from its database"), std::string::npos)
         << sErr;
     EXPECT_EQ(sErr.find("Cannot allocate memory"), std::string::npos) << sErr;

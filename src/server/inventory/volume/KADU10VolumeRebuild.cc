@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
 
 namespace {
@@ -69,9 +71,8 @@ KADU10DB_ATTEMPT Batch(DB* pPrimary, DB* pIndex, DB_TXN* pTxn, Extractor extract
   return {nResult, nResult == 0};
 }
 
-}  // namespace
-
-int KADU10VolumeRebuild_Fill(DB* pPrimary, DB* pIndex, Extractor extract) {
+// Every record of pPrimary into pIndex, a batch a transaction.
+int Fill(DB* pPrimary, DB* pIndex, Extractor extract) {
   DB_ENV* pEnv = pPrimary->get_env(pPrimary);
   std::string sLast;
   bool bStarted = false;
@@ -91,4 +92,29 @@ int KADU10VolumeRebuild_Fill(DB* pPrimary, DB* pIndex, Extractor extract) {
     bStarted = bStarted || !sLast.empty();
   }
   return 0;
+}
+
+bool InHome(DB_ENV* pEnv, const std::string& sFile) {
+  const char* psHome = nullptr;
+  std::error_code oError;
+  return pEnv->get_home(pEnv, &psHome) == 0 && psHome != nullptr &&
+         std::filesystem::exists(std::filesystem::path(psHome) / sFile, oError);
+}
+
+}  // namespace
+
+int KADU10VolumeRebuild_Build(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow, Extractor extract) {
+  char sName[256];
+  if (KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) return EINVAL;
+  DB_ENV* pEnv = pDB->pEnv;
+  const std::string sBuild = std::string(sName) + ".build";
+  // What a start that stopped half way had built.
+  if (InHome(pEnv, sBuild)) pEnv->dbremove(pEnv, nullptr, sBuild.c_str(), nullptr, DB_AUTO_COMMIT);
+  DB* pIndex = pDB->open(pDB, sBuild.c_str(), nRow);
+  if (pIndex == nullptr) return EINVAL;
+  int nResult = Fill(pPrimary, pIndex, extract);
+  KADU10DBClose(pIndex);
+  if (nResult == 0) nResult = pEnv->dbrename(pEnv, nullptr, sBuild.c_str(), nullptr, sName, DB_AUTO_COMMIT);
+  if (nResult != 0) pEnv->dbremove(pEnv, nullptr, sBuild.c_str(), nullptr, DB_AUTO_COMMIT);
+  return nResult;
 }
