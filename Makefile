@@ -1,7 +1,8 @@
-# make run: install what is missing, build, and start KADU10 in the foreground
-# on the local database home $(RUN_HOME) (made, with a DB_CONFIG, on first
-# use, from scripts/run.DB_CONFIG) and the default port; its log lines go to
-# the terminal.
+# make run: install what is missing, build the server and the batch programs
+# (not the tests and benches), and start KADU10 in the foreground on the local
+# database home $(RUN_HOME) (made, with a DB_CONFIG, on first use, from
+# scripts/run.DB_CONFIG) and the default port; its log lines go to the
+# terminal.
 # make test: install what is missing, build with warnings as errors, run every
 # test, then the unit tests once more under AddressSanitizer and UBSan.
 BUILD      ?= build
@@ -10,22 +11,28 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 RUN_HOME   ?= kadu-home
 RUN_ARGS   ?=
+PROGRAMS   := KADU10 KADU10LogStatsPrintDB KADU10LogStatsExtractDB KADU10PasswordResetDB KADU10ProcessMailDB
 # The tests run with the lock order checked; make run and the benches without.
 LOCK_ORDER ?= OFF
 test: LOCK_ORDER = ON
 
-.PHONY: all deps build run test test-sanitize clean
+.PHONY: all deps configure build programs run test test-sanitize clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKADU_WERROR=ON -DKADU_LOCK_ORDER=$(LOCK_ORDER) $(CMAKE_ARGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+run: programs
 	@mkdir -p $(RUN_HOME)
 	@[ -e $(RUN_HOME)/DB_CONFIG ] || cp scripts/run.DB_CONFIG $(RUN_HOME)/DB_CONFIG
 	KADUSYSLOGSTDERR=1 $(BUILD)/src/server/KADU10 -h $(RUN_HOME) $(RUN_ARGS)

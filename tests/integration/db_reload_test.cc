@@ -1,8 +1,13 @@
 // KADU10 -L on a home that the built server made and filled: record numbers
-// kept across a queue hole, the day-ordered indexes still usable, failed
-// loads rolled back with status 2, and no reload under a running server.
+// kept across a queue hole, the day-ordered indexes still usable, a failed
+// reload (a load that fails, a disk that fills) rolled back whole with status
+// 2, and no reload under a running server.
 #include <endian.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +20,7 @@
 
 #include "KADU10Core.h"
 #include "db/KADU10DB.h"
+#include "dbenv/small_disk.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
 #include "inventory/site/KADU10Certificate.h"
@@ -64,6 +70,23 @@ std::map<std::string, std::string> Dumps(const std::string& sHome) {
   return m;
 }
 
+// The reload's own files left in the home.
+std::vector<std::string> Leftovers(const std::string& sHome) {
+  std::vector<std::string> a;
+  for (const auto& o : fs::directory_iterator(sHome)) {
+    const std::string s = o.path().filename().string();
+    for (const char* psEnd : {".dump", ".save", ".rebuild"})
+      if (s.size() > std::strlen(psEnd) && s.compare(s.size() - std::strlen(psEnd), std::string::npos, psEnd) == 0)
+        a.push_back(s);
+  }
+  return a;
+}
+
+uint64_t FreeBytes(const std::string& sPath) {
+  struct statvfs o {};
+  return statvfs(sPath.c_str(), &o) == 0 ? static_cast<uint64_t>(o.f_bavail) * o.f_frsize : 0;
+}
+
 std::map<std::string, std::string> Bytes(const std::string& sHome) {
   std::map<std::string, std::string> m;
   for (const std::string& s : RowFiles(sHome)) m[s] = itest::ReadFile(sHome + "/" + s);
@@ -74,7 +97,7 @@ KADUVOLSKey Key(const char* psCustomer, const char* psMedia, int i) {
   KADUVOLSKey o{};
   std::memcpy(o.customerID, psCustomer, strnlen(psCustomer, 4));
   std::memcpy(o.mediaID, psMedia, strnlen(psMedia, 4));
-  std::snprintf(o.volumeID, sizeof(o.volumeID), "V%05d", i);
+  std::snprintf(o.volumeID, sizeof(o.volumeID), "V%05d", i % 100000);
   return o;
 }
 
@@ -82,11 +105,19 @@ const char* const kCustomers[] = {"CUST", "ACME", "ZED"};
 const char* const kMedia[] = {"LTO", "DLT"};
 
 // Volumes with sync and off-site days spread so that byte order and the
-// rows' own order disagree.
-void SeedVolumes(const std::string& sHome) {
+// rows' own order disagree; beyond 300, in transactions of 250.
+void SeedVolumes(const std::string& sHome, int nVolumes = 300) {
   itest::VolumeSeeder o(sHome);
   ASSERT_TRUE(o.Open());
-  for (int i = 0; i < 300; ++i) {
+  DB_ENV* pEnv = o.volumes()->pVolume->get_env(o.volumes()->pVolume);
+  DB_TXN* pTxn = nullptr;
+  for (int i = 0; i < nVolumes; ++i) {
+    if (nVolumes > 300 && i % 250 == 0) {
+      if (pTxn != nullptr) {
+        ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+      }
+      ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+    }
     KADUVOLS r{};
     std::memcpy(r.location[0].co.repositoryID, i % 2 == 0 ? "VLT" : "LIB", 3);
     std::memcpy(r.location[1].co.repositoryID, "LIB", 3);
@@ -94,7 +125,10 @@ void SeedVolumes(const std::string& sHome) {
     r.location[0].co.slot = r.location[1].co.slot = r.location[2].co.slot = static_cast<uint32_t>(i + 1);
     r.lastsync = static_cast<uint32_t>(86400u * (19000u + (i * 37u) % 400u));
     r.dates.lastextmove = static_cast<uint32_t>(86400u * (19000u + (i * 53u) % 400u));
-    ASSERT_EQ(o.Put(Key(kCustomers[i % 3], kMedia[(i / 3) % 2], i), r), 0);
+    ASSERT_EQ(o.Put(Key(kCustomers[i % 3], kMedia[(i / 3) % 2], i), r, pTxn), 0);
+  }
+  if (pTxn != nullptr) {
+    ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
   }
 }
 
@@ -389,10 +423,63 @@ TEST(DBReload, AFailedLoadPutsTheOriginalBack) {
   const Result o = Reload(sHome, sBin + ":" + std::getenv("PATH"));
   EXPECT_EQ(o.nStatus, 2) << o.sOutput;
   EXPECT_EQ(itest::ReadFile(sHome + "/KADU10.user"), mBytes.at("KADU10.user"));
-  EXPECT_FALSE(fs::exists(sHome + "/KADU10.user.save"));
-  EXPECT_TRUE(fs::exists(sHome + "/KADU10.user.dump"));
   EXPECT_NE(o.sOutput.find("\nKADU10.user "), std::string::npos) << o.sOutput;
-  EXPECT_EQ(Dumps(sHome), mBefore) << "every other row loaded, the user row untouched";
+  EXPECT_NE(o.sOutput.find("The reload failed: every database file is as it was before it\n"), std::string::npos)
+      << o.sOutput;
+  // The rows that did reload went back too: the home is as the reload found
+  // it (recovery, before any dump, may have rewritten pages, not records).
+  EXPECT_EQ(Leftovers(sHome), std::vector<std::string>{});
+  EXPECT_TRUE(Dumps(sHome) == mBefore);
+}
+
+// A reload on a disk with room for a start but not for the dumps and loads
+// of a home of some thousand volumes: it fails, leaves no dump, no saved
+// file and every database file as it found them, and the server then
+// starts on that disk as it did before.
+TEST(DBReload, AReloadThatRunsOutOfRoomLeavesTheDiskAsItFoundIt) {
+  itest::TempHome oHome(false);
+  if (const std::string s = MountSmallDisk(oHome.Home(), "96m"); !s.empty())
+    GTEST_SKIP() << "cannot mount a 96 MB tmpfs here: " << s;
+  struct Unmount {
+    std::string s;
+    ~Unmount() { umount2(s.c_str(), MNT_DETACH); }
+  } oUnmount{oHome.Home()};
+  const std::string sHome = oHome.Home();
+  std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  ASSERT_NO_FATAL_FAILURE(SeedVolumes(sHome, 12000));
+  // Room for a start (its regions are there; one log file more), little for
+  // a reload, whose volume file alone dumps to some 8 MB.
+  const std::string sFiller = sHome + "/filler";
+  {
+    const int nFD = open(sFiller.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(nFD, 0);
+    const uint64_t nFree = FreeBytes(sHome), nLeave = 12ull << 20;
+    ASSERT_GT(nFree, nLeave);
+    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeave)), 0);
+    close(nFD);
+  }
+  auto StartsAndStops = [&] {
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+    EXPECT_TRUE(bListening) << p->Err();
+    EXPECT_TRUE(p->Terminate());
+    EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+  };
+  ASSERT_NO_FATAL_FAILURE(StartsAndStops());
+  const auto mBefore = Dumps(sHome);
+  const uint64_t nFreeBefore = FreeBytes(sHome);
+
+  const Result o = Reload(sHome);
+  EXPECT_EQ(o.nStatus, 2) << o.sOutput;
+  EXPECT_NE(o.sOutput.find("The reload failed: every database file is as it was before it\n"), std::string::npos)
+      << o.sOutput;
+  EXPECT_EQ(Leftovers(sHome), std::vector<std::string>{});
+  EXPECT_TRUE(Dumps(sHome) == mBefore);
+  // Recovery before the dumps may write a little log.
+  EXPECT_GE(FreeBytes(sHome) + (1u << 20), nFreeBefore);
+  StartsAndStops();
 }
 
 TEST(DBReload, RefusedWhileAServerRunsOnTheFiles) {

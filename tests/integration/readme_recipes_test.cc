@@ -1,14 +1,20 @@
 // The README's operator recipes, read from README.md and run as written
-// beside a running server: the example client that puts data in and reads
-// it back, two backup sets taken and brought up to date in turn, their
-// checks, the removal of log files, and restores on another port. The test
+// beside a running server, each block fed to bash as a terminal it is pasted
+// into would read it (no -e): the example client that puts data in and
+// reads it back, two backup sets taken and brought up to date in turn, their
+// checks, the removal of log files, restores on another port, and a backup
+// that fails on a disk that fills while it copies. The test
 // folder stands for the project's checkout (`include` and `build` link to
 // the real ones, `kadu-home` is the home); only the folders /backup and
 // /restore and the ports 5000 and 5001 are replaced by the test's own, and
 // a second set by the other folder on a recipe's first line, as the README
 // tells the operator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "db/KADU10DB.h"
+#include "dbenv/small_disk.h"
 #include "integration/volume_support.h"
 
 namespace {
@@ -120,6 +128,7 @@ class ReadmeRecipes : public ::testing::Test {
     if (pServer_) {
       EXPECT_TRUE(pServer_->Terminate());
     }
+    if (bMounted_) umount2(Backup().c_str(), MNT_DETACH);
   }
 
   std::string Home() const { return oDir_.Path() + "/kadu-home"; }
@@ -134,12 +143,14 @@ class ReadmeRecipes : public ::testing::Test {
     s = Replaced(s, "5000", std::to_string(nPort_));
     return Replaced(s, "5001", std::to_string(nCopyPort_));
   }
-  // Runs a script in the test folder with sh -e, bounded in time.
-  Ran Run(const std::string& sScript, const std::string& sName) const {
+  // Runs a script in the test folder, bounded in time, as an operator does:
+  // bash reads it line by line from its input as from a paste, or a shell
+  // runs the saved file; never with -e.
+  Ran Run(const std::string& sScript, const std::string& sName, const std::string& sShell = "bash <") const {
     const std::string sFile = oDir_.Path() + "/" + sName + ".sh";
     std::ofstream(sFile) << sScript;
     Ran o;
-    FILE* p = popen(("cd '" + oDir_.Path() + "' && timeout 300 sh -e '" + sFile + "' 2>&1").c_str(), "r");
+    FILE* p = popen(("cd '" + oDir_.Path() + "' && timeout 300 " + sShell + " '" + sFile + "' 2>&1").c_str(), "r");
     if (p == nullptr) return o;
     char sBuffer[4096];
     for (size_t n; (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) o.sOut.append(sBuffer, n);
@@ -162,10 +173,10 @@ class ReadmeRecipes : public ::testing::Test {
     if (a.empty()) return Ran{-1, "README.md has no recipe " + sName};
     return Run(Localised(a), sName);
   }
-  Ran RunForSet(const std::string& sName, const std::string& sSet) const {
+  Ran RunForSet(const std::string& sName, const std::string& sSet, const std::string& sShell = "bash <") const {
     const std::vector<std::string> a = ForSet(sName, sSet);
     if (a.empty()) return Ran{-1, "README.md has no recipe " + sName};
-    return Run(Localised(a), sName);
+    return Run(Localised(a), sName, sShell);
   }
   // Where a set named as the README names it lies in the test folder.
   std::string Folder(const std::string& sSet) const { return Replaced(sSet, "/backup", Backup()); }
@@ -204,7 +215,27 @@ class ReadmeRecipes : public ::testing::Test {
   void Verified(const std::string& sSet) const {
     const Ran o = RunForSet("verify", sSet);
     EXPECT_EQ(o.nStatus, 0) << sSet << "\n" << o.sOut;
-    EXPECT_NE(o.sOut.find("verified"), std::string::npos) << o.sOut;
+    EXPECT_NE(o.sOut.find(Folder(sSet) + " verified\n"), std::string::npos) << o.sOut;
+    EXPECT_FALSE(std::filesystem::exists(Folder(sSet) + ".check")) << sSet;
+  }
+  // The check refuses a set: non-zero, no "verified", and it names sWhat.
+  void Refused(const std::string& sSet, const std::string& sWhat) const {
+    const Ran o = RunForSet("verify", sSet);
+    EXPECT_NE(o.nStatus, 0) << sSet << "\n" << o.sOut;
+    EXPECT_EQ(o.sOut.find("verified"), std::string::npos) << o.sOut;
+    EXPECT_NE(o.sOut.find(sWhat), std::string::npos) << sWhat << "\n" << o.sOut;
+    EXPECT_FALSE(std::filesystem::exists(Folder(sSet) + ".check")) << sSet;
+  }
+  // A copy of a set under another name.
+  void CopySet(const std::string& sFrom, const std::string& sTo) const {
+    std::error_code oError;
+    std::filesystem::copy(Folder(sFrom), Folder(sTo), std::filesystem::copy_options::recursive, oError);
+    ASSERT_FALSE(oError) << oError.message();
+  }
+  void BuildClient() const {
+    std::ofstream(oDir_.Path() + "/myclient.cc") << Joined(Recipe("client-source"));
+    const Ran oBuild = RunRecipe("client-build");
+    ASSERT_EQ(oBuild.nStatus, 0) << oBuild.sOut;
   }
 
   // The restore recipe for a set: its copy commands, then its server in the
@@ -212,8 +243,13 @@ class ReadmeRecipes : public ::testing::Test {
   void Restore(const std::string& sSet) {
     std::vector<std::string> a = ForSet("restore", sSet);
     ASSERT_GE(a.size(), 2u) << "README.md has no restore recipe";
-    const std::string sServer = Localised({a.back()});
+    // The server's line ends the chain of copy commands.
+    std::string sServer = Localised({a.back()});
+    sServer.erase(0, sServer.find_first_not_of(' '));
     a.pop_back();
+    ASSERT_GE(a.back().size(), 3u);
+    ASSERT_EQ(a.back().substr(a.back().size() - 3), " &&") << "the copy must stop the restore when it fails";
+    a.back().resize(a.back().size() - 3);
     ASSERT_NE(sServer.find("-p " + std::to_string(nCopyPort_)), std::string::npos)
         << "the restored copy must start on a port of its own: " << sServer;
     const Ran o = Run(Localised(a), "restore");
@@ -267,7 +303,38 @@ class ReadmeRecipes : public ::testing::Test {
     ASSERT_EQ(o.nStatus, 0) << o.sOut;
   }
 
+  // The backup sets on a small file system of their own; false where
+  // mounts are refused.
+  bool MountBackups(const char* psSize) {
+    std::filesystem::create_directory(Backup());
+    if (const std::string s = MountSmallDisk(Backup(), psSize); !s.empty()) {
+      sMountRefused_ = s;
+      return false;
+    }
+    return bMounted_ = true;
+  }
+  std::string Filler() const { return Backup() + "/filler"; }
+  // Takes all but nLeft bytes of the backup disk's free space.
+  void Fill(uintmax_t nLeft) const {
+    struct statvfs o {};
+    ASSERT_EQ(statvfs(Backup().c_str(), &o), 0);
+    const uintmax_t nFree = static_cast<uintmax_t>(o.f_bavail) * o.f_frsize;
+    ASSERT_GT(nFree, nLeft);
+    const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(nFD, 0);
+    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
+    close(nFD);
+  }
+  static uintmax_t SizeOf(const std::string& sFolder) {
+    uintmax_t n = 0;
+    for (const auto& o : std::filesystem::recursive_directory_iterator(sFolder))
+      if (o.is_regular_file()) n += o.file_size();
+    return n;
+  }
+
   itest::TempDir oDir_;
+  bool bMounted_ = false;
+  std::string sMountRefused_;
   std::unique_ptr<ServerProcess> pServer_;
   uint16_t nPort_ = 0;
   uint16_t nCopyPort_ = 0;
@@ -284,9 +351,7 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
     EXPECT_LT(RecipeAt(aOrder[i - 1]), RecipeAt(aOrder[i])) << aOrder[i - 1] << " must come before " << aOrder[i];
 
   // The example client, built as the README builds it, puts data in.
-  std::ofstream(oDir_.Path() + "/myclient.cc") << Joined(Recipe("client-source"));
-  const Ran oBuild = RunRecipe("client-build");
-  ASSERT_EQ(oBuild.nStatus, 0) << oBuild.sOut;
+  ASSERT_NO_FATAL_FAILURE(BuildClient());
   const Ran oFirst = RunRecipe("client-run");
   ASSERT_EQ(oFirst.nStatus, 0) << oFirst.sOut << pServer_->Err();
   EXPECT_NE(oFirst.sOut.find("CUST.LTO.V0001 is in VLT1\nreply code 0\nCUST.LTO.V0001 is in VLT1\nreply code 0\n"),
@@ -318,15 +383,35 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
   const Ran oFailed = Run(Replaced(Localised(ForSet("backup", kFirstSet)), "kadu-home", "no-such-home"), "failing");
   EXPECT_NE(oFailed.nStatus, 0) << oFailed.sOut;
   EXPECT_NE(oFailed.sOut.find("HOT BACKUP FAILED!"), std::string::npos) << oFailed.sOut;
+  EXPECT_NE(oFailed.sOut.find("Backup of " + Folder(kFirstSet) + " failed"), std::string::npos) << oFailed.sOut;
+  EXPECT_FALSE(std::filesystem::exists(Folder(kFirstSet) + ".new"));
+
+  // The check's list is every database file a home has.
+  const std::string sCheck = Joined(Recipe("verify"));
+  const size_t nFrom = sCheck.find("for name in"), nTo = sCheck.find("; do", nFrom);
+  ASSERT_NE(nTo, std::string::npos) << sCheck;
+  std::set<std::string> aListed, aHome;
+  std::istringstream oNames(sCheck.substr(nFrom + 11, nTo - nFrom - 11));
+  for (std::string s; oNames >> s;)
+    if (s != "\\") aListed.insert("KADU10." + s);
+  for (const auto& o : std::filesystem::directory_iterator(Home())) {
+    const std::string s = o.path().filename().string();
+    if (s.rfind("KADU10.", 0) == 0 && s != "KADU10.lock") aHome.insert(s);
+  }
+  EXPECT_EQ(aListed, aHome);
+  std::set<std::string> aTable;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (KADU10DBGetName(nRow, sName, sizeof(sName)) == 1) aTable.insert(sName);
+  }
+  EXPECT_EQ(aListed, aTable);
 
   // Both sets check; a copy with one damaged database file among the
   // others does not.
   Verified(kFirstSet);
   Verified(kSecondSet);
   const std::string sDamaged = "/backup/damaged";
-  std::error_code oError;
-  std::filesystem::copy(Folder(kFirstSet), Folder(sDamaged), std::filesystem::copy_options::recursive, oError);
-  ASSERT_FALSE(oError) << oError.message();
+  ASSERT_NO_FATAL_FAILURE(CopySet(kFirstSet, sDamaged));
   std::filesystem::path oLargest;
   for (const auto& o : std::filesystem::directory_iterator(Folder(sDamaged)))
     if (o.path().filename().string().rfind("KADU10.", 0) == 0 &&
@@ -341,16 +426,59 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
     const std::string sZeros(nSize - 8192, '\0');
     o.write(sZeros.data(), static_cast<std::streamsize>(sZeros.size()));
   }
-  const Ran oDamaged = RunForSet("verify", sDamaged);
-  EXPECT_NE(oDamaged.nStatus, 0) << oDamaged.sOut;
-  EXPECT_EQ(oDamaged.sOut.find("verified"), std::string::npos) << oDamaged.sOut;
-  EXPECT_NE(oDamaged.sOut.find(oLargest.filename().string() + ": "), std::string::npos) << oDamaged.sOut;
+  Refused(sDamaged, oLargest.filename().string() + ": ");
+  // Nor does one without its volume database, which a file by file check
+  // of what is there would pass.
+  const std::string sMissing = "/backup/missing";
+  ASSERT_NO_FATAL_FAILURE(CopySet(kFirstSet, sMissing));
+  ASSERT_TRUE(std::filesystem::remove(Folder(sMissing) + "/KADU10.volume"));
+  Refused(sMissing, "KADU10.volume(missing)");
 
   // Each set opens beside the running server with every write up to its
   // last backup; the home goes on with all of them.
   ShowsUpTo(kFirstSet, {"V0001", "V0002", "V0003", "V0004"}, "V0005");
   ShowsUpTo(kSecondSet, {"V0001", "V0002", "V0003"}, "V0004");
   for (const char* psVolume : {"V0001", "V0004", "V0005"}) EXPECT_EQ(Client(nPort_, psVolume, true).nStatus, 0);
+}
+
+// The disk of the sets fills while a set's second backup copies: the
+// backup, pasted or run from a file, stops there and says so, and the set
+// stays as its first backup left it, passes its check and opens with that
+// backup's volumes; the half copy the tool leaves when run alone fails the
+// check.
+TEST_F(ReadmeRecipes, ABackupOntoADiskThatFillsKeepsTheLastGoodSet) {
+  if (!MountBackups("96m")) GTEST_SKIP() << "cannot mount a 96 MB tmpfs for the backup sets here: " << sMountRefused_;
+  ASSERT_NO_FATAL_FAILURE(BuildClient());
+  ASSERT_EQ(Client(nPort_, "V0001", false).nStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(FillLogs());
+  ASSERT_NO_FATAL_FAILURE(BackUp(kFirstSet));
+  ASSERT_EQ(Client(nPort_, "V0002", false).nStatus, 0);
+
+  // Room for half a set.
+  const uintmax_t nSet = SizeOf(Folder(kFirstSet));
+  ASSERT_NO_FATAL_FAILURE(Fill(nSet / 2));
+  for (const char* psShell : {"bash <", "sh"}) {
+    const Ran o = RunForSet("backup", kFirstSet, psShell);
+    EXPECT_NE(o.nStatus, 0) << psShell << "\n" << o.sOut;
+    EXPECT_NE(o.sOut.find("No space left on device"), std::string::npos) << psShell << "\n" << o.sOut;
+    EXPECT_NE(o.sOut.find("HOT BACKUP FAILED!"), std::string::npos) << psShell << "\n" << o.sOut;
+    EXPECT_NE(o.sOut.find("Backup of " + Folder(kFirstSet) + " failed: the set is as it was"), std::string::npos)
+        << psShell << "\n"
+        << o.sOut;
+    for (const char* psLeft : {".new", ".old"})
+      EXPECT_FALSE(std::filesystem::exists(Folder(kFirstSet) + psLeft)) << psShell << " left " << psLeft;
+    EXPECT_EQ(SizeOf(Folder(kFirstSet)), nSet) << psShell;
+  }
+  const std::string sHalf = "/backup/half";
+  const Ran oHalf = Run("db5.3_hotbackup -h kadu-home -b '" + Folder(sHalf) + "'\n", "half");
+  EXPECT_NE(oHalf.nStatus, 0) << oHalf.sOut;
+  ASSERT_TRUE(std::filesystem::exists(Folder(sHalf))) << oHalf.sOut;
+
+  // With room again, the set checks and the half copy does not.
+  ASSERT_TRUE(std::filesystem::remove(Filler()));
+  Verified(kFirstSet);
+  Refused(sHalf, Folder(sHalf) + " failed its check:");
+  ShowsUpTo(kFirstSet, {"V0001"}, "V0002");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QEL/QELReport.h"
 #include "db/KADU10DB.h"
@@ -93,11 +94,18 @@ bool Reorder(uint32_t nRow, const std::string& sFile) {
 
 // A failed load leaves a missing or half-loaded file that the next start
 // would open: the saved original goes back.
-void RollBack(const std::string& sFile) {
+bool RollBack(const std::string& sFile) {
   unlink(sFile.c_str());
   const std::string sSave = sFile + ".save";
-  if (rename(sSave.c_str(), sFile.c_str()) != 0)
-    std::printf("Failed to restore %s from %s: %s\n", sFile.c_str(), sSave.c_str(), std::strerror(errno));
+  if (rename(sSave.c_str(), sFile.c_str()) == 0) return true;
+  std::printf("Failed to restore %s from %s: %s\n", sFile.c_str(), sSave.c_str(), std::strerror(errno));
+  return false;
+}
+
+void RemoveDump(const std::string& sFile) {
+  const std::string sDump = sFile + ".dump";
+  if (unlink(sDump.c_str()) != 0 && errno != ENOENT)
+    std::printf("Failed to remove %s: %s\n", sDump.c_str(), std::strerror(errno));
 }
 
 // One row: dump, set the file aside, load, reorder. Returns 1 when every step succeeded.
@@ -124,8 +132,12 @@ bool ReloadRow(QELREPORT_CONTROL* pReport, uint32_t nRow, const char* psFile) {
       if (nLoad != 0) RollBack(psFile);
     }
   }
+  // The file stands as it was (or is back), so the dump of a failed row is
+  // no way back: on a full disk it would only keep the next start from room.
+  const bool bGood = nDump == 0 && nRename == 0 && nLoad == 0;
+  if (!bGood) RemoveDump(psFile);
   pReport->print(pReport, "%s|%d|%d|%d", psFile, nDump, nRename, nLoad);
-  return nDump == 0 && nRename == 0 && nLoad == 0;
+  return bGood;
 }
 
 bool HasLogFiles() {
@@ -183,14 +195,30 @@ int KADU10DBReload(const char* psHome) {
   pReport->addcolumn(pReport, 8, "db_load", 0);
   pReport->printheader(pReport, nullptr, "Reload Report", "%s", "");
   bool bAllGood = true;
+  std::vector<std::string> aReloaded;
   for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
     if (nRow == 8 || nRow == 9) continue;
     char sFile[kNameCut + 1];
     if (!KADU10DBGetName(nRow, sFile, sizeof(sFile))) continue;
-    if (!ReloadRow(pReport, nRow, sFile)) bAllGood = false;
+    if (ReloadRow(pReport, nRow, sFile))
+      aReloaded.emplace_back(sFile);
+    else
+      bAllGood = false;
   }
   pReport->printfooter(pReport);
   pReport->term(pReport);
+  // A reload that failed (often for room) leaves the home as it found it:
+  // the files it did reload go back too, and no dump stays to fill the disk.
+  if (!bAllGood) {
+    bool bBack = true;
+    for (const std::string& sFile : aReloaded) {
+      if (RollBack(sFile))
+        RemoveDump(sFile);
+      else
+        bBack = false;
+    }
+    if (bBack) std::printf("The reload failed: every database file is as it was before it\n");
+  }
   KADU10HomeLock_Release(nLock);
   return bAllGood ? KADU10RELOAD_OK : KADU10RELOAD_ROW_FAILED;
 }

@@ -17,6 +17,7 @@
 #include "inventory/volume/KADU10VolumeCursor.h"
 #include "inventory/volume/KADU10VolumeDuplicates.h"
 #include "inventory/volume/KADU10VolumeIndex.h"
+#include "inventory/volume/KADU10VolumeRebuild.h"
 #include "inventory/volume/KADU10VolumeRules.h"
 #include "inventory/volume/KADU10VolumeStats.h"
 #include "kadu10/KADU10Codes.h"
@@ -65,27 +66,31 @@ bool IndexFileExists(KADU10DB_CONTROL* pDB, uint32_t nRow) {
 }
 
 // Opens a secondary and associates it with its primary when that is open.
-// Only an index whose file this open created is built from the primary:
-// an index that exists is kept up to date by every write, and may rightly be
-// empty (no container volumes), which would make Berkeley DB walk the whole
-// primary in one transaction at every start.
+// Only an index whose file is missing is built from the primary, in
+// transactions of a few hundred records: an index that exists is kept up to
+// date by every write, and may rightly be empty (no container volumes).
 DB* OpenIndex(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow, Extractor extract, uint32_t nExtraFlags = 0) {
   const bool bExisted = IndexFileExists(pDB, nRow);
+  char sName[256] = "";
+  KADU10DBGetName(nRow, sName, sizeof(sName));
+  if (!bExisted && pPrimary != nullptr && (pDB->nAssociateFlags & DB_CREATE) != 0) {
+    syslog(LOG_INFO, "Rebuilding the index %s from its database", sName);
+    if (const int nBuild = KADU10VolumeRebuild_Build(pDB, pPrimary, nRow, extract); nBuild != 0) {
+      syslog(LOG_ERR, "Rebuilding the index %s failed: %s", sName, db_strerror(nBuild));
+      return nullptr;
+    }
+  }
   DB* pIndex = pDB->open(pDB, nullptr, nRow);
   if (pIndex == nullptr || pPrimary == nullptr) return pIndex;
-  uint32_t nFlags = pDB->nAssociateFlags | nExtraFlags;
-  if (bExisted) nFlags &= ~static_cast<uint32_t>(DB_CREATE);
-  const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-    return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags);
-  });
+  const uint32_t nFlags = (pDB->nAssociateFlags | nExtraFlags) & ~static_cast<uint32_t>(DB_CREATE);
+  const int nResult = KADU10DBRetry(
+      pDB->pEnv, [&]() -> int { return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags); });
   if (nResult != 0) {
     syslog(LOG_ERR, "%s: %s (%s %u)", "KADU10VolumeControl_Init", db_strerror(nResult), "Associate", nRow);
-    // An index that is not kept up to date must not be read; one that was
-    // never built goes, so that the next start builds it.
+    // An index that is not kept up to date must not be read; one this start
+    // built goes, so that the next start builds it afresh.
     KADU10DBClose(pIndex);
-    char sName[256];
-    if (!bExisted && KADU10DBGetName(nRow, sName, sizeof(sName)) == 1)
-      pDB->pEnv->dbremove(pDB->pEnv, nullptr, sName, nullptr, DB_AUTO_COMMIT);
+    if (!bExisted && sName[0] != '\0') pDB->pEnv->dbremove(pDB->pEnv, nullptr, sName, nullptr, DB_AUTO_COMMIT);
     return nullptr;
   }
   return pIndex;
