@@ -13,7 +13,7 @@ struct QELLOCK_WAITER;  // a parked waiter of a hand-off lock, on its own thread
 
 // Zeroed whole by its owner's Init, so it stays trivially copyable.
 struct QELLOCK_CONTROL {
-  pthread_mutex_t mLock;
+  pthread_mutex_t mLock;  // of a plain lock (QELLock_Init) only
   uint32_t nCount;
   uint32_t bLockInit;  // set by Init
   // The hand-off lock's state (QELLock_InitHandOff); zero is unlocked.
@@ -47,8 +47,8 @@ int QELLock_Init(QELLOCK_CONTROL* p);
 // waiter spins briefly, so that the next holder is mostly running when the
 // lock is let go, then parks. A release at least QELLOCK_HANDOFF_NANOS after
 // the last hand-off gives the lock straight to the longest-parked waiter,
-// so none waits for ever behind others that come and go. Its mLock is not
-// used: it cannot serve a condition variable.
+// so none waits for ever behind others that come and go. It has no mutex
+// (mLock stays zeroed): it cannot serve a condition variable.
 int QELLock_InitHandOff(QELLOCK_CONTROL* p);
 // Shared holds of a hand-off lock: any number at once, never beside its
 // holder. A shared waiter parked while a holder runs is let in by that

@@ -12,7 +12,6 @@
 #include <type_traits>
 
 #include "QEL/QELBatch.h"
-#include "QEL/QELLock.h"
 
 // Reason codes of a failed Start; GetReason gives their texts.
 enum QELSMTP_FAIL_STATUS {
@@ -57,7 +56,6 @@ using QELSMTP_TRACEPROC = void (*)(QELSMTP_CONTROL* p, int bSent, size_t nLength
 struct QELSMTP_CONTROL {
   struct addrinfo* poList;  // the server's addresses, or NULL; owned
   unsigned int nStatus;     // Init's result (0)
-  QELLOCK_CONTROL oLock;
   char server[QELSMTP_NAMESIZE];
   char myserver[QELSMTP_NAMESIZE];  // this host's name for HELO
   uint32_t bStarted : 1;            // a message is open: from Start to End

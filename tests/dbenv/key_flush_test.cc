@@ -81,6 +81,30 @@ TEST_F(KeyFlush, AReadOfWhatNoUnflushedCommitWroteIsAnswered) {
   }
 }
 
+// PING reads nothing, so it waits for no flush: on a new connection (its
+// address log committed, not logged on) and on a logged-on session, it is
+// answered while another session's flush is held.
+TEST_F(KeyFlush, APingIsAnsweredWhileAFlushIsHeld) {
+  auto w = Admin(), r = Admin();
+  HoldFlushes();
+  auto oWrite = std::async(std::launch::async, [&] { return RC(AddVolume(*w, "HELD02")); });
+  ASSERT_EQ(oWrite.wait_for(300ms), std::future_status::timeout);
+  auto oPing = std::async(std::launch::async, [&] {
+    itest::Client c(nPort_);
+    const uint8_t nNew = c.Connected() ? RC(c.Send(KADU10_SRVREQ_PING, nullptr, 0)) : uint8_t{255};
+    return std::make_pair(nNew, RC(r->Send(KADU10_SRVREQ_PING, nullptr, 0)));
+  });
+  // The flush stays held until the PINGs are answered or this ends.
+  const bool bAnswered = oPing.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(bAnswered) << "a PING waited for another session's flush";
+  EXPECT_EQ(oWrite.wait_for(0ms), std::future_status::timeout) << "the flush was not held";
+  ReleaseFlushes();
+  EXPECT_EQ(oWrite.get(), 0);
+  const auto [nNew, nLoggedOn] = oPing.get();
+  EXPECT_EQ(nNew, 0);
+  EXPECT_EQ(nLoggedOn, 0);
+}
+
 struct HeldCase {
   const char* psName;
   // The held write; what a reply shows once the write is seen; what the

@@ -159,7 +159,7 @@ TEST_F(ReplyFlush, ABookkeepingRewriteIsNotShownBeforeItIsOnDisk) {
   auto r = Admin();
   HoldFlushes();
   auto oLogon = std::async(std::launch::async, [&] { return Admin() != nullptr; });
-  // The connection's rewrite commits, then waits for its flush.
+  // The logon's writes commit, then wait for their flush.
   EXPECT_EQ(oLogon.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
   auto oRead = std::async(std::launch::async, [&] { return RC(r->Send(KADU10_SRVREQ_GETCUSTOMER, "CUST", 4)); });
   EXPECT_EQ(oRead.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)

@@ -1,9 +1,10 @@
-// A record of a running server's database held for writing by a
-// transaction of the test's own, in the server's environment, with Berkeley
-// DB's lock time-outs enforced by a thread of the test (they are checked
-// when the detector runs, which a quiet server does not make it do). Every
+// A record of a running server's database held for writing (or reading) by
+// a transaction of the test's own, in the server's environment, as a batch
+// program or one of Berkeley DB's tools holds it: the holder runs no lock
+// detector, so only the server's own ends the waits of its requests. Every
 // request that needs the record's page meanwhile times out and counts it as
-// a deadlock.
+// a deadlock. With Expiry::kRun the holder runs the expiry pass too, as a
+// program that runs a detector of its own does.
 #pragma once
 
 #include <db.h>
@@ -21,16 +22,19 @@ namespace itest {
 
 class HeldRecord {
  public:
+  enum class Mode { kWrite, kRead };  // the lock held on the record's page
+  enum class Expiry { kNone, kRun };
   // psFile: the database file in sHome; the record must exist.
-  HeldRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey)
+  HeldRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey,
+             Mode nMode = Mode::kWrite, Expiry nExpiry = Expiry::kNone)
       : aKey_(static_cast<const uint8_t*>(pKey), static_cast<const uint8_t*>(pKey) + nKey) {
     EXPECT_EQ(db_env_create(&pEnv_, 0), 0);
     pEnv_->set_flags(pEnv_, DB_CDB_ALLDB, 1);  // as the server sets it
     EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
     EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
     EXPECT_EQ(pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0) << psFile;
-    // The server's requests may hold the page for a moment; its detector
-    // then times this read out as it would any other.
+    // The server's requests may hold the page for a moment; the server's
+    // detector then times this read out as it would any other.
     int nResult = DB_LOCK_DEADLOCK;
     for (int n = 0; n < 200 && (nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED); ++n) {
       if (pTxn_ != nullptr) {
@@ -43,10 +47,11 @@ class HeldRecord {
       k.size = static_cast<uint32_t>(aKey_.size());
       DBT d{};
       d.flags = DB_DBT_MALLOC;
-      nResult = pDB_->get(pDB_, pTxn_, &k, &d, DB_RMW);
+      nResult = pDB_->get(pDB_, pTxn_, &k, &d, nMode == Mode::kWrite ? DB_RMW : 0);
       std::free(d.data);
     }
     EXPECT_EQ(nResult, 0) << "the record to hold must exist in " << psFile;
+    if (nExpiry == Expiry::kNone) return;
     oExpiry_ = std::thread([this] {
       for (int n = 0; n < 600000 && !bStop_; ++n) {
         pEnv_->lock_detect(pEnv_, 0, DB_LOCK_EXPIRE, nullptr);

@@ -221,7 +221,8 @@ void ChangeOfAcme(Client& c, const char* psDescription, CustomerArgument* pChang
 // customer on another connection answers meanwhile, and the update goes
 // through once the record is let go. (The other request reads another
 // database: the held record's page lock would hold back any read of the
-// customer database.)
+// customer database.) The holder runs the expiry pass of its own, as a
+// program with a detector does: the waits end the same way.
 TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto pAdmin = Admin();
@@ -232,7 +233,8 @@ TEST_F(LockContention, ADeadlockPauseDoesNotHoldUpOtherCustomerRequests) {
 
   auto pWriter = Admin();
   auto pReader = Admin();
-  itest::HeldRecord oHeld(oHome_.Home(), "KADU10.customer", "ACME", 4);
+  itest::HeldRecord oHeld(oHome_.Home(), "KADU10.customer", "ACME", 4, itest::HeldRecord::Mode::kWrite,
+                          itest::HeldRecord::Expiry::kRun);
   std::atomic<int> nUpdate{-1};
   std::thread oUpdate([&] {
     ReplyPtr r = pWriter->Send(KADU10_SRVREQ_UPDATECUSTOMER, &oChange, sizeof(oChange));

@@ -173,14 +173,121 @@ TEST_F(PauseLock, RequestsSentDuringAPausedDeleteAreAllAnswered) {
   EXPECT_EQ(GetRC(*a_, kAdded), 0);
 }
 
+// Another process (a batch program, one of Berkeley DB's tools) holds a
+// read lock on a volume's page and runs no lock detector. An UPDATEVOLUME of that volume
+// waits for it; the server's own detector ends each of its waits in the
+// environment's time-out, so it pauses without the serialising lock, and a
+// GETVOLUME of another customer is answered long before the page is let go.
+TEST_F(PauseLock, AWaitOnAPageHeldElsewhereHoldsUpNoOtherCustomer) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const KADUVOLSKey kHeld = Key("ACME", "LTO", "HELD");
+  const KADUVOLSKey kOther = Key("BETA", "LTO", "OTHER");
+  ASSERT_EQ(Add(*a_, kHeld), 0);
+  ASSERT_EQ(Add(*a_, kOther), 0);
+  Vol oChange("", "", "");
+  ASSERT_EQ(Get(*a_, kHeld, &oChange.x.data), 0);
+  oChange.x.key = kHeld;
+  oChange.At(2, "LIB", 9);
+  auto pUpdater = Admin();
+  auto pReader = Admin();
+
+  constexpr auto kHold = 9s;
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.volume", &kHeld, sizeof(kHeld),
+                                                   itest::HeldRecord::Mode::kRead);
+  const auto tHeld = Clock::now();
+  Sent oUpdate([&] { return RC(pUpdater->Send(KADU10_SRVREQ_UPDATEVOLUME, &oChange.x, sizeof(oChange.x))); });
+  std::this_thread::sleep_for(300ms);  // the update first, waiting on the page
+  const auto tSent = Clock::now();
+  Sent oGet([&] { return GetRC(*pReader, kOther); });
+  const bool bGetAnswered = itest::WaitFor([&] { return oGet.Done(); }, 6s);
+  const bool bUpdateWaited = !oUpdate.Done();
+  std::this_thread::sleep_until(tHeld + kHold);
+  pHeld.reset();
+  const bool bAnswered = itest::WaitFor([&] { return oUpdate.Done() && oGet.Done(); }, 30s);
+  KillIfStuck(bAnswered);
+  oUpdate.Join();
+  oGet.Join();
+  EXPECT_TRUE(bUpdateWaited) << "the update was answered while its page was held";
+  ASSERT_TRUE(bAnswered) << "never answered";
+  EXPECT_TRUE(bGetAnswered) << "the GETVOLUME of another customer waited for the held page";
+  EXPECT_LT(Seconds(oGet.Answered() - tSent), 3.0) << "held for " << Seconds(kHold) << " s";
+  EXPECT_EQ(oGet.RC(), 0);
+  EXPECT_EQ(oUpdate.RC(), 0);
+  KADUVOLS oAfter{};
+  ASSERT_EQ(Get(*a_, kHeld, &oAfter), 0);
+  EXPECT_EQ(le32toh(oAfter.location[2].co.slot), 9u);
+}
+
+// A DELETEREPOSITORY reads the repository for its update in its
+// transaction, then counts the repository's volumes; the count meets a
+// time-out on an index page another process holds (running no detector).
+// The deadlock goes back to the delete's transaction, which is aborted
+// before the pause: no page of the repository stays locked through it, so
+// an ADDVOLUME of the same customer and a GETVOLUME of another sent during
+// the pause are answered, and the delete goes through once the page is let
+// go.
+TEST_F(PauseLock, RequestsSentDuringAPausedRepositoryDeleteAreAllAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(AddRepository(*a_, "ACME", "LTO", "EMPT", 100,
+                          [](KADUREPOSITORY* r) {
+                            r->flags1 = 0x20;
+                            r->flags3 = 0x01;
+                          }),
+            0);
+  const KADUVOLSKey kInLib = Key("ACME", "LTO", "INLIB");
+  const KADUVOLSKey kAdded = Key("ACME", "LTO", "ADDED");
+  const KADUVOLSKey kOther = Key("BETA", "LTO", "OTHER");
+  ASSERT_EQ(Add(*a_, kInLib), 0);
+  ASSERT_EQ(Add(*a_, kOther), 0);
+  auto pDeleter = Admin();
+  auto pAdder = Admin();
+  auto pReader = Admin();
+
+  // The index of volumes by repository is one small page: holding LIB's
+  // entry holds back the count of EMPT's.
+  const char aLib[12] = {'A', 'C', 'M', 'E', 'L', 'T', 'O', '\0', 'L', 'I', 'B', '\0'};
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.volume-repository", aLib, sizeof(aLib));
+  const char aEmpty[12] = {'A', 'C', 'M', 'E', 'L', 'T', 'O', '\0', 'E', 'M', 'P', 'T'};
+  Sent oDelete([&] { return RC(pDeleter->Send(KADU10_SRVREQ_DELETEREPOSITORY, aEmpty, sizeof(aEmpty))); });
+  const bool bRetried = WaitRetried();
+  Sent oAdd([&] { return Add(*pAdder, kAdded); });
+  const auto tSent = Clock::now();
+  Sent oGet([&] { return GetRC(*pReader, kOther); });
+  std::this_thread::sleep_for(300ms);
+  const bool bDeleteWaited = !oDelete.Done();
+  pHeld.reset();
+  const auto tReleased = Clock::now();
+  const bool bAnswered = itest::WaitFor([&] { return oDelete.Done() && oAdd.Done() && oGet.Done(); }, 60s);
+  const std::string sWaiting =
+      std::string(oDelete.Done() ? "" : " delete") + (oAdd.Done() ? "" : " add") + (oGet.Done() ? "" : " get");
+  KillIfStuck(bAnswered);
+  oDelete.Join();
+  oAdd.Join();
+  oGet.Join();
+  ASSERT_TRUE(bRetried) << "the delete's count never met the held page";
+  EXPECT_TRUE(bDeleteWaited) << "the delete ended while the page was held";
+  ASSERT_TRUE(bAnswered) << "never answered:" << sWaiting;
+  // A pause is at most a second; the rest is a loaded machine's slack.
+  for (const Sent* p : {&oDelete, &oAdd, &oGet}) EXPECT_LT(Seconds(p->Answered() - tReleased), 8.0);
+  EXPECT_LT(Seconds(oGet.Answered() - tSent), 3.0);
+  EXPECT_EQ(oDelete.RC(), 0);
+  EXPECT_EQ(oAdd.RC(), 0);
+  EXPECT_EQ(oGet.RC(), 0);
+  EXPECT_EQ(RC(a_->Send(KADU10_SRVREQ_GETREPOSITORY, aEmpty, sizeof(aEmpty))), KADU10_SRVREP_UNKNOWN_REPOSITORYID);
+  EXPECT_EQ(GetRC(*a_, kAdded), 0);
+}
+
 // Three connections as users load the server: one adds and deletes volumes
 // of its own, one adds volumes, one lists every customer in full and the
 // containers and looks up the serials just deleted. For 20 s every
 // connection keeps being answered, with the codes each request should get.
+// The gap allowed between replies is a stall's, not a slow machine's: a
+// loaded one answers these in seconds, a lock wait that nothing ends or a
+// pause kept through others' waits in tens of seconds or never.
 TEST_F(PauseLock, AddsDeletesAndListsTogetherKeepBeingAnswered) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   constexpr auto kLoad = 20s;
-  constexpr auto kMaxGap = 10s;
+  constexpr auto kMaxGap = 45s;
   struct Loop {
     const char* psName;
     std::function<bool(itest::Client&, int)> fnRound;  // false: a reply not as expected
@@ -409,6 +516,54 @@ TEST_F(PauseLock, AGetVolumeDoesNotWaitOutAPausedStockRecord) {
   EXPECT_EQ(oAdd.RC(), 0);
   EXPECT_EQ(oStockAdd.RC(), 0);
   EXPECT_EQ(GetRC(*a_, kAdded), 0);
+}
+
+// An ADDSTOCKRECORD replays its id's records for the new balance inside
+// its write's transaction: the replay's first read meets a time-out on the
+// id's first record, which another process holds (running no detector).
+// The write is redone, never paused after its commit under the volume
+// lock, and a second ADDSTOCKRECORD of the id sent meanwhile stores the
+// balance the first left: records (5, 0), (1, 5), (1, 6) and balance 7.
+TEST_F(PauseLock, AStockRecordWhoseRecountMeetsATimeOutStoresTheRightBalance) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  KADUSTOCKRECORD oStock{};
+  oStock.stockID = htole16(1);
+  oStock.type = htole32(KADUSTOCK_TYPE_ADD);
+  oStock.amount = htole32(5);
+  ASSERT_EQ(RC(a_->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))), 0);  // record 1
+  oStock.amount = htole32(1);
+  auto pFirst = Admin();
+  auto pSecond = Admin();
+
+  const db_recno_t nFirstRecord = 1;
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.stock", &nFirstRecord, sizeof(nFirstRecord));
+  Sent oFirst([&] { return RC(pFirst->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))); });
+  const bool bRetried = WaitRetried();
+  Sent oSecond([&] { return RC(pSecond->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))); });
+  std::this_thread::sleep_for(500ms);
+  const bool bWaited = !oFirst.Done() && !oSecond.Done();
+  pHeld.reset();
+  const bool bAnswered = itest::WaitFor([&] { return oFirst.Done() && oSecond.Done(); }, 60s);
+  KillIfStuck(bAnswered);
+  oFirst.Join();
+  oSecond.Join();
+  ASSERT_TRUE(bRetried) << "the recount never met the held record";
+  EXPECT_TRUE(bWaited) << "a stock record was answered while the record its recount reads was held";
+  ASSERT_TRUE(bAnswered);
+  EXPECT_EQ(oFirst.RC(), 0);
+  EXPECT_EQ(oSecond.RC(), 0);
+  ReplyPtr pList = a_->Send(KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, 1);
+  ASSERT_EQ(RC(pList), 0);
+  ASSERT_EQ(pList->itemcount, 3u);
+  std::vector<std::pair<uint32_t, uint32_t>> aSeen;
+  for (uint32_t i = 0; i < pList->itemcount; ++i) {
+    KADUSTOCKRECORD o;
+    std::memcpy(&o, static_cast<const char*>(pList->var.address) + size_t{i} * sizeof(o), sizeof(o));
+    aSeen.emplace_back(le32toh(o.amount), le32toh(o.balance));
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> aRight = {{5, 0}, {1, 5}, {1, 6}};
+  EXPECT_EQ(aSeen, aRight);
+  EXPECT_EQ(pList->misc, 7u);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ constexpr char kAdmin[] = "brindlecot";
 constexpr char kReader[] = "fresh";  // added on the master while the client runs
 constexpr char kReaderPassword[] = "freshpw";
 constexpr char kFilter[] = "R*";  // the options field the master changes
-constexpr auto kStartLimit = std::chrono::seconds(60);
+// A client listens once its master's first synchronisation is done.
+constexpr auto kStartLimit = std::chrono::seconds(120);
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
 
 // A master's checkpoint otherwise waits 30 seconds for its clients' own;
@@ -102,12 +103,27 @@ class Session {
 
 class ReplicaSite : public ::testing::Test {
  protected:
+  // The four ports are free when picked, not when bound: on a busy machine
+  // another program's connection may take one first, and the site that
+  // meets it ends at its start. Both sites then start again on new ports;
+  // a site still starting is waited for.
   void SetUp() override {
-    Configure(true);
-    pMaster_ = Start(oMaster_, nMasterPort_);
-    ASSERT_TRUE(Listening(*pMaster_, nMasterPort_)) << pMaster_->Err();
-    pClient_ = Start(oClient_, nClientPort_);
-    ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
+    for (int nRound = 0; nRound < 3; ++nRound) {
+      Configure(true);
+      pMaster_ = Start(oMaster_, nMasterPort_);
+      const bool bMaster = Listening(*pMaster_, nMasterPort_);
+      if (bMaster) pClient_ = Start(oClient_, nClientPort_);
+      if (bMaster && Listening(*pClient_, nClientPort_)) return;
+      ASSERT_TRUE(pMaster_->Ended() || (pClient_ && pClient_->Ended()))
+          << "a site never listened\n"
+          << pMaster_->Err() << (pClient_ ? pClient_->Err() : "") << "\n"
+          << ClientErrorChannel();
+      for (auto* p : {pClient_.get(), pMaster_.get()})
+        if (p != nullptr && !p->Ended()) p->Terminate();
+      pClient_.reset();
+      pMaster_.reset();
+    }
+    FAIL() << "the sites did not start on three sets of ports\n" << ClientErrorChannel();
   }
   void Configure(bool bNoDelay) {
     const uint16_t nMasterSite = itest::FreePort();

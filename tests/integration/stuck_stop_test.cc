@@ -1,6 +1,7 @@
 // A stop that gives up: a request waits for a record another process holds
-// (a transaction of this test in the server's environment, with no time-out
-// enforced, so the wait lasts), and SIGTERM arrives meanwhile. The stop
+// (a transaction of this test in the server's environment; the server's
+// detector times each wait out and the retry rule tries again for a minute
+// or more, so the request lasts), and SIGTERM arrives meanwhile. The stop
 // waits its grace period, says why it gives up and ends with status 1, not
 // as a clean stop; nothing a thread still uses is released under it (run
 // against the ThreadSanitizer build of KADU10 this test shows no report);
@@ -23,8 +24,8 @@ namespace {
 using vtest::RC;
 
 // One record of a database file of the home, write-locked by a transaction
-// of this process until Release. No detector runs here, so a request that
-// waits for it waits until it is let go.
+// of this process until Release. No detector runs here: only the server's
+// ends a wait for it.
 class HeldRecord {
  public:
   HeldRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey) {

@@ -47,7 +47,6 @@ int Verify(QELSMTP_CONTROL* p, const char* psAddress) {
 }
 
 void Term(QELSMTP_CONTROL* p) {
-  if (p->oLock.term != nullptr) p->oLock.term(&p->oLock);
   if (p->poList != nullptr) freeaddrinfo(p->poList);
   p->poList = nullptr;
 }
@@ -124,7 +123,6 @@ unsigned int QELSMTP_Init(QELSMTP_CONTROL* p, const char* psServerName, const ch
     std::abort();
   }
   std::memset(p, 0, sizeof(*p));
-  QELLock_Init(&p->oLock);
   p->pBatch = pBatch;
   p->nTimeoutMs = QELSMTP_REPLY_TIMEOUT_MS;
   p->GetReason = GetReason;

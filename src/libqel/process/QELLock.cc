@@ -277,19 +277,27 @@ constexpr auto HandOffUnlock = Released<HandOffUnlockRaw>;
 
 }  // namespace
 
-int QELLock_Init(QELLOCK_CONTROL* p) {
+namespace {
+
+void Install(QELLOCK_CONTROL* p) {
   std::memset(p, 0, sizeof(*p));
-  pthread_mutex_init(&p->mLock, nullptr);
   p->bLockInit = 1;
   p->term = QELLock_Term;
   p->lock = QELLock_Lock;
   p->unlock = QELLock_UnLock;
   p->count = QELLock_Count;
+}
+
+}  // namespace
+
+int QELLock_Init(QELLOCK_CONTROL* p) {
+  Install(p);
+  pthread_mutex_init(&p->mLock, nullptr);
   return 1;
 }
 
 int QELLock_InitHandOff(QELLOCK_CONTROL* p) {
-  QELLock_Init(p);
+  Install(p);
   p->lock = HandOffLock;
   p->unlock = HandOffUnlock;
   return 1;

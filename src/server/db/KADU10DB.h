@@ -4,6 +4,7 @@
 #pragma once
 
 #include <db.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -102,6 +103,11 @@ struct KADU10DB_CONTROL {
   // The retry pause (random 100-999 ms, 5 s more before the 50th); tests
   // install a shorter one after Init.
   KADU10DB_PAUSE pause;
+  // The environment's lock detector (KADU10DBDetector_Start), from the
+  // open to the close.
+  pthread_t tDetector;
+  uint8_t bDetector;
+  uint8_t bStopDetector;
   // What replies may show (KADU10DBCommit), as log positions (file << 32 |
   // offset), read and written atomically: the highest commit left to a
   // reply's flush, the highest known on disk, and commits under way whose
@@ -118,6 +124,16 @@ struct KADU10DB_CONTROL {
 static_assert(std::is_trivially_copyable_v<KADU10DB_CONTROL>);
 
 int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore);
+// The environment's lock detector (KADU10DBDetector.cc). Berkeley DB checks
+// a lock's time-out only when the request first blocks or when its
+// detector runs: a waiter already asleep waits until the holder lets go,
+// however long, unless someone runs the detector. Batch programs and the
+// library's own tools run none, so the server runs its own from the open
+// to the close, and every lock wait in the environment ends in the
+// environment's time-outs whoever holds the lock. Start: 1 when it runs.
+int KADU10DBDetector_Start(KADU10DB_CONTROL* p);
+// Stops and joins it, before the environment closes; no-op when not running.
+void KADU10DBDetector_Stop(KADU10DB_CONTROL* p);
 // psFile NULL opens the row's own file name.
 DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
 int KADU10DBControl_Term(KADU10DB_CONTROL* p);

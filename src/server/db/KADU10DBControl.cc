@@ -349,7 +349,12 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   if (!TakeHomeLock(p, psHome)) return 0;
   KADU10DBServeFsyncs(p);
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
-  if (!OpenEnvironment(p, pCore, psHome, nFlags) || (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore))) {
+  if (!OpenEnvironment(p, pCore, psHome, nFlags)) {
+    KADU10DBControl_Term(p);
+    return 0;
+  }
+  KADU10DBDetector_Start(p);
+  if (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore)) {
     KADU10DBControl_Term(p);
     return 0;
   }
@@ -399,6 +404,7 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
       if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
     }
+    KADU10DBDetector_Stop(p);
     p->pEnv->errx(p->pEnv, "Terminating Database Environment");
     if (int nResult = p->pEnv->close(p->pEnv, 0); nResult != 0)
       syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "DBENV->close failed");

@@ -1,4 +1,5 @@
-// Opening, closing and counting the databases of the table.
+// Opening, closing and counting the databases of the table, and the
+// refusal of a write on one opened read-only.
 #include <syslog.h>
 
 #include <cerrno>
@@ -8,7 +9,10 @@
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
+#include "db/KADU10DBRecord.h"
+#include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "request/KADU10Session.h"
 
 namespace {
 
@@ -121,4 +125,17 @@ uint32_t KADU10DBCount(DB* pDB) {
     default:
       return static_cast<DB_BTREE_STAT*>(pStat)->bt_ndata;
   }
+}
+
+// The refusal of a write on a read-only database (a replication client's).
+void KADU10DBLogReadOnly(const char* psCaller) {
+  syslog(LOG_INFO, "%s: %s", psCaller, "write refused: the database is read-only");
+}
+
+int KADU10DBRefuseReadOnly(DB* pDB, KADU10SESSION* pSession, uint32_t nCode, const char* psCaller) {
+  if (!KADU10DBIsReadOnly(pDB)) return 0;
+  KADU10DBLogReadOnly(psCaller);
+  KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, nCode, psCaller);
+  if (pReply != nullptr) KADU10DBSetReply(pReply, nCode, KADU10DB_READONLY_ERROR);
+  return 1;
 }

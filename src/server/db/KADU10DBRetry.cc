@@ -1,6 +1,7 @@
 // The retry rule's check and its pause.
 #include "db/KADU10DBRetry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -31,7 +32,27 @@ namespace {
 thread_local KADU10DB_REDO* pRedo = nullptr;
 thread_local const KADU10DB_HELDLOCK* pHeld = nullptr;
 
+struct OpenTransactions {
+  uint32_t nOpen;
+  bool bGaveUp;  // of the innermost
+};
+thread_local OpenTransactions tTxn;
+
 }  // namespace
+
+KADU10DBTxnOpen::KADU10DBTxnOpen() : bOuterGaveUp_(tTxn.bGaveUp) {
+  ++tTxn.nOpen;
+  tTxn.bGaveUp = false;
+}
+
+// An inner transaction's give-up is the outer's too: its redo could not
+// pause either, and what it answered the outer attempt rests on nothing.
+KADU10DBTxnOpen::~KADU10DBTxnOpen() {
+  --tTxn.nOpen;
+  tTxn.bGaveUp = bOuterGaveUp_ || tTxn.bGaveUp;
+}
+
+bool KADU10DBTxnOpen::GaveUp() const { return tTxn.bGaveUp; }
 
 void KADU10DBSetRedo(KADU10DB_REDO* p) { pRedo = p; }
 
@@ -46,6 +67,11 @@ void KADU10DBNoteCommit() {
 void KADU10DBSetHeldLock(const KADU10DB_HELDLOCK* p) { pHeld = p; }
 
 void KADU10DBPause(DB_ENV* pEnv, uint32_t nAttempt) {
+  if (QELLockOrder_Checked() && tTxn.nOpen != 0) {
+    fprintf(stderr, "Lock order: the retry rule's pause with a transaction of this thread open\n");
+    fflush(stderr);
+    abort();
+  }
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   // Nothing of ours is held through the pause: a lock kept while another is
   // let go is one whose next holder waits, holding the other, for ever.
@@ -92,6 +118,12 @@ int DBDLCheck(DB_ENV* pEnv, int nResult, uint32_t nAttempt) {
     if (pRedo->nAttempt < KADU10DB_RETRY_LIMIT)
       pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", pRedo->nAttempt);
     pRedo->bGaveUp = true;
+    if (tTxn.nOpen != 0) tTxn.bGaveUp = true;  // nothing of the attempt is kept
+    return 0;
+  }
+  // The transaction's owner pauses, once it has ended it.
+  if (tTxn.nOpen != 0) {
+    tTxn.bGaveUp = true;
     return 0;
   }
   pEnv->errx(pEnv, "Retrying after deadlock. Iteration=%u", nAttempt);

@@ -60,6 +60,25 @@ void KADU10DBNoteCommit();
 // run again: a failure on its way out is then no loss.
 bool KADU10DBRedoneLater();
 
+// This thread's transaction is open from its begin to its end (every
+// transaction of KADU10DBRedoWith): the retry rule's pause would be slept
+// holding its locks, so a call under the rule that meets a deadlock
+// meanwhile gives it back at once instead, and the attempt that made it is
+// aborted and redone as if it had deadlocked itself. The test builds abort
+// on a pause reached with one open.
+class KADU10DBTxnOpen {
+ public:
+  KADU10DBTxnOpen();
+  ~KADU10DBTxnOpen();
+  KADU10DBTxnOpen(const KADU10DBTxnOpen&) = delete;
+  KADU10DBTxnOpen& operator=(const KADU10DBTxnOpen&) = delete;
+  // Whether a call under the rule gave its deadlock back meanwhile.
+  bool GaveUp() const;
+
+ private:
+  bool bOuterGaveUp_;
+};
+
 // Lock time-outs count as deadlocks: both mean "abort and try again".
 inline bool KADU10DBIsDeadlock(int nResult) { return nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED; }
 
@@ -103,7 +122,10 @@ KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult,
       nEnd = KADU10DB_TXNEND::BeginFailed;
       return nBegin;
     }
+    const KADU10DBTxnOpen oOpen;
     KADU10DB_ATTEMPT oAttempt = attempt(pTxn);
+    // What the attempt decided rests on a read that gave up: redone.
+    if (oOpen.GaveUp() && !KADU10DBIsDeadlock(oAttempt.nResult)) oAttempt.nResult = DB_LOCK_DEADLOCK;
     if (KADU10DBIsDeadlock(oAttempt.nResult) || !oAttempt.bCommit) {
       pTxn->abort(pTxn);
       nEnd = KADU10DB_TXNEND::Aborted;

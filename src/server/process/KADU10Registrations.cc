@@ -212,8 +212,9 @@ constexpr uint32_t kRedone[] = {
 
 // Handlers whose replies show only what they read through the database's
 // handles; what they consult in memory (a holiday calendar) makes the
-// reply wait for the whole log.
-constexpr uint32_t kKeyed[] = {KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_GETUSER};
+// reply wait for the whole log. PING reads nothing, so it waits for no
+// flush: a monitor's probe must not read a busy disk as a dead server.
+constexpr uint32_t kKeyed[] = {KADU10_SRVREQ_GETVOLUME, KADU10_SRVREQ_GETUSER, KADU10_SRVREQ_PING};
 
 // Serialised handlers that write nothing, not even a journal entry: they
 // share the serialising lock with each other (a write tried is refused).

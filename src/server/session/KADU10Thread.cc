@@ -230,7 +230,9 @@ void CountConnect(uint8_t* pRecord) {
 }  // namespace
 
 // Read (locked for the write) and rewrite in one transaction, so connections
-// from one address at once each count. A read-only site keeps no log.
+// from one address at once each count. A read-only site keeps no log. The
+// connection waits for no flush of it: no reply of its own shows the count,
+// and a reply that could waits for it as for any commit.
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
   // Every connection from one address rewrites its record.
   static QELOrderedMutex s_mTurn(&kadu10lock::kAddressTurn);
@@ -259,7 +261,7 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
           const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
           return {nPut, nPut == 0};
         },
-        &nResult);
+        &nResult, false);
   // The connection goes on uncounted; an operator must be able to see why.
   if (nResult != 0) {
     char sAddress[INET_ADDRSTRLEN] = "?";

@@ -179,6 +179,28 @@ uint32_t KADU10StockControl_Count(KADU10STOCK_CONTROL* p, uint32_t nStockID, int
   return nBalance;
 }
 
+int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TXN* pTxn, uint32_t* pnBalance) {
+  *pnBalance = 0;
+  DB* pDB = p->pStockID;
+  if (pDB == nullptr) return EINVAL;
+  DBC* pCursor = nullptr;
+  if (int nResult = pDB->cursor(pDB, pTxn, &pCursor, 0); nResult != 0) return nResult;
+  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  int nResult = 0;
+  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
+    db_recno_t nRecord = 0;
+    KADUSTOCKRECORD oRecord{};
+    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
+    DBT oPKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
+    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
+    nResult = pCursor->pget(pCursor, &oKey, &oPKey, &oData, nFlag);
+    if (nResult != 0) break;
+    KADU10StockControl_Work(&oRecord, pnBalance);
+  }
+  pCursor->close(pCursor);
+  return nResult == DB_NOTFOUND ? 0 : nResult;
+}
+
 int KADU10StockControl_IDCallBack(DB*, const DBT*, const DBT* pData, DBT* pResult) {
   if (pData->size < offsetof(KADUSTOCKRECORD, stockID) + sizeof(uint16_t)) return DB_DONOTINDEX;
   std::memset(pResult, 0, sizeof(*pResult));

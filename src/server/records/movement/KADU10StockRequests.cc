@@ -13,6 +13,7 @@
 #include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
+#include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
 #include "options/KADU10OptionRecords.h"
 #include "records/movement/KADU10Stock.h"
@@ -62,6 +63,25 @@ bool MayRead(KADU10SESSION* pSession, const KADUSTOCKRECORD& o) {
   return KADU10AllowCustomer(o.key.customerID, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_READ, &nRC) == 1;
 }
 
+struct RecountArg {
+  KADU10STOCK_CONTROL* p;
+  uint32_t nStockID;
+  uint32_t nBalance;
+};
+
+// The id's new balance, replayed in the write's transaction: a time-out in
+// the walk redoes the whole write, which then has nothing to pause for
+// after its commit, under the volume lock.
+uint32_t RecountExit(KADU10DB_EXIT* pExit) {
+  auto* pArg = static_cast<RecountArg*>(pExit->pContext3);
+  const int nResult = KADU10StockControl_ReplayIn(pArg->p, pArg->nStockID, pExit->pTxn, &pArg->nBalance);
+  if (nResult == 0) return KADU10_SRVREP_OK;
+  pExit->nDBResult = nResult;
+  if (!KADU10DBIsDeadlock(nResult))
+    syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Count", db_strerror(nResult), "Walk failed");
+  return KADU10_SRVREP_DB_READ_FAILED;
+}
+
 }  // namespace
 
 void GetStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
@@ -109,6 +129,7 @@ void AddStockRecord(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   QELLockGuard oLock(&pCore->oVolume.oLock);
   oRecord.balance = htole32(KADU10StockControl_Balance(p, nStockID));
   const uint32_t nAppend = 0;
+  RecountArg oRecount{p, nStockID, 0};
   KADU10DB_OPERATION oOp = {};
   oOp.pCore = pCore;
   oOp.pSession = pSession;
@@ -117,9 +138,11 @@ void AddStockRecord(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   oOp.oWrite.pRecord = &oRecord;
   oOp.oWrite.nLength = KADUSTOCK_REQUEST_SIZE;
   oOp.oWrite.pStamp = &oRecord.update;
+  oOp.oWrite.pContext3 = &oRecount;
+  oOp.oWrite.pExitAfter = RecountExit;
   if (KADU10DBWrite(p->pStock, &oOp) != 1) return;
+  KADU10StockControl_SetBalance(p, nStockID, oRecount.nBalance);
   KADU10StockControl_Changed(p, nStockID);
-  p->count(p, nStockID, 1, 0);
 }
 
 void ListStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
