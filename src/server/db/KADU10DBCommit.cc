@@ -98,9 +98,9 @@ int InjectedFsyncFault(int nFD) {
   return nError;
 }
 
-// A commit that takes no road: refused once the log is lost (no write may
-// be made, its reply could not tell), plain where commits do not wait for
-// the disk. false when the road applies.
+// A commit that takes no road: refused once the process may no longer
+// write (its reply could not tell), plain where commits do not wait for the
+// disk. false when the road applies.
 bool CommitsOffRoad(KADU10DB_CONTROL* p, DB_ENV* pEnv, DB_TXN* pTxn, int* pnResult) {
   if (!KADU10DBMayWrite(p)) {
     pTxn->abort(pTxn);

@@ -24,7 +24,8 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv);
 // Commits pTxn to the log without waiting for the disk, counted as under
 // way until its position (*pnMark, 0 when it logged nothing) is in the
 // commit mark, so that no reply shows it before a flush has passed it.
-// Once the log is lost the transaction is aborted instead: EIO.
+// Once the process may no longer write (KADU10DBWriteRight.h) the
+// transaction is aborted instead: EIO.
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark);
 // Commits pTxn. For a session whose thread flushes before its reply, as
 // KADU10DBCommitToMark; for anyone else it waits for the disk, and a failed
@@ -48,8 +49,8 @@ int KADU10DBFlushAll(DB_ENV* pEnv);
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession);
 // What the road does with a flush that failed elsewhere (a checkpoint's).
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);
-// A checkpoint whose log flush takes the road first; skipped once the log
-// is lost (EIO). The checkpoint's own result otherwise.
+// A checkpoint whose log flush takes the road first; skipped once the
+// process may no longer write (EIO). The checkpoint's own result otherwise.
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 
 // Every fsync of the process: installed as Berkeley DB's before the
