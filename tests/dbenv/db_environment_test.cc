@@ -31,6 +31,7 @@
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUDRStrategy.h"
 #include "kadu10/KADUFile.h"
 #include "kadu10/KADURepository.h"
 
@@ -443,16 +444,18 @@ TEST_F(OffsiteRewrite, StopsAboveTheReserveAndTheSameUpdateAgainFinishesIt) {
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &oAgain, sizeof(oAgain))), KADU10_SRVREP_NO_CHANGE);
 }
 
-// A file whose delete, one transaction, logs about its size: with less
-// room than that above the reserve it is refused before it begins (the
+// A file whose delete, one transaction, logs about its size: DELETEFILE,
+// and DELETEDRSTRATEGY of a strategy the file is attached to. With less room
+// than that above the reserve each is refused before it begins (the
 // delete's failure with 28, ENOSPC), free space never falls below the
-// reserve, and the file stays whole; with room it goes.
+// reserve, the file stays whole and other writes go on; with room it goes.
 class LargeDelete : public SmallDiskServer {
  protected:
-  static constexpr uint32_t kSections = 160;  // about 10 MB
+  static constexpr uint32_t kSections = 120;  // about 7.5 MB
+  static constexpr unsigned long long kFile = uint64_t{kSections} * KADUFILE_SECTIONSIZE;
   static constexpr uint32_t kLogFile = 1u << 20;
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(Mount("96m", "set_lg_max " + std::to_string(kLogFile) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(Mount("160m", "set_lg_max " + std::to_string(kLogFile) + "\n"));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
     auto c = Admin();
@@ -480,7 +483,7 @@ class LargeDelete : public SmallDiskServer {
     o.key.upload = htole32(nUpload);
     std::memcpy(o.record.name, "large.bin", 9);
     o.record.crc = htole32(static_cast<uint32_t>(nCRC));
-    o.record.size = htole64(uint64_t{kSections} * KADUFILE_SECTIONSIZE);
+    o.record.size = htole64(kFile);
     ReplyPtr p = c.Send(KADU10_SRVREQ_ADDFILE, &o, sizeof(o));
     EXPECT_EQ(RC(p), 0);
     KADUFILEADDED oAdded{};
@@ -500,38 +503,69 @@ class LargeDelete : public SmallDiskServer {
       if (std::memcmp(&pElements[n].key, &k, sizeof(k)) == 0) return true;
     return false;
   }
+  // A new strategy with the file attached; its key.
+  static KADUDRSTRATEGYKey Strategy(itest::Client& c, const KADUFILEKey& k) {
+    KADUDRSTRATEGYEx o{};
+    std::memcpy(o.key.customerID, "CUST", 4);
+    ReplyPtr p = c.Send(KADU10_SRVREQ_PUTDRSTRATEGY, &o, sizeof(o));
+    EXPECT_EQ(RC(p), 0);
+    o.key.number = htole32(p ? p->misc : 0);
+    p = c.Send(KADU10_SRVREQ_GETDRSTRATEGY, &o.key, sizeof(o.key));
+    EXPECT_EQ(RC(p), 0);
+    if (RC(p) == 0 && p->var.length == sizeof(o.record)) std::memcpy(&o.record, p->var.address, sizeof(o.record));
+    o.record.fileserver = k.server;
+    o.record.fileclient = k.client;
+    o.record.fileupload = k.upload;
+    EXPECT_EQ(RC(c.Send(KADU10_SRVREQ_PUTDRSTRATEGY, &o, sizeof(o))), 0);
+    return o.key;
+  }
 };
 
 TEST_F(LargeDelete, IsRefusedBeforeItBeginsWithoutRoomForItsLog) {
+  struct Case {
+    const char* psName;
+    bool bStrategy;
+  };
+  const Case aCases[] = {{"DELETEFILE", false}, {"DELETEDRSTRATEGY with the file attached", true}};
   auto c = Admin();
-  const KADUFILEKey k = Upload(*c);
-  ASSERT_TRUE(Listed(*c, k));
-  constexpr unsigned long long kFile = uint64_t{kSections} * KADUFILE_SECTIONSIZE;
-  // Room for half the file's log above the reserve.
-  ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile / 2));
-  std::atomic<bool> bDone{false};
-  std::atomic<unsigned long long> nLowest{Free()};
-  std::thread oWatch([&] {
-    const auto tEnd = itest::Clock::now() + std::chrono::seconds(60);
-    while (!bDone && itest::Clock::now() < tEnd) {
-      nLowest = std::min(nLowest.load(), Free());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.psName);
+    const KADUFILEKey k = Upload(*c);
+    ASSERT_TRUE(Listed(*c, k));
+    const KADUDRSTRATEGYKey s = o.bStrategy ? Strategy(*c, k) : KADUDRSTRATEGYKey{};
+    auto Delete = [&] {
+      return o.bStrategy ? c->Send(KADU10_SRVREQ_DELETEDRSTRATEGY, &s, sizeof(s))
+                         : c->Send(KADU10_SRVREQ_DELETEFILE, &k, sizeof(k));
+    };
+    // Room for half the file's log above the reserve.
+    ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile / 2));
+    std::atomic<bool> bDone{false};
+    std::atomic<unsigned long long> nLowest{Free()};
+    std::thread oWatch([&] {
+      const auto tEnd = itest::Clock::now() + std::chrono::seconds(60);
+      while (!bDone && itest::Clock::now() < tEnd) {
+        nLowest = std::min(nLowest.load(), Free());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ReplyPtr pRefused = Delete();
+    bDone = true;
+    oWatch.join();
+    nLowest = std::min(nLowest.load(), Free());
+    ASSERT_TRUE(pRefused) << p_->Err();
+    EXPECT_EQ(pRefused->rc, KADU10_SRVREP_DB_DELETE_FAILED);
+    EXPECT_EQ(pRefused->feedback, ENOSPC);
+    EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "the delete took the reserve";
+    EXPECT_TRUE(Listed(*c, k));
+    if (o.bStrategy) {
+      EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETDRSTRATEGY, &s, sizeof(s))), 0);
     }
-  });
-  ReplyPtr pRefused = c->Send(KADU10_SRVREQ_DELETEFILE, &k, sizeof(k));
-  bDone = true;
-  oWatch.join();
-  nLowest = std::min(nLowest.load(), Free());
-  ASSERT_TRUE(pRefused) << p_->Err();
-  EXPECT_EQ(pRefused->rc, KADU10_SRVREP_DB_DELETE_FAILED);
-  EXPECT_EQ(pRefused->feedback, ENOSPC);
-  EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "the delete took the reserve";
-  EXPECT_TRUE(Listed(*c, k));
-  // Other writes still have the reserve's room.
-  EXPECT_EQ(AddMedia(*c, "CUST", "LTO"), 0);
-  std::filesystem::remove(Filler());
-  EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_DELETEFILE, &k, sizeof(k))), 0) << p_->Err();
-  EXPECT_FALSE(Listed(*c, k));
+    // Other writes still have the reserve's room.
+    EXPECT_EQ(AddMedia(*c, "CUST", o.bStrategy ? "LT2" : "LT1"), 0);
+    std::filesystem::remove(Filler());
+    EXPECT_EQ(RC(Delete()), 0) << p_->Err();
+    EXPECT_FALSE(Listed(*c, k));
+  }
 }
 
 }  // namespace

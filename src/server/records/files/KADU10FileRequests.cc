@@ -7,7 +7,6 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELArray.h"
-#include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
@@ -84,20 +83,6 @@ KADU10DB_ATTEMPT RegisterAttempt(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSess
   const int bWritten = KADU10DBWrite(p->pFile, &oOp);
   *pnCode = bWritten ? uint32_t{KADU10_SRVREP_OK} : kWriteAnswered;
   return {oOp.nDBResult, bWritten == 1};
-}
-
-// The registered size of the file: what deleting it logs, about. 0 when it
-// cannot be read (the delete then says why).
-uint64_t StoredSize(KADU10FILE_CONTROL* p, const KADUFILEKey& oRequest) {
-  KADUFILEKey oKey =
-      KADU10FileKey(oRequest.customerID, le32toh(oRequest.server), le32toh(oRequest.client), le32toh(oRequest.upload));
-  KADUFILE oRecord{};
-  const int nResult = KADU10DBRetry(p->pFile->get_env(p->pFile), [&]() -> int {
-    DBT k = KADU10DBUserMem(&oKey, sizeof(oKey));
-    DBT d = KADU10DBUserMem(&oRecord, sizeof(oRecord));
-    return p->pFile->get(p->pFile, nullptr, &k, &d, 0);
-  });
-  return nResult == 0 ? le64toh(oRecord.size) : 0;
 }
 
 }  // namespace
@@ -224,7 +209,9 @@ void DeleteUploadFile(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
   if (KADU10DBRefuseReadOnly(p->pFile, pSession, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteUploadFile")) return;
   // One transaction deletes every section and logs them: it is judged
   // against the room it needs, not the reserve alone, before it begins.
-  if (int nRoom = KADU10DBRoomFor(p->pFile->get_env(p->pFile), StoredSize(p, oKey)); nRoom != 0) {
+  if (int nRoom = KADU10FileControl_RoomToRemove(p, oKey.customerID, le32toh(oKey.server), le32toh(oKey.client),
+                                                 le32toh(oKey.upload));
+      nRoom != 0) {
     KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteUploadFile");
     if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nRoom);
     return;
