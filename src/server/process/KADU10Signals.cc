@@ -66,12 +66,12 @@ sigset_t StopSet() {
 // the thread.
 int NextSignal() {
   for (;;) {
-    pollfd aWait[2] = {{g_oSignals.nSignalFD, POLLIN, 0}, {g_oSignals.nRead, POLLIN, 0}};
+    pollfd aWait[2] = {{g_oSignals.nRead, POLLIN, 0}, {g_oSignals.nSignalFD, POLLIN, 0}};
     if (poll(aWait, g_oSignals.nSignalFD >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return kEndThread;
     }
-    if (aWait[0].revents != 0 && g_oSignals.nSignalFD >= 0) {
+    if (aWait[1].revents != 0) {
       signalfd_siginfo o{};
       if (read(g_oSignals.nSignalFD, &o, sizeof(o)) == static_cast<ssize_t>(sizeof(o)))
         return static_cast<int>(o.ssi_signo);
@@ -109,6 +109,12 @@ bool MakePipe() {
   g_oSignals.nWrite.store(aFD[1]);
   const sigset_t oStops = StopSet();
   g_oSignals.nSignalFD = signalfd(-1, &oStops, SFD_CLOEXEC);
+  if (g_oSignals.nSignalFD < 0) {
+    // Heard through the handler and the pipe instead, in the threads made
+    // from now on.
+    syslog(LOG_ERR, "Unable to create the signal descriptor: %s", std::strerror(errno));
+    pthread_sigmask(SIG_UNBLOCK, &oStops, nullptr);
+  }
   pthread_atfork(nullptr, nullptr, UnblockInChild);
   return true;
 }
