@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,8 @@
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUDRStrategy.h"
+#include "kadu10/KADUFile.h"
 #include "kadu10/KADURepository.h"
 
 namespace {
@@ -439,6 +442,130 @@ TEST_F(OffsiteRewrite, StopsAboveTheReserveAndTheSameUpdateAgainFinishesIt) {
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &oAgain, sizeof(oAgain))), 0) << p_->Err();
   EXPECT_EQ(CountOffsite(*c), kVolumes);
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_UPDATEREPOSITORY, &oAgain, sizeof(oAgain))), KADU10_SRVREP_NO_CHANGE);
+}
+
+// A file whose delete, one transaction, logs about its size: DELETEFILE,
+// and DELETEDRSTRATEGY of a strategy the file is attached to. With less room
+// than that above the reserve each is refused before it begins (the
+// delete's failure with 28, ENOSPC), free space never falls below the
+// reserve, the file stays whole and other writes go on; with room it goes.
+class LargeDelete : public SmallDiskServer {
+ protected:
+  static constexpr uint32_t kSections = 120;  // about 7.5 MB
+  static constexpr unsigned long long kFile = uint64_t{kSections} * KADUFILE_SECTIONSIZE;
+  static constexpr uint32_t kLogFile = 1u << 20;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Mount("160m", "set_lg_max " + std::to_string(kLogFile) + "\n"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+    auto c = Admin();
+    ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
+  }
+  // Uploads and registers kSections full sections; the file's key.
+  static KADUFILEKey Upload(itest::Client& c) {
+    auto pSection = std::make_unique<KADUFILESECTION>();
+    std::memset(pSection.get(), 0, sizeof(*pSection));
+    std::memcpy(pSection->customerID, "CUST", 4);
+    pSection->length = htole32(KADUFILE_SECTIONSIZE);
+    uLong nCRC = crc32(0L, Z_NULL, 0);
+    uint32_t nUpload = 0;
+    for (uint32_t n = 0; n < kSections; ++n) {
+      for (uint32_t i = 0; i < KADUFILE_SECTIONSIZE; ++i) pSection->data[i] = static_cast<uint8_t>(n * 31 + i * 7);
+      nCRC = crc32(nCRC, pSection->data, KADUFILE_SECTIONSIZE);
+      pSection->upload = htole32(nUpload);
+      pSection->section = htole32(n);
+      ReplyPtr p = c.Send(KADU10_SRVREQ_UPLOADFILESECTION, pSection.get(), sizeof(*pSection));
+      EXPECT_EQ(RC(p), 0) << "section " << n;
+      if (p) nUpload = p->misc;
+    }
+    KADUFILEELEMENT o{};
+    std::memcpy(o.key.customerID, "CUST", 4);
+    o.key.upload = htole32(nUpload);
+    std::memcpy(o.record.name, "large.bin", 9);
+    o.record.crc = htole32(static_cast<uint32_t>(nCRC));
+    o.record.size = htole64(kFile);
+    ReplyPtr p = c.Send(KADU10_SRVREQ_ADDFILE, &o, sizeof(o));
+    EXPECT_EQ(RC(p), 0);
+    KADUFILEADDED oAdded{};
+    if (p && p->var.length >= sizeof(oAdded)) std::memcpy(&oAdded, p->var.address, sizeof(oAdded));
+    KADUFILEKey k{};
+    std::memcpy(k.customerID, "CUST", 4);
+    k.server = oAdded.server;
+    k.client = oAdded.client;
+    k.upload = oAdded.upload;
+    return k;
+  }
+  static bool Listed(itest::Client& c, const KADUFILEKey& k) {
+    ReplyPtr p = c.Send(KADU10_SRVREQ_LISTFILE, "CUST", 4);
+    if (RC(p) != 0) return false;
+    const auto* pElements = static_cast<const KADUFILEELEMENT*>(p->var.address);
+    for (size_t n = 0; n < p->var.length / sizeof(KADUFILEELEMENT); ++n)
+      if (std::memcmp(&pElements[n].key, &k, sizeof(k)) == 0) return true;
+    return false;
+  }
+  // A new strategy with the file attached; its key.
+  static KADUDRSTRATEGYKey Strategy(itest::Client& c, const KADUFILEKey& k) {
+    KADUDRSTRATEGYEx o{};
+    std::memcpy(o.key.customerID, "CUST", 4);
+    ReplyPtr p = c.Send(KADU10_SRVREQ_PUTDRSTRATEGY, &o, sizeof(o));
+    EXPECT_EQ(RC(p), 0);
+    o.key.number = htole32(p ? p->misc : 0);
+    p = c.Send(KADU10_SRVREQ_GETDRSTRATEGY, &o.key, sizeof(o.key));
+    EXPECT_EQ(RC(p), 0);
+    if (RC(p) == 0 && p->var.length == sizeof(o.record)) std::memcpy(&o.record, p->var.address, sizeof(o.record));
+    o.record.fileserver = k.server;
+    o.record.fileclient = k.client;
+    o.record.fileupload = k.upload;
+    EXPECT_EQ(RC(c.Send(KADU10_SRVREQ_PUTDRSTRATEGY, &o, sizeof(o))), 0);
+    return o.key;
+  }
+};
+
+TEST_F(LargeDelete, IsRefusedBeforeItBeginsWithoutRoomForItsLog) {
+  struct Case {
+    const char* psName;
+    bool bStrategy;
+  };
+  const Case aCases[] = {{"DELETEFILE", false}, {"DELETEDRSTRATEGY with the file attached", true}};
+  auto c = Admin();
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.psName);
+    const KADUFILEKey k = Upload(*c);
+    ASSERT_TRUE(Listed(*c, k));
+    const KADUDRSTRATEGYKey s = o.bStrategy ? Strategy(*c, k) : KADUDRSTRATEGYKey{};
+    auto Delete = [&] {
+      return o.bStrategy ? c->Send(KADU10_SRVREQ_DELETEDRSTRATEGY, &s, sizeof(s))
+                         : c->Send(KADU10_SRVREQ_DELETEFILE, &k, sizeof(k));
+    };
+    // Room for half the file's log above the reserve.
+    ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile / 2));
+    std::atomic<bool> bDone{false};
+    std::atomic<unsigned long long> nLowest{Free()};
+    std::thread oWatch([&] {
+      const auto tEnd = itest::Clock::now() + std::chrono::seconds(60);
+      while (!bDone && itest::Clock::now() < tEnd) {
+        nLowest = std::min(nLowest.load(), Free());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ReplyPtr pRefused = Delete();
+    bDone = true;
+    oWatch.join();
+    nLowest = std::min(nLowest.load(), Free());
+    ASSERT_TRUE(pRefused) << p_->Err();
+    EXPECT_EQ(pRefused->rc, KADU10_SRVREP_DB_DELETE_FAILED);
+    EXPECT_EQ(pRefused->feedback, ENOSPC);
+    EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "the delete took the reserve";
+    EXPECT_TRUE(Listed(*c, k));
+    if (o.bStrategy) {
+      EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETDRSTRATEGY, &s, sizeof(s))), 0);
+    }
+    // Other writes still have the reserve's room.
+    EXPECT_EQ(AddMedia(*c, "CUST", o.bStrategy ? "LT2" : "LT1"), 0);
+    std::filesystem::remove(Filler());
+    EXPECT_EQ(RC(Delete()), 0) << p_->Err();
+    EXPECT_FALSE(Listed(*c, k));
+  }
 }
 
 }  // namespace

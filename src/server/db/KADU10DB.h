@@ -34,9 +34,10 @@ inline constexpr uint8_t KADU10DB_FLAG_READY = 1;
 inline constexpr uint8_t KADU10DB_FLAG_READONLY = 2;
 inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;      // replication start-up done
 inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;      // nHomeLockFD holds the home's lock
-inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;          // Berkeley DB reported a panic
+inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;          // Berkeley DB reported a panic: no more writes
 inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
-// A log flush failed with an I/O error: the server stops for recovery.
+// A sync or a log flush failed with an I/O error: the server stops for
+// recovery (KADU10DBWriteRight.h).
 inline constexpr uint8_t KADU10DB_FLAG_LOGLOST = 64;
 // The last log flush failed: every reply waits for the whole log until one
 // succeeds.
@@ -117,6 +118,10 @@ struct KADU10DB_CONTROL {
   uint64_t nFlushedMark;
   uint32_t nCommitsUnderWay;
   uint8_t bShortOfSpace;  // the last write found less than the reserve free (KADU10DBRoomToWrite)
+  // Why the process may no longer write (KADU10DBWriteRight.h): the failed
+  // sync's error, and whether the lines were written.
+  int32_t nLossError;
+  uint8_t bLossReported;
   // The unflushed commits by the keys they wrote (KADU10DBKeyMarks.h).
   alignas(64) KADU10DB_KEYMARK oWideMark;
   KADU10DB_KEYMARK aKeyMarks[KADU10DB_KEYMARKS];

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBWriteRight.h"
 
 namespace {
 
@@ -91,10 +92,11 @@ void KADU10DBControl_Feedback(DB_ENV* pEnv, int nOpcode, int nPercent) {
 void KADU10DBControl_EventNotify(DB_ENV* pEnv, uint32_t nEvent, void*) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (p == nullptr) return;
+  // Fired inside the call that met the panic, before it returns.
+  if (nEvent == DB_EVENT_PANIC) return KADU10DBLoseWrite(p, KADU10DB_LOSS::Panic, 0);
   // A replication thread sets these while the main thread waits for them.
   uint8_t nFlag = 0;
   if (nEvent == DB_EVENT_REP_STARTUPDONE) nFlag = KADU10DB_FLAG_REPSTARTED;
-  if (nEvent == DB_EVENT_PANIC) nFlag = KADU10DB_FLAG_PANIC;
   if (nEvent == DB_EVENT_REP_JOIN_FAILURE) nFlag = KADU10DB_FLAG_REPJOINFAILED;
   if (nFlag != 0) __atomic_fetch_or(&p->nFlags, nFlag, __ATOMIC_SEQ_CST);
 }

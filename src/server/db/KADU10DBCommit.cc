@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,9 @@
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
+#include "db/KADU10DBLogFolder.h"
 #include "db/KADU10DBRecordKey.h"
+#include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
 
@@ -58,16 +59,6 @@ int InjectedFault() {
   return 0;
 }
 
-// After an I/O error the kernel may have dropped the log's pages: a later
-// flush that succeeds would prove nothing. Only recovery can tell.
-void StopForRecovery(KADU10DB_CONTROL* p) {
-  if ((__atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_LOGLOST, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0) return;
-  syslog(LOG_ERR, "The log could not be written to disk (I/O error): stopping; run recovery before the next start");
-  raise(SIGTERM);
-}
-
-bool Lost(const KADU10DB_CONTROL* p) { return p != nullptr && KADU10DBControl_LostLog(p) != 0; }
-
 // The block whose environment Berkeley DB's fsyncs serve: the replacement
 // is the process's, not one environment's.
 KADU10DB_CONTROL* g_pFsyncOwner = nullptr;
@@ -107,11 +98,11 @@ int InjectedFsyncFault(int nFD) {
   return nError;
 }
 
-// A commit that takes no road: refused once the log is lost (no write may
-// be made, its reply could not tell), plain where commits do not wait for
-// the disk. false when the road applies.
+// A commit that takes no road: refused once the process may no longer
+// write (its reply could not tell), plain where commits do not wait for the
+// disk. false when the road applies.
 bool CommitsOffRoad(KADU10DB_CONTROL* p, DB_ENV* pEnv, DB_TXN* pTxn, int* pnResult) {
-  if (Lost(p)) {
+  if (!KADU10DBMayWrite(p)) {
     pTxn->abort(pTxn);
     *pnResult = EIO;
     return true;
@@ -140,17 +131,17 @@ int CommitDurably(KADU10DB_CONTROL* p, DB_ENV* pEnv, DB_TXN* pTxn) {
     pTxn->abort(pTxn);
   else
     nResult = pTxn->commit(pTxn, 0);
-  if (nResult == 0 && Lost(p)) nResult = EIO;
+  if (nResult == 0 && !KADU10DBMayWrite(p)) nResult = EIO;
   if (nResult != 0) KADU10DBFlushFailed(pEnv, nResult);
   return nResult;
 }
 
 int FlushTo(KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
-  if (Lost(p)) return EIO;
+  if (!KADU10DBMayWrite(p)) return EIO;
   int nResult = Flush(pEnv, nMark, bWhole);
   // A flush that waited behind a failed one may find the disk willing again
   // (the kernel reports a lost write once): it answers the failure.
-  if (nResult == 0 && Lost(p)) nResult = EIO;
+  if (nResult == 0 && !KADU10DBMayWrite(p)) nResult = EIO;
   if (nResult == 0) {
     RaiseTo(&p->nFlushedMark, nMark);
     __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_FLUSHFAILING), __ATOMIC_SEQ_CST);
@@ -171,9 +162,11 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv) {
 
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (p == nullptr || Lost(p)) return;
+  if (p == nullptr || !KADU10DBMayWrite(p)) return;
+  // An I/O error may have dropped the log's pages: a later flush that
+  // succeeds would prove nothing. Only recovery can tell.
+  if (nResult == EIO) return KADU10DBLoseWrite(p, KADU10DB_LOSS::Sync, nResult);
   syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
-  if (nResult == EIO) StopForRecovery(p);
 }
 
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
@@ -203,7 +196,7 @@ int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
 int KADU10DBFlushLog(DB_ENV* pEnv, uint64_t nMark) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (p == nullptr || !KADU10DBSyncsCommits(pEnv)) return 0;
-  if (!Lost(p) && nMark <= Load(&p->nFlushedMark)) return 0;
+  if (KADU10DBMayWrite(p) && nMark <= Load(&p->nFlushedMark)) return 0;
   return FlushTo(p, pEnv, nMark, false);
 }
 
@@ -213,7 +206,7 @@ int KADU10DBFlushAll(DB_ENV* pEnv) {
   // The count first: a commit seen gone from it is in the mark.
   const bool bUnderWay = __atomic_load_n(&p->nCommitsUnderWay, __ATOMIC_SEQ_CST) != 0;
   const uint64_t nMark = Load(&p->nCommitMark);
-  if (!Lost(p) && !bUnderWay && nMark <= Load(&p->nFlushedMark)) return 0;
+  if (KADU10DBMayWrite(p) && !bUnderWay && nMark <= Load(&p->nFlushedMark)) return 0;
   return FlushTo(p, pEnv, nMark, bUnderWay);
 }
 
@@ -243,17 +236,18 @@ int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
 
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (Lost(p)) return EIO;
+  if (!KADU10DBMayWrite(p)) return EIO;
   // The checkpoint flushes the log too: first on the road that judges a failure.
   if (int nFlush = KADU10DBFlushAll(pEnv); nFlush != 0) return nFlush;
   // Its page write-outs meet the fsync below, which judges them.
   const int nResult = pEnv->txn_checkpoint(pEnv, nKB, nMinutes, 0);
   if (nResult == EIO) KADU10DBFlushFailed(pEnv, nResult);
-  return nResult == 0 && Lost(p) ? EIO : nResult;
+  return nResult == 0 && !KADU10DBMayWrite(p) ? EIO : nResult;
 }
 
 void KADU10DBServeFsyncs(KADU10DB_CONTROL* p) {
   __atomic_store_n(&g_pFsyncOwner, p, __ATOMIC_SEQ_CST);
+  KADU10DBLogFolder_Reset();
   db_env_set_func_fsync(KADU10DBFsync);
 }
 
@@ -266,19 +260,14 @@ int KADU10DBFsync(int nFD) {
   KADU10DB_CONTROL* p = __atomic_load_n(&g_pFsyncOwner, __ATOMIC_SEQ_CST);
   // After a failure the kernel may have dropped pages that a later sync
   // would report written: none is trusted again.
-  if (Lost(p)) return EIO;
+  if (!KADU10DBMayWrite(p)) return EIO;
   int nResult = InjectedFsyncFault(nFD);
   while (nResult == 0 && fdatasync(nFD) != 0) {
     if (errno != EINTR) nResult = errno;
   }
-  if (nResult != 0 && p != nullptr && !Lost(p)) {
-    syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
-    // Before Berkeley DB lets the next flusher in.
-    StopForRecovery(p);
-  }
+  if (nResult == 0) nResult = KADU10DBSyncNewLogFolder(nFD);
+  // Before Berkeley DB lets the next flusher in; the lines are written by
+  // the stop, outside Berkeley DB's flush mutex.
+  if (nResult != 0) KADU10DBLoseWrite(p, KADU10DB_LOSS::Sync, nResult);
   return nResult;
-}
-
-int KADU10DBControl_LostLog(const KADU10DB_CONTROL* p) {
-  return (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_LOGLOST) != 0 ? 1 : 0;
 }

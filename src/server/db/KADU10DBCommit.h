@@ -24,7 +24,8 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv);
 // Commits pTxn to the log without waiting for the disk, counted as under
 // way until its position (*pnMark, 0 when it logged nothing) is in the
 // commit mark, so that no reply shows it before a flush has passed it.
-// Once the log is lost the transaction is aborted instead: EIO.
+// Once the process may no longer write (KADU10DBWriteRight.h) the
+// transaction is aborted instead: EIO.
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark);
 // Commits pTxn. For a session whose thread flushes before its reply, as
 // KADU10DBCommitToMark; for anyone else it waits for the disk, and a failed
@@ -48,24 +49,22 @@ int KADU10DBFlushAll(DB_ENV* pEnv);
 int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession);
 // What the road does with a flush that failed elsewhere (a checkpoint's).
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);
-// A checkpoint whose log flush takes the road first; skipped once the log
-// is lost (EIO). The checkpoint's own result otherwise.
+// A checkpoint whose log flush takes the road first; skipped once the
+// process may no longer write (EIO). The checkpoint's own result otherwise.
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 
 // Every fsync of the process: installed as Berkeley DB's before the
 // environment opens, so that its own syncs (an auto-commit write's, a log
 // switch's, a page written out ahead of its log, a checkpoint's) are judged
 // with the road's. Any failure loses the log and stops the server before
-// Berkeley DB sees it; after that every sync fails with EIO unmade. Returns
+// Berkeley DB sees it (KADU10DBWriteRight.h); after that every sync fails
+// with EIO unmade. The first sync of a new log file syncs its folder too
+// (KADU10DBLogFolder.h). Returns
 // 0 or the error number, as Berkeley DB wants of it. Served for p from
 // before its environment opens until it is closed (End).
 void KADU10DBServeFsyncs(KADU10DB_CONTROL* p);
 void KADU10DBEndFsyncs(KADU10DB_CONTROL* p);
 int KADU10DBFsync(int nFD);
-
-// 1 once a log flush failed with an I/O error: the server was told to stop
-// and must not start again without recovery.
-int KADU10DBControl_LostLog(const KADU10DB_CONTROL* p);
 
 // Bytes the home's file system must keep available for a write to begin:
 // the largest request's records (about 200 KB) and their log records, the
@@ -76,6 +75,13 @@ inline constexpr uint64_t KADU10DB_WRITE_RESERVE = 4ull << 20;
 // has less than KADU10DB_WRITE_RESERVE available, so that the disk never
 // fills under a commit. 0 when the space cannot be read.
 int KADU10DBRoomToWrite(DB_ENV* pEnv);
+
+// For one transaction whose size grows with what is stored (a file's
+// sections, deleted together): 0 when the home's file system has the
+// reserve, nBytes and a whole log file available, so that it cannot take
+// the reserve; ENOSPC (logged) otherwise, before it begins. Whatever a
+// grant says; EIO once the process may no longer write.
+int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes);
 
 // While one lives on a thread, the reserve is checked once: a request that
 // writes in several transactions is refused before its first or not at

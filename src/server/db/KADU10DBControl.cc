@@ -16,6 +16,7 @@
 #include "QEL/QELDBEnv.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBWriteRight.h"
 #include "db/KADU10HomeLock.h"
 
 namespace {
@@ -151,7 +152,7 @@ void ConfigureEnvironment(DB_ENV* pEnv) {
 // through a call that checks for it.
 void ProbeForPanic(KADU10DB_CONTROL* p) {
   DB_REP_STAT* pStat = nullptr;
-  if (p->pEnv->rep_stat(p->pEnv, &pStat, 0) == DB_RUNRECOVERY) SetFlag(p, KADU10DB_FLAG_PANIC);
+  if (p->pEnv->rep_stat(p->pEnv, &pStat, 0) == DB_RUNRECOVERY) KADU10DBLoseWrite(p, KADU10DB_LOSS::Panic, 0);
   free(pStat);
 }
 
@@ -202,15 +203,17 @@ int WaitForReplicationStart(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore
       }
     }
   }
+  // A panic stops the server too: its reason first.
+  if (const char* psFailure = ReplicationFailure(p); psFailure != nullptr) {
+    // The start's failed lines reach standard error with the rest of them.
+    syslog(LOG_ERR, "Replication Initialization failed: %s", psFailure);
+    return 0;
+  }
   if (Stopping(pCore)) {
     syslog(LOG_NOTICE, "Replication Initialization abandoned: the server is stopping");
     return 0;
   }
-  const char* psFailure = ReplicationFailure(p);
-  if (psFailure == nullptr) return 1;
-  // The start's failed lines reach standard error with the rest of them.
-  syslog(LOG_ERR, "Replication Initialization failed: %s", psFailure);
-  return 0;
+  return 1;
 }
 
 // The priority DB_CONFIG gave; the stand-alone one when none can be read.
@@ -349,7 +352,8 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   if (!TakeHomeLock(p, psHome)) return 0;
   KADU10DBServeFsyncs(p);
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
-  if (!OpenEnvironment(p, pCore, psHome, nFlags)) {
+  // A sync that failed during recovery may have left the open standing.
+  if (!OpenEnvironment(p, pCore, psHome, nFlags) || !KADU10DBMayWrite(p)) {
     KADU10DBControl_Term(p);
     return 0;
   }
@@ -377,7 +381,7 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
   oData.size = sizeof(nTime);
   // Committed and flushed on the roads every write takes, so that a failed
   // flush here is judged as any other; once the log is lost, nothing.
-  if (KADU10DBControl_LostLog(p) != 0) return 1;
+  if (!KADU10DBMayWrite(p)) return 1;
   DB_TXN* pTxn = nullptr;
   if (p->pEnv->txn_begin(p->pEnv, nullptr, &pTxn, 0) != 0) return 1;
   if (p->pHeartbeat->put(p->pHeartbeat, pTxn, &oKey, &oData, DB_APPEND) != 0) {
@@ -398,11 +402,12 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   p->pHeartbeat = nullptr;
   if (p->pEnv != nullptr) {
     // A read-only site's log is its master's to checkpoint.
-    // After the log was lost only recovery may write the files.
-    if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY) && !HasFlag(p, KADU10DB_FLAG_LOGLOST)) {
+    // After the right to write was lost only recovery may write the files.
+    if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY) && KADU10DBMayWrite(p)) {
       KADU10DBControl_EndCheckpointDelay(p);
       if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
+      KADU10DBReportLoss(p);
     }
     KADU10DBDetector_Stop(p);
     p->pEnv->errx(p->pEnv, "Terminating Database Environment");

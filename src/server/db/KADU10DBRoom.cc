@@ -10,6 +10,7 @@
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBWriteRight.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ KADU10DBRoomEach::~KADU10DBRoomEach() { tl_bEach = bWas_; }
 
 int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  // Once the log is lost no write may begin: its reply could not tell.
-  if (p != nullptr && KADU10DBControl_LostLog(p) != 0) return EIO;
+  // Once the right to write is lost no write may begin: its reply could not tell.
+  if (!KADU10DBMayWrite(p)) return EIO;
   if (tl_bGranted && !tl_bEach) return 0;
   uint64_t nAvailable = 0;
   if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
@@ -83,4 +84,21 @@ int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   if (bShort) return ENOSPC;
   // Refused without the writes' state: others still have their room.
   return tl_bEach && nAvailable < KADU10DB_WRITE_RESERVE + ItemRoom(pEnv) ? ENOSPC : 0;
+}
+
+int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes) {
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
+  if (!KADU10DBMayWrite(p)) return EIO;
+  uint64_t nAvailable = 0;
+  if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
+  // Berkeley DB may allocate the next log file whole.
+  uint32_t nFile = 0;
+  if (pEnv->get_lg_max(pEnv, &nFile) != 0) nFile = 0;
+  const uint64_t nNeed = KADU10DB_WRITE_RESERVE + nBytes + nFile;
+  if (nAvailable >= nNeed) return 0;
+  syslog(LOG_WARNING,
+         "A write of %llu KB refused: %llu KB available in the database home, %llu KB needed with the reserve",
+         static_cast<unsigned long long>(nBytes >> 10), static_cast<unsigned long long>(nAvailable >> 10),
+         static_cast<unsigned long long>(nNeed >> 10));
+  return ENOSPC;
 }

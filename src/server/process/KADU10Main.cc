@@ -8,7 +8,7 @@
 
 #include "KADU10Core.h"
 #include "QEL/QELLogger.h"
-#include "db/KADU10DBCommit.h"
+#include "db/KADU10DBWriteRight.h"
 #include "process/KADU10CommandLine.h"
 #include "process/KADU10Process.h"
 #include "process/KADU10Reload.h"
@@ -25,6 +25,8 @@ int main(int argc, char* argv[]) {
   const KADU10COMMANDLINE oCommandLine = KADU10CommandLine_Parse(argc, argv, stdout, stderr);
   if (oCommandLine.nAction == KADU10CMD_EXIT) return oCommandLine.nExitStatus;
   if (oCommandLine.nAction == KADU10CMD_RELOAD) return KADU10DBReload(oCommandLine.sHome.c_str());
+  // Before any thread starts: the stop thread alone waits for them.
+  KADU10Signals_Block();
   KADU10Core_Apply(pCore, oCommandLine);
   SetSyslogOptions();
   if (!oCommandLine.sPIDFile.empty()) KADU10WritePIDFile(oCommandLine.sPIDFile.c_str());
@@ -39,8 +41,11 @@ int main(int argc, char* argv[]) {
   KADU10CatchStops(pCore);
   KADU10StartLines oStartLines;
   const bool bStarted = KADU10Init(pCore) != 0;
-  // A stop during the start is a stop like any other, not a failed start.
-  const bool bStoppedEarly = !bStarted && KADU10StopAsked(pCore);
+  // Among the start's lines when the start lost the right to write.
+  KADU10DBReportLoss(&pCore->oDB);
+  // A stop asked during the start is a stop like any other, not a failed
+  // start; one the start's own lost sync or panic asked for is a failure.
+  const bool bStoppedEarly = !bStarted && KADU10StopAsked(pCore) && KADU10DBMayWrite(&pCore->oDB);
   oStartLines.End(!bStarted && !bStoppedEarly);
   if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
@@ -56,7 +61,7 @@ int main(int argc, char* argv[]) {
   // Areas left open under a running request need recovery: no clean stop.
   if (KADU10Term(pCore) == 0) nStatus = 1;
   // Nor is a stop for a log that could not reach the disk (the last
-  // checkpoint's included).
-  if (bStarted && KADU10DBControl_LostLog(&pCore->oDB) != 0) nStatus = 1;
+  // checkpoint's included) or a panic, whenever it came.
+  if (!KADU10DBMayWrite(&pCore->oDB)) nStatus = 1;
   return nStatus;
 }

@@ -15,6 +15,7 @@
 #include "QEL/QELAES.h"
 #include "QEL/QELLogger.h"
 #include "QEL/QELTCPServer.h"
+#include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10StatData.h"
 #include "process/KADU10CommandLine.h"
 #include "process/KADU10OptionLoader.h"
@@ -291,6 +292,8 @@ int KADU10Start(KADU10CORE_CONTROL* pCore) {
 
 int KADU10Stop(KADU10CORE_CONTROL* pCore) {
   QELTCPSERVER_CONTROL* pServer = &pCore->oTCPServer;
+  // Why, when the process lost the right to write (the loss asked for this stop).
+  KADU10DBReportLoss(&pCore->oDB);
   if (__atomic_exchange_n(&pServer->bStopInitiated, 1u, __ATOMIC_SEQ_CST) != 0) {
     syslog(LOG_NOTICE, "Stop of server has already been initiated");
     return 0;
@@ -300,6 +303,8 @@ int KADU10Stop(KADU10CORE_CONTROL* pCore) {
     if (pServer->stop != nullptr) pServer->stop(pServer);
     return 1;
   }
+  // Its heartbeat and checkpoints could only fail now.
+  if (!KADU10DBMayWrite(&pCore->oDB)) StopSupervisor(pCore);
   syslog(LOG_NOTICE, "Closing Server connection on request from Administrator");
   uint32_t nOpen = 1;
   for (uint32_t nPass = 1; nPass <= kStopPasses; ++nPass) {

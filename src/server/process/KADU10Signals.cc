@@ -2,7 +2,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +27,10 @@ struct SignalState {
   // late handler never writes into a descriptor number reused for a file.
   std::atomic<int> nWrite{-1};
   int nRead = -1;
+  // The stop signals, blocked in every thread, are read here by the stop
+  // thread: no handler has to run, which a sanitizer may defer until the
+  // thread it struck makes a call.
+  int nSignalFD = -1;
   pthread_t tThread{};
   bool bThread = false;
   KADU10STOP_PROC pStop = nullptr;
@@ -48,15 +54,49 @@ void signal_stop(int nSignal) {
   errno = nSavedErrno;
 }
 
-void* StopThread(void*) {
+sigset_t StopSet() {
+  sigset_t o;
+  sigemptyset(&o);
+  for (int nSignal : kStopSignals) sigaddset(&o, nSignal);
+  return o;
+}
+
+// The next stop signal: from the signal descriptor, or from the pipe (a
+// handler that ran in a thread without the block; the end mark). 0 ends
+// the thread.
+int NextSignal() {
   for (;;) {
+    pollfd aWait[2] = {{g_oSignals.nRead, POLLIN, 0}, {g_oSignals.nSignalFD, POLLIN, 0}};
+    if (poll(aWait, g_oSignals.nSignalFD >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return kEndThread;
+    }
+    if (aWait[1].revents != 0) {
+      signalfd_siginfo o{};
+      if (read(g_oSignals.nSignalFD, &o, sizeof(o)) == static_cast<ssize_t>(sizeof(o)))
+        return static_cast<int>(o.ssi_signo);
+      continue;
+    }
     unsigned char c = 0;
     const ssize_t n = read(g_oSignals.nRead, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == kEndThread) return nullptr;
-    syslog(LOG_NOTICE, "KADU10 Shutting Down after receiving signal: [%d] %s", c, strsignal(c));
+    return n <= 0 ? kEndThread : c;
+  }
+}
+
+void* StopThread(void*) {
+  for (int nSignal; (nSignal = NextSignal()) != kEndThread;) {
+    syslog(LOG_NOTICE, "KADU10 Shutting Down after receiving signal: [%d] %s", nSignal, strsignal(nSignal));
     g_oSignals.pStop(g_oSignals.pUser);
   }
+  return nullptr;
+}
+
+// A forked child runs no stop thread, and a program it executes must hear
+// the signals.
+void UnblockInChild() {
+  const sigset_t o = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &o, nullptr);
 }
 
 bool MakePipe() {
@@ -67,6 +107,15 @@ bool MakePipe() {
   fcntl(aFD[1], F_SETFL, fcntl(aFD[1], F_GETFL) | O_NONBLOCK);
   g_oSignals.nRead = aFD[0];
   g_oSignals.nWrite.store(aFD[1]);
+  const sigset_t oStops = StopSet();
+  g_oSignals.nSignalFD = signalfd(-1, &oStops, SFD_CLOEXEC);
+  if (g_oSignals.nSignalFD < 0) {
+    // Heard through the handler and the pipe instead, in the threads made
+    // from now on.
+    syslog(LOG_ERR, "Unable to create the signal descriptor: %s", std::strerror(errno));
+    pthread_sigmask(SIG_UNBLOCK, &oStops, nullptr);
+  }
+  pthread_atfork(nullptr, nullptr, UnblockInChild);
   return true;
 }
 
@@ -116,8 +165,15 @@ void signal_abend(int nSignal) {
   raise(nSignal);
 }
 
+void KADU10Signals_Block() {
+  const sigset_t o = StopSet();
+  pthread_sigmask(SIG_BLOCK, &o, nullptr);
+}
+
 int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
   if (g_oSignals.bThread) return 1;
+  // Before the stop thread: it and every thread made later inherit the block.
+  KADU10Signals_Block();
   if (!MakePipe()) {
     syslog(LOG_ERR, "Unable to create the signal pipe: %s", std::strerror(errno));
     return 0;

@@ -22,6 +22,7 @@
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBWriteRight.h"
 #include "db/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "server/db_home.h"
@@ -52,7 +53,7 @@ class FlushFault : public testing::Test {
   }
   void Fail(int nError) { std::ofstream(sFault_) << nError; }
   void Heal() { std::filesystem::remove(sFault_); }
-  bool LostLog() { return KADU10DBControl_LostLog(oHome_.db()) != 0; }
+  bool LostLog() { return !KADU10DBMayWrite(oHome_.db()); }
 
   // A commit of one record through the commit road, left to a reply's flush.
   void CommitForReply(const char* psKey) {
@@ -155,6 +156,29 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, FlushRoadFault, testing::Range<size_t>(0, Ro
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return s;
                          });
+
+// A panic, as Berkeley DB reports it to the environment's event callback,
+// takes the right to write away as a lost log does: no write begins or
+// commits, no reply is 0, whatever the disk says.
+TEST_F(FlushFault, APanicRefusesEveryWriteAsALostLogDoes) {
+  CommitForReply("PEND");
+  ASSERT_TRUE(KADU10DBMayWrite(oHome_.db()));
+  KADU10DBControl_EventNotify(oHome_.env(), DB_EVENT_PANIC, nullptr);
+  EXPECT_FALSE(KADU10DBMayWrite(oHome_.db()));
+  EXPECT_EQ(KADU10DBRoomToWrite(oHome_.env()), EIO);
+  EXPECT_EQ(KADU10DBRoomFor(oHome_.env(), 0), EIO);
+  EXPECT_EQ(Write("LATE"), 0);
+  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_FALSE(Stored(pDB_, "LATE"));
+  DB_TXN* pTxn = nullptr;
+  ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
+  ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
+  EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
+  EXPECT_FALSE(Stored(pDB_, "SNUK"));
+  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
+  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(KADU10DBCheckpoint(oHome_.env(), 0, 0), EIO);
+}
 
 // Any other failure on any road leaves the commit unflushed: the next reply
 // tries again and fails until a flush succeeds.

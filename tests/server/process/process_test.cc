@@ -75,7 +75,8 @@ int StopInChild(void*) {
 [[noreturn]] void RaiseAndWait(int nSignal) {
   openlog("velmorand", LOG_PERROR, LOG_LOCAL1);
   KADU10Signals_Install(getpid(), StopInChild, nullptr);
-  raise(nSignal);
+  // As an operator's kill sends it: to the process.
+  kill(getpid(), nSignal);
   // The stop thread ends the child; give it a bounded while.
   for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   _exit(0);

@@ -56,12 +56,17 @@ uint32_t GetDRStrategyExit(KADU10DB_EXIT* pExit) {
   return KADU10_SRVREP_OK;
 }
 
-// Removes the attached file in the delete's transaction, when the session
-// may alter the customer's records: write access alone never deletes a file.
-uint32_t RemoveAttachedFile(KADU10DB_EXIT* pExit, const KADUDRSTRATEGYKey& oKey, const KADUDRSTRATEGY& oRecord) {
-  KADU10SESSION* pSession = pExit->pSession;
+// Whether the session's delete of a strategy removes its attached file:
+// write access alone never deletes a file.
+bool RemovesAttachedFile(KADU10SESSION* pSession, const char* psCustomerID) {
   uint32_t nRC = 0;
-  if (KADU10AllowCustomer(oKey.customerID, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_ALTER, &nRC) != 1) {
+  return KADU10AllowCustomer(psCustomerID, pSession->pAccess, pSession->nAccessCount, KADU_ACCESS_ALTER, &nRC) == 1;
+}
+
+// Removes the attached file in the delete's transaction, when the session
+// may alter the customer's records.
+uint32_t RemoveAttachedFile(KADU10DB_EXIT* pExit, const KADUDRSTRATEGYKey& oKey, const KADUDRSTRATEGY& oRecord) {
+  if (!RemovesAttachedFile(pExit->pSession, oKey.customerID)) {
     syslog(LOG_INFO, "DeleteDRStrategy: file %u/%u/%u of strategy %.4s/%u kept: no alter access",
            le32toh(oRecord.fileserver), le32toh(oRecord.fileclient), le32toh(oRecord.fileupload), oKey.customerID,
            le32toh(oKey.number));
@@ -169,6 +174,20 @@ void GetDRStrategy(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
 void DeleteDRStrategy(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const KADUDRSTRATEGYKey oKey = KADU10RequestArgument<KADUDRSTRATEGYKey>(pRequest);
+  // Its attached file goes in the same transaction: judged, as DELETEFILE
+  // is, against the room the file's log needs before it begins.
+  KADU10DRSTRATEGY_CONTROL* p = &pCore->oDRStrategy;
+  KADUDRSTRATEGY oStrategy{};
+  if (p->validate(p, nullptr, oKey.customerID, le32toh(oKey.number), &oStrategy) == 0 && oStrategy.fileupload != 0 &&
+      RemovesAttachedFile(pSession, oKey.customerID)) {
+    if (int nRoom = KADU10FileControl_RoomToRemove(&pCore->oFile, oKey.customerID, le32toh(oStrategy.fileserver),
+                                                   le32toh(oStrategy.fileclient), le32toh(oStrategy.fileupload));
+        nRoom != 0) {
+      KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteDRStrategy");
+      if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nRoom);
+      return;
+    }
+  }
   KADUDRSTRATEGY oOld{};
   KADU10DB_OPERATION oOp = Operation(pCore, pSession, KADU10DB_ROW_DRSTRATEGY, &oKey);
   oOp.oDelete.pOld = &oOld;

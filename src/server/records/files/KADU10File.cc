@@ -9,6 +9,7 @@
 #include <new>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
@@ -64,6 +65,20 @@ uint32_t KADU10FileControl_Verify(KADU10FILE_CONTROL* p, const char* psCustomerI
   if (static_cast<uint32_t>(nRunning) == nCRC) nResult |= KADU10FILE_VERIFY_CRC;
   if (nTotal == nSize) nResult |= KADU10FILE_VERIFY_SIZE;
   return nResult;
+}
+
+int KADU10FileControl_RoomToRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
+                                   uint32_t nClient, uint32_t nUpload) {
+  if (p->pFile == nullptr) return 0;
+  KADUFILEKey oKey = KADU10FileKey(psCustomerID, nServer, nClient, nUpload);
+  KADUFILE oRecord{};
+  DB_ENV* pEnv = p->pFile->get_env(p->pFile);
+  const int nRead = KADU10DBRetry(pEnv, [&]() -> int {
+    DBT k = KADU10DBUserMem(&oKey, sizeof(oKey));
+    DBT d = KADU10DBUserMem(&oRecord, sizeof(oRecord));
+    return p->pFile->get(p->pFile, nullptr, &k, &d, 0);
+  });
+  return nRead == 0 ? KADU10DBRoomFor(pEnv, le64toh(oRecord.size)) : 0;
 }
 
 uint32_t KADU10FileControl_Remove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,

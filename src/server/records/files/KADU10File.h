@@ -54,6 +54,12 @@ uint32_t KADU10FileControl_Verify(KADU10FILE_CONTROL* p, const char* psCustomerI
 // missing record, a deadlock for the caller to redo.
 uint32_t KADU10FileControl_Remove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
                                   uint32_t nClient, uint32_t nUpload, DB_TXN* pTxn, int* pnDBResult);
+// Whether the disk has room to delete the file in one transaction, which
+// logs about its registered size (KADU10DBRoomFor): 0, or the refusal
+// (ENOSPC, logged). The size is read outside any transaction; a file that
+// cannot be read needs no room here (its delete says why).
+int KADU10FileControl_RoomToRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
+                                   uint32_t nClient, uint32_t nUpload);
 // Grants every access.
 int KADU10FileControl_CheckAccess(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nRequired);
 // The next generation of the name in pTxn (1 for a name never seen), read

@@ -1,0 +1,66 @@
+// Preloaded into a server under test, below its own code: interposed
+// fdatasync() and fsync(). KADU_FSYNC_SHIM_FAIL "<error> <count>" fails the
+// first count calls (-1: every call) with that error, unmade, as a disk
+// that drops a write would. KADU_FSYNC_SHIM_RECORD names a file that gets
+// a line "<call> <result> <path>" for each call.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using SyncCall = int (*)(int);
+
+std::atomic<int> g_nFailsLeft{0};
+int g_nError = 0;
+int g_nRecord = -1;
+
+__attribute__((constructor)) void Load() {
+  if (const char* ps = getenv("KADU_FSYNC_SHIM_FAIL"); ps != nullptr) {
+    int nCount = 0;
+    if (sscanf(ps, "%d %d", &g_nError, &nCount) == 2) g_nFailsLeft.store(nCount);
+  }
+  if (const char* ps = getenv("KADU_FSYNC_SHIM_RECORD"); ps != nullptr)
+    g_nRecord = open(ps, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+bool Fails() {
+  int n = g_nFailsLeft.load();
+  while (n != 0 && !g_nFailsLeft.compare_exchange_weak(n, n < 0 ? n : n - 1)) {
+  }
+  return n != 0;
+}
+
+void Record(const char* psCall, int nFD, int nResult) {
+  if (g_nRecord < 0) return;
+  char sLink[32], sPath[4096];
+  snprintf(sLink, sizeof(sLink), "/proc/self/fd/%d", nFD);
+  ssize_t n = readlink(sLink, sPath, sizeof(sPath) - 1);
+  sPath[n < 0 ? 0 : n] = '\0';
+  char sLine[4200];
+  const int nLine = snprintf(sLine, sizeof(sLine), "%s %d %s\n", psCall, nResult, sPath);
+  if (nLine > 0) (void)!write(g_nRecord, sLine, static_cast<size_t>(nLine));
+}
+
+int Sync(const char* psCall, int nFD) {
+  if (Fails()) {
+    Record(psCall, nFD, g_nError);
+    errno = g_nError;
+    return -1;
+  }
+  static_assert(sizeof(void*) == sizeof(SyncCall));
+  auto pReal = reinterpret_cast<SyncCall>(dlsym(RTLD_NEXT, psCall));
+  const int nResult = pReal(nFD);
+  Record(psCall, nFD, nResult == 0 ? 0 : errno);
+  return nResult;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int nFD) { return Sync("fdatasync", nFD); }
+extern "C" int fsync(int nFD) { return Sync("fsync", nFD); }
