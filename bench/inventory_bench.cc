@@ -37,7 +37,7 @@
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
 #include "bench_roads.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "inventory/KADU10BulkWalk.h"
 #include "inventory/customer/KADU10Customer.h"
 #include "inventory/customer/KADU10Media.h"

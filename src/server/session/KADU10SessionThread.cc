@@ -23,7 +23,7 @@
 #include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
 #include "session/KADU10SerialTurn.h"

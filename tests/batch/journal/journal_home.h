@@ -14,7 +14,7 @@
 
 #include "QEL/QELByteOrder.h"
 #include "batch/framework/probe_runner.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10StatData.h"
 #include "server/db_home.h"
 

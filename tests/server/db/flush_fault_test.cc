@@ -23,7 +23,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRetry.h"
 #include "db/KADU10DBWriteRight.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "server/db_home.h"
 #include "session/KADU10SerialTurn.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
-#include "db/KADU10EMail.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10EMail.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "kadu10/KADU10StatData.h"
 #include "server/db_home.h"

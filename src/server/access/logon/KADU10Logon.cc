@@ -21,7 +21,7 @@
 #include "access/logon/KADU10LogonRecords.h"
 #include "access/logon/KADU10LogonRules.h"
 #include "access/logon/KADU10LogonStat.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUGroup.h"
 #include "kadu10/KADULogon.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "db/KADU10EMail.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10EMail.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10MailSpool.h"
 

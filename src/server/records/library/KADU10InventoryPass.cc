@@ -11,7 +11,7 @@
 
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DBCursor.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "inventory/customer/KADU10Customer.h"
 #include "inventory/customer/KADU10Media.h"
 #include "inventory/site/KADU10Repository.h"

@@ -8,8 +8,8 @@
 
 #include "QEL/QELByteOrder.h"
 #include "access/logon/KADU10LogonRecords.h"
-#include "db/KADU10EMail.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10EMail.h"
+#include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "server/db_home.h"
 

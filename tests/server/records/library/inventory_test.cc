@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 #include "inventory/customer/KADU10Customer.h"
 #include "inventory/customer/KADU10Media.h"
 #include "kadu10/KADU10StatData.h"

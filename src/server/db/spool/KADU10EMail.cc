@@ -1,5 +1,5 @@
 // The mail spool area.
-#include "db/KADU10EMail.h"
+#include "db/spool/KADU10EMail.h"
 
 #include <syslog.h>
 

@@ -1,5 +1,5 @@
 // The journal area.
-#include "db/KADU10Journal.h"
+#include "db/spool/KADU10Journal.h"
 
 #include <syslog.h>
 

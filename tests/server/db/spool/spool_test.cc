@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
-#include "db/KADU10EMail.h"
+#include "db/spool/KADU10EMail.h"
 #include "kadu10/KADU10MailSpool.h"
 #include "server/db_home.h"
 
