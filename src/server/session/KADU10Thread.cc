@@ -19,6 +19,7 @@
 #include "QEL/QELTCPServer.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
+#include "session/KADU10ConnectionThreads.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->disconnect = KADU10ThreadControl_Disconnect;
   for (uint32_t i = 0; i < KADU10THREAD_SLOTS; ++i) p->aSlots[i].nIndex = i;
   if (pDB != nullptr && pDB->open != nullptr) p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+  // Before the first connection, so that it finds a thread waiting.
+  KADU10ConnectionThreads_Start();
   return 1;
 }
 
