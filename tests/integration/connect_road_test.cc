@@ -1,0 +1,247 @@
+// Connections taken beside writers, through the built KADU10: eight sessions
+// log on at the same moment and add volumes in a loop; meanwhile new
+// connections log on one after another (and hang up, so logouts run beside
+// them) and one session PINGs. Every logon is answered within a second of
+// its connect and every PING within a second, round after round, with every
+// request logged at debug and with the debug lines masked.
+//
+// A loaded machine may keep the server's threads waiting for a processor:
+// that wait, read from the kernel's account of each server thread, is added
+// to the second, as is how late the test's own sleeps wake. Waits of the
+// server for its own locks, lines or threads are not.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/volume_support.h"
+#include "kadu10/KADUUser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vtest::RC;
+
+constexpr int kWriters = 8;
+constexpr int kRounds = 10;
+constexpr auto kLoad = 2s;  // how long each round's writers and probes run
+constexpr auto kAnswer = 1s;
+
+double Seconds(Clock::duration n) { return std::chrono::duration<double>(n).count(); }
+
+using Waits = std::map<int, uint64_t>;
+
+// Nanoseconds each thread of the process has spent runnable but waiting
+// for a processor (the second field of its schedstat), by thread id.
+Waits ProcessorWaits(pid_t nPID) {
+  Waits a;
+  const std::string sTasks = "/proc/" + std::to_string(nPID) + "/task";
+  DIR* pDir = opendir(sTasks.c_str());
+  if (pDir == nullptr) return a;
+  while (const dirent* p = readdir(pDir)) {
+    if (p->d_name[0] == '.') continue;
+    std::ifstream o(sTasks + "/" + p->d_name + "/schedstat");
+    uint64_t nRun = 0, nWait = 0;
+    if (o >> nRun >> nWait) a[std::atoi(p->d_name)] = nWait;
+  }
+  closedir(pDir);
+  return a;
+}
+
+// The server's wait for a processor between two readings: the accept
+// loop's (the main thread's) plus the longest of any other thread's.
+Clock::duration LoadWait(pid_t nPID, const Waits& aBefore, const Waits& aAfter) {
+  uint64_t nAccept = 0, nLongest = 0;
+  for (const auto& [nThread, nWait] : aAfter) {
+    const auto it = aBefore.find(nThread);
+    const uint64_t nDelta = nWait - (it != aBefore.end() ? std::min(it->second, nWait) : 0);
+    if (nThread == nPID)
+      nAccept = nDelta;
+    else
+      nLongest = std::max(nLongest, nDelta);
+  }
+  return std::chrono::nanoseconds(nAccept + nLongest);
+}
+
+// What one round saw: the slowest logon and PING, and how late the test's
+// own sleeps woke meanwhile (what the machine's load alone adds).
+struct Round {
+  std::mutex m;
+  std::vector<std::string> aFailures;
+  Clock::duration nSlowestLogon{};
+  Clock::duration nSlowestPing{};
+  int nLogons = 0;
+  int nPings = 0;
+  int nAdds = 0;
+  std::atomic<int64_t> nLateMicros{0};
+
+  void Fail(const std::string& s) {
+    std::lock_guard<std::mutex> o(m);
+    aFailures.push_back(s);
+  }
+  // nLoad: what the machine's load took of n.
+  void Answered(const std::string& sWhat, Clock::duration n, Clock::duration nLoad, uint8_t nRC) {
+    const Clock::duration nLate = 2 * std::chrono::microseconds(nLateMicros.load());
+    std::lock_guard<std::mutex> o(m);
+    const bool bLogon = sWhat.find("logon") != std::string::npos;
+    (bLogon ? nLogons : nPings)++;
+    Clock::duration& nSlowest = bLogon ? nSlowestLogon : nSlowestPing;
+    nSlowest = std::max(nSlowest, n);
+    if (nRC != 0) aFailures.push_back(sWhat + " answered " + std::to_string(nRC));
+    if (n > kAnswer + nLoad + nLate)
+      aFailures.push_back(sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
+                          std::to_string(Seconds(nLoad)) + " s for a processor and the test's sleeps woke up to " +
+                          std::to_string(Seconds(nLate) / 2) + " s late");
+  }
+};
+
+class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Prepare() {
+    // With debug lines, every request writes its lines through syslog.
+    if (GetParam())
+      ASSERT_NO_FATAL_FAILURE(Start());
+    else
+      ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+    auto a = Admin();
+    ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
+    ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
+    ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+  }
+
+  // A connection and its logon as the built-in administrator; the time from
+  // before the connect to the logon's reply.
+  std::unique_ptr<itest::Client> Connect(const char* psWho, Round* pRound) {
+    const Waits aBefore = ProcessorWaits(p_->PID());
+    const auto t0 = Clock::now();
+    auto p = std::make_unique<itest::Client>(nPort_);
+    if (!p->Connected()) {
+      pRound->Fail(std::string(psWho) + " could not connect");
+      return nullptr;
+    }
+    const uint8_t nRC = p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
+    const auto n = Clock::now() - t0;
+    pRound->Answered(std::string(psWho) + " logon", n, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+    return nRC == 0 ? std::move(p) : nullptr;
+  }
+
+  void Writer(int nWriter, int nRound, Clock::time_point tEnd, std::latch* pStart, Round* pRound) {
+    pStart->arrive_and_wait();
+    auto p = Connect("writer", pRound);
+    if (!p) return;
+    for (int n = 0; Clock::now() < tEnd; ++n) {
+      char sSerial[16];
+      std::snprintf(sSerial, sizeof(sSerial), "%c%02d%06d", 'A' + nWriter, nRound, n);
+      vtest::Vol v("ACME", "LTO", sSerial);
+      v.Rest("LIB");
+      const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x)));
+      if (nRC != 0) {
+        pRound->Fail(std::string("ADDVOLUME ") + sSerial + " answered " + std::to_string(nRC));
+        return;
+      }
+      std::lock_guard<std::mutex> o(pRound->m);
+      ++pRound->nAdds;
+    }
+  }
+
+  // New connections one after another, each hanging up after its logon.
+  void Arrivals(Clock::time_point tEnd, Round* pRound) {
+    while (Clock::now() < tEnd) {
+      if (!Connect("arriving", pRound)) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void Pings(itest::Client* p, Clock::time_point tEnd, Round* pRound) {
+    while (Clock::now() < tEnd) {
+      const Waits aBefore = ProcessorWaits(p_->PID());
+      const auto t0 = Clock::now();
+      const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_PING, nullptr, 0));
+      const auto n = Clock::now() - t0;
+      pRound->Answered("PING", n, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+      if (nRC != 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // How late a short sleep of this process wakes: the machine's own delay.
+  static void Lateness(Clock::time_point tEnd, std::atomic<bool>* pbDone, Round* pRound) {
+    while (!*pbDone && Clock::now() < tEnd + 60s) {
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(10ms);
+      const int64_t n = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0 - 10ms).count();
+      int64_t nOld = pRound->nLateMicros.load();
+      while (n > nOld && !pRound->nLateMicros.compare_exchange_weak(nOld, n)) {
+      }
+    }
+  }
+
+  // One round; false when the server stopped answering (it is killed then).
+  bool RunRound(int nRound, Round* pRound) {
+    auto pPinger = Connect("pinging", pRound);
+    if (!pPinger) return true;
+    std::latch oStart(kWriters);
+    const auto tEnd = Clock::now() + kLoad;
+    std::atomic<int> nDone{0};
+    std::atomic<bool> bDone{false};
+    std::vector<std::thread> a;
+    for (int i = 0; i < kWriters; ++i)
+      a.emplace_back([&, i] {
+        Writer(i, nRound, tEnd, &oStart, pRound);
+        ++nDone;
+      });
+    a.emplace_back([&] {
+      Arrivals(tEnd, pRound);
+      ++nDone;
+    });
+    a.emplace_back([&] {
+      Pings(pPinger.get(), tEnd, pRound);
+      ++nDone;
+    });
+    std::thread oLate([&] { Lateness(tEnd, &bDone, pRound); });
+    const bool bEnded = itest::WaitFor([&] { return nDone == static_cast<int>(a.size()); }, 120s);
+    if (!bEnded) kill(p_->PID(), SIGKILL);
+    for (std::thread& o : a) o.join();
+    bDone = true;
+    oLate.join();
+    return bEnded;
+  }
+};
+
+TEST_P(ConnectRoad, LogonsAndPingsBesideWritersAnswerAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    Round o;
+    const bool bAnswered = RunRound(nRound, &o);
+    std::printf("round %d: %d logons (slowest %.3f s), %d PINGs (slowest %.3f s), %d volumes added, sleeps late by "
+                "up to %.3f s\n",
+                nRound, o.nLogons, Seconds(o.nSlowestLogon), o.nPings, Seconds(o.nSlowestPing), o.nAdds,
+                o.nLateMicros.load() / 1e6);
+    ASSERT_TRUE(bAnswered) << "round " << nRound << ": the server stopped answering";
+    std::string sFailures;
+    for (const std::string& s : o.aFailures) sFailures += s + "\n";
+    EXPECT_TRUE(o.aFailures.empty()) << "round " << nRound << ":\n" << sFailures;
+    EXPECT_GT(o.nLogons, kWriters);
+    EXPECT_GT(o.nPings, 0);
+    EXPECT_GT(o.nAdds, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, ConnectRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& o) { return o.param ? "Debug" : "Info"; });
+
+}  // namespace
