@@ -244,7 +244,10 @@ void CountConnect(uint8_t* pRecord) {
 }  // namespace
 
 // Read (locked for the write) and rewrite in one transaction, so connections
-// from one address at once each count. A read-only site keeps no log.
+// from one address at once each count. A read-only site keeps no log. The
+// connection's first request is not held up for the disk: the count reaches
+// it with the next flush, and a reply that shows it flushes first (the
+// commit is marked as every commit is).
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
   // Every connection from one address rewrites its record.
   static QELOrderedMutex s_mTurn(&kadu10lock::kAddressTurn);
@@ -273,7 +276,7 @@ void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAd
           const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
           return {nPut, nPut == 0};
         },
-        &nResult);
+        &nResult, false);
   // The connection goes on uncounted; an operator must be able to see why.
   if (nResult != 0) {
     char sAddress[INET_ADDRSTRLEN] = "?";
