@@ -7,11 +7,18 @@
 //
 // A loaded machine may keep the server's threads waiting for a processor:
 // that wait, read from the kernel's account of each server thread, is added
-// to the second, as is how late the test's own sleeps wake. Waits of the
-// server for its own locks, lines or threads are not.
+// to the second, as are how late the test's own sleeps wake, how long a
+// flushed write takes on the home's disk meanwhile (a logon writes and
+// flushes records) and, with debug lines, how long a log line of this
+// process takes to be written (without a syslog daemon every line of every
+// process goes to the one console). Waits of the server for its own locks,
+// for its turn among its own log lines, or for its threads are not.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +95,8 @@ struct Round {
   int nPings = 0;
   int nAdds = 0;
   std::atomic<int64_t> nLateMicros{0};
+  std::atomic<int64_t> nFlushMicros{0};
+  std::atomic<int64_t> nLineMicros{0};
 
   void Fail(const std::string& s) {
     std::lock_guard<std::mutex> o(m);
@@ -95,7 +104,12 @@ struct Round {
   }
   // nLoad: what the machine's load took of n.
   void Answered(const std::string& sWhat, Clock::duration n, Clock::duration nLoad, uint8_t nRC) {
-    const Clock::duration nLate = 2 * std::chrono::microseconds(nLateMicros.load());
+    // A logon waits for up to three flushes: the user's record, its journal
+    // record, and what others committed before its reply. Its seven log
+    // lines each wait for up to one line of every other connection.
+    const Clock::duration nLate = 2 * std::chrono::microseconds(nLateMicros.load()) +
+                                  3 * std::chrono::microseconds(nFlushMicros.load()) +
+                                  7 * (kWriters + 2) * std::chrono::microseconds(nLineMicros.load());
     std::lock_guard<std::mutex> o(m);
     const bool bLogon = sWhat.find("logon") != std::string::npos;
     (bLogon ? nLogons : nPings)++;
@@ -104,8 +118,10 @@ struct Round {
     if (nRC != 0) aFailures.push_back(sWhat + " answered " + std::to_string(nRC));
     if (n > kAnswer + nLoad + nLate)
       aFailures.push_back(sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
-                          std::to_string(Seconds(nLoad)) + " s for a processor and the test's sleeps woke up to " +
-                          std::to_string(Seconds(nLate) / 2) + " s late");
+                          std::to_string(Seconds(nLoad)) + " s for a processor, the test's sleeps woke up to " +
+                          std::to_string(nLateMicros.load() / 1e6) + " s late and a flushed write took up to " +
+                          std::to_string(nFlushMicros.load() / 1e6) + " s and a log line up to " +
+                          std::to_string(nLineMicros.load() / 1e6) + " s");
   }
 };
 
@@ -178,16 +194,33 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     }
   }
 
-  // How late a short sleep of this process wakes: the machine's own delay.
-  static void Lateness(Clock::time_point tEnd, std::atomic<bool>* pbDone, Round* pRound) {
-    while (!*pbDone && Clock::now() < tEnd + 60s) {
-      const auto t0 = Clock::now();
-      std::this_thread::sleep_for(10ms);
-      const int64_t n = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0 - 10ms).count();
-      int64_t nOld = pRound->nLateMicros.load();
-      while (n > nOld && !pRound->nLateMicros.compare_exchange_weak(nOld, n)) {
-      }
+  static void RaiseTo(std::atomic<int64_t>* p, Clock::duration n) {
+    const int64_t nMicros = std::chrono::duration_cast<std::chrono::microseconds>(n).count();
+    int64_t nOld = p->load();
+    while (nMicros > nOld && !p->compare_exchange_weak(nOld, nMicros)) {
     }
+  }
+
+  // The machine's own delays: how late a short sleep of this process wakes,
+  // and how long a small write and its flush take beside the home.
+  void Lateness(Clock::time_point tEnd, std::atomic<bool>* pbDone, Round* pRound) {
+    const int nFile = open((oHome_.Path() + "/flush-probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const char aBlock[512] = {};
+    for (int n = 0; !*pbDone && Clock::now() < tEnd + 60s; ++n) {
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(10ms);
+      RaiseTo(&pRound->nLateMicros, Clock::now() - t0 - 10ms);
+      if (GetParam() && n % 10 == 0) {
+        t0 = Clock::now();
+        syslog(LOG_DEBUG, "Incoming: a line as long as the server's, to time the console");
+        RaiseTo(&pRound->nLineMicros, Clock::now() - t0);
+      }
+      if (nFile < 0) continue;
+      t0 = Clock::now();
+      if (pwrite(nFile, aBlock, sizeof(aBlock), 0) == static_cast<ssize_t>(sizeof(aBlock)) && fdatasync(nFile) == 0)
+        RaiseTo(&pRound->nFlushMicros, Clock::now() - t0);
+    }
+    if (nFile >= 0) close(nFile);
   }
 
   // One round; false when the server stopped answering (it is killed then).
@@ -224,17 +257,23 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
 
 TEST_P(ConnectRoad, LogonsAndPingsBesideWritersAnswerAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
+  openlog("connect_road_test", LOG_CONS, LOG_LOCAL1);  // where the server's lines go
+  struct CloseLog {
+    ~CloseLog() { closelog(); }
+  } oCloseLog;
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     Round o;
     const bool bAnswered = RunRound(nRound, &o);
     std::printf("round %d: %d logons (slowest %.3f s), %d PINGs (slowest %.3f s), %d volumes added, sleeps late by "
-                "up to %.3f s\n",
+                "up to %.3f s, flushes up to %.3f s, log lines up to %.3f s\n",
                 nRound, o.nLogons, Seconds(o.nSlowestLogon), o.nPings, Seconds(o.nSlowestPing), o.nAdds,
-                o.nLateMicros.load() / 1e6);
+                o.nLateMicros.load() / 1e6, o.nFlushMicros.load() / 1e6, o.nLineMicros.load() / 1e6);
     ASSERT_TRUE(bAnswered) << "round " << nRound << ": the server stopped answering";
     std::string sFailures;
     for (const std::string& s : o.aFailures) sFailures += s + "\n";
-    EXPECT_TRUE(o.aFailures.empty()) << "round " << nRound << ":\n" << sFailures;
+    EXPECT_TRUE(o.aFailures.empty()) << "round " << nRound << ":\n"
+                                     << sFailures << "Berkeley DB's messages so far:\n"
+                                     << itest::ReadFile(oHome_.Home() + "/$DB_Err.txt");
     EXPECT_GT(o.nLogons, kWriters);
     EXPECT_GT(o.nPings, 0);
     EXPECT_GT(o.nAdds, 0);
