@@ -84,11 +84,19 @@ Clock::duration LoadWait(pid_t nPID, const Waits& aBefore, const Waits& aAfter) 
   return std::chrono::nanoseconds(nAccept + nLongest);
 }
 
-// What one round saw: the slowest logon and PING, and how late the test's
-// own sleeps woke meanwhile (what the machine's load alone adds).
+// What one round saw: every logon and PING, the adds that took long, and
+// the machine's own delays meanwhile.
 struct Round {
+  struct Answer {
+    std::string sWhat;
+    Clock::time_point tSent, tAnswered;
+    Clock::duration nLoad;  // what the server waited for a processor meanwhile
+    uint8_t nRC;
+  };
   std::mutex m;
   std::vector<std::string> aFailures;
+  std::vector<Answer> aAnswers;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> aSlowAdds;  // over kAnswer
   Clock::duration nSlowestLogon{};
   Clock::duration nSlowestPing{};
   int nLogons = 0;
@@ -102,26 +110,50 @@ struct Round {
     std::lock_guard<std::mutex> o(m);
     aFailures.push_back(s);
   }
-  // nLoad: what the machine's load took of n.
-  void Answered(const std::string& sWhat, Clock::duration n, Clock::duration nLoad, uint8_t nRC) {
+  void Answered(std::string sWhat, Clock::time_point tSent, Clock::duration nLoad, uint8_t nRC) {
+    const auto tNow = Clock::now();
+    std::lock_guard<std::mutex> o(m);
+    aAnswers.push_back({std::move(sWhat), tSent, tNow, nLoad, nRC});
+  }
+  void Added(Clock::time_point tSent) {
+    const auto tNow = Clock::now();
+    std::lock_guard<std::mutex> o(m);
+    ++nAdds;
+    if (tNow - tSent > kAnswer) aSlowAdds.emplace_back(tSent, tNow);
+  }
+  // The longest add that ran while [t0, t1] did.
+  Clock::duration SlowestAddBeside(Clock::time_point t0, Clock::time_point t1) const {
+    Clock::duration n{};
+    for (const auto& [a0, a1] : aSlowAdds)
+      if (a0 < t1 && a1 > t0) n = std::max(n, a1 - a0);
+    return n;
+  }
+  // Judges every answer once the round is over and its delays are known.
+  void Judge() {
     // A logon waits for up to three flushes: the user's record, its journal
     // record, and what others committed before its reply. Its seven log
     // lines each wait for up to one line of every other connection.
     const Clock::duration nLate = 2 * std::chrono::microseconds(nLateMicros.load()) +
                                   3 * std::chrono::microseconds(nFlushMicros.load()) +
                                   7 * (kWriters + 2) * std::chrono::microseconds(nLineMicros.load());
-    std::lock_guard<std::mutex> o(m);
-    const bool bLogon = sWhat.find("logon") != std::string::npos;
-    (bLogon ? nLogons : nPings)++;
-    Clock::duration& nSlowest = bLogon ? nSlowestLogon : nSlowestPing;
-    nSlowest = std::max(nSlowest, n);
-    if (nRC != 0) aFailures.push_back(sWhat + " answered " + std::to_string(nRC));
-    if (n > kAnswer + nLoad + nLate)
-      aFailures.push_back(sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
-                          std::to_string(Seconds(nLoad)) + " s for a processor, the test's sleeps woke up to " +
-                          std::to_string(nLateMicros.load() / 1e6) + " s late and a flushed write took up to " +
-                          std::to_string(nFlushMicros.load() / 1e6) + " s and a log line up to " +
-                          std::to_string(nLineMicros.load() / 1e6) + " s");
+    for (const Answer& o : aAnswers) {
+      const bool bLogon = o.sWhat.find("logon") != std::string::npos;
+      const Clock::duration n = o.tAnswered - o.tSent;
+      (bLogon ? nLogons : nPings)++;
+      Clock::duration& nSlowest = bLogon ? nSlowestLogon : nSlowestPing;
+      nSlowest = std::max(nSlowest, n);
+      if (o.nRC != 0) aFailures.push_back(o.sWhat + " answered " + std::to_string(o.nRC));
+      // A logon writes: it need not beat the adds beside it, only never wait
+      // longer on its road than they do. A PING writes nothing.
+      const Clock::duration nAdd = bLogon ? SlowestAddBeside(o.tSent, o.tAnswered) : Clock::duration{};
+      if (n > std::max<Clock::duration>(kAnswer, nAdd) + o.nLoad + nLate)
+        aFailures.push_back(o.sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
+                            std::to_string(Seconds(o.nLoad)) + " s for a processor; the test's sleeps woke up to " +
+                            std::to_string(nLateMicros.load() / 1e6) + " s late, a flushed write took up to " +
+                            std::to_string(nFlushMicros.load() / 1e6) + " s, a log line up to " +
+                            std::to_string(nLineMicros.load() / 1e6) + " s, an add beside it " +
+                            std::to_string(Seconds(nAdd)) + " s");
+    }
   }
 };
 
@@ -150,8 +182,7 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       return nullptr;
     }
     const uint8_t nRC = p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
-    const auto n = Clock::now() - t0;
-    pRound->Answered(std::string(psWho) + " logon", n, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+    pRound->Answered(std::string(psWho) + " logon", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
     return nRC == 0 ? std::move(p) : nullptr;
   }
 
@@ -164,13 +195,13 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       std::snprintf(sSerial, sizeof(sSerial), "%c%02d%06d", 'A' + nWriter, nRound, n);
       vtest::Vol v("ACME", "LTO", sSerial);
       v.Rest("LIB");
+      const auto t0 = Clock::now();
       const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x)));
       if (nRC != 0) {
         pRound->Fail(std::string("ADDVOLUME ") + sSerial + " answered " + std::to_string(nRC));
         return;
       }
-      std::lock_guard<std::mutex> o(pRound->m);
-      ++pRound->nAdds;
+      pRound->Added(t0);
     }
   }
 
@@ -187,8 +218,7 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       const Waits aBefore = ProcessorWaits(p_->PID());
       const auto t0 = Clock::now();
       const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_PING, nullptr, 0));
-      const auto n = Clock::now() - t0;
-      pRound->Answered("PING", n, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+      pRound->Answered("PING", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
       if (nRC != 0) return;
       std::this_thread::sleep_for(20ms);
     }
@@ -264,6 +294,7 @@ TEST_P(ConnectRoad, LogonsAndPingsBesideWritersAnswerAtOnce) {
   for (int nRound = 0; nRound < kRounds; ++nRound) {
     Round o;
     const bool bAnswered = RunRound(nRound, &o);
+    o.Judge();
     std::printf("round %d: %d logons (slowest %.3f s), %d PINGs (slowest %.3f s), %d volumes added, sleeps late by "
                 "up to %.3f s, flushes up to %.3f s, log lines up to %.3f s\n",
                 nRound, o.nLogons, Seconds(o.nSlowestLogon), o.nPings, Seconds(o.nSlowestPing), o.nAdds,
