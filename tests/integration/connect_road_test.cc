@@ -11,8 +11,9 @@
 // flushed write takes on the home's disk meanwhile (a logon writes and
 // flushes records) and, with debug lines, how long a log line of this
 // process takes to be written (without a syslog daemon every line of every
-// process goes to the one console). Waits of the server for its own locks,
-// for its turn among its own log lines, or for its threads are not.
+// process goes to the one console). A logon, itself a write, may also take
+// as long as an add that ran beside it. Waits on the road from accept to
+// the logon's handler are not allowed for.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
