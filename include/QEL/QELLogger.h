@@ -12,5 +12,8 @@ void QELLoggerSetFormat(const char* psFormat);
 // The syslog priority mask, kept where it can be read without the C
 // library's syslog lock: setlogmask through here, then ask before building
 // a line that may be masked out anyway. Until set, every priority is logged.
+// The library also defines syslog itself: a masked line returns at once,
+// and the others go to the C library's syslog one at a time, in the order
+// they came.
 void QELSyslogSetMask(int nMask);
 bool QELSyslogLogs(int nPriority);

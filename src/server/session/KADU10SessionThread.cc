@@ -26,12 +26,12 @@
 #include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
+#include "session/KADU10ConnectionThreads.h"
 #include "session/KADU10SerialTurn.h"
 #include "session/KADU10Thread.h"
 
 namespace {
 
-constexpr const char* kThreadName = "Velmorand Connection Thread";
 constexpr const char* kRoad = "KADU10SessionThread";
 
 bool Terminated(const KADU10CORE_CONTROL* pCore) {
@@ -254,20 +254,15 @@ int ProcessServerConnection(QELTCPSERVER_CONTROL* pServer) {
     KADU10ThreadControl_Free(&pCore->oThread, pSlot);
     return 0;
   }
-  pthread_attr_t oAttr;
-  pthread_attr_init(&oAttr);
-  pthread_attr_setdetachstate(&oAttr, PTHREAD_CREATE_DETACHED);
-  pthread_t tThread;
-  const int nRC = pthread_create(&tThread, &oAttr, KADU10SessionThread, pSlot);
-  pthread_attr_destroy(&oAttr);
-  if (nRC != 0) {
+  // Made at the start; tried again here only when that failed.
+  if (const int nRC = KADU10ConnectionThreads_Start(); nRC != 0) {
     syslog(LOG_ERR, "Unable to create thread for connection: %d", nRC);
     // The accept loop closes the socket of a refused connection.
     pSlot->oConnection.nSocket = -1;
     KADU10ThreadControl_Free(&pCore->oThread, pSlot);
     return 0;
   }
-  pthread_setname_np(tThread, kThreadName);
+  KADU10ConnectionThreads_Hand(pSlot);
   return 1;
 }
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "KADU10Core.h"
 #include "KADU10LockOrder.h"
@@ -19,6 +21,7 @@
 #include "QEL/QELTCPServer.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
+#include "session/KADU10ConnectionThreads.h"
 
 namespace {
 
@@ -75,6 +78,8 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->disconnect = KADU10ThreadControl_Disconnect;
   for (uint32_t i = 0; i < KADU10THREAD_SLOTS; ++i) p->aSlots[i].nIndex = i;
   if (pDB != nullptr && pDB->open != nullptr) p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+  // Before the first connection, so that it finds a thread waiting.
+  KADU10ConnectionThreads_Start();
   return 1;
 }
 
@@ -159,20 +164,24 @@ int KADU10ThreadControl_Timeout(KADU10THREAD_CONTROL* p) { return KADU10ThreadCo
 
 int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
   syslog(LOG_DEBUG, "Looking for connections to timeout");
-  uint32_t nTimedOut = 0;
-  QELLockGuard oGuard(&p->oLock);
-  for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
-    if (!Live(&oSlot)) continue;
-    const time_t tLast = __atomic_load_n(&oSlot.oConnection.oStats.tLastTime, __ATOMIC_RELAXED);
-    const time_t nIdle = tNow - tLast;
-    const bool bExempt = KADU10Session_IsIdleExempt(&oSlot.oSession);
-    if (!(nIdle > KADU10THREAD_IDLE_EXEMPT || (nIdle > KADU10THREAD_IDLE && !bExempt))) continue;
-    syslog(LOG_INFO, "Timing out user %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
-    MarkClosing(&oSlot);
-    Shutdown(&oSlot, SHUT_RDWR);
-    ++nTimedOut;
+  // Logged after the lock is let go: a line may wait its turn, and the
+  // accept loop takes the lock for every connection.
+  std::vector<std::string> aUsers;
+  {
+    QELLockGuard oGuard(&p->oLock);
+    for (KADU10THREAD_SLOT& oSlot : KADU10ThreadControl_SlotsSeen(p)) {
+      if (!Live(&oSlot)) continue;
+      const time_t tLast = __atomic_load_n(&oSlot.oConnection.oStats.tLastTime, __ATOMIC_RELAXED);
+      const time_t nIdle = tNow - tLast;
+      const bool bExempt = KADU10Session_IsIdleExempt(&oSlot.oSession);
+      if (!(nIdle > KADU10THREAD_IDLE_EXEMPT || (nIdle > KADU10THREAD_IDLE && !bExempt))) continue;
+      aUsers.emplace_back(oSlot.oSession.oLogon.userid, static_cast<size_t>(UserLength(&oSlot)));
+      MarkClosing(&oSlot);
+      Shutdown(&oSlot, SHUT_RDWR);
+    }
   }
-  if (nTimedOut > 0) syslog(LOG_INFO, "Closed %u connections due to inactivity", nTimedOut);
+  for (const std::string& sUser : aUsers) syslog(LOG_INFO, "Timing out user %s", sUser.c_str());
+  if (!aUsers.empty()) syslog(LOG_INFO, "Closed %u connections due to inactivity", static_cast<unsigned>(aUsers.size()));
   return 1;
 }
 
@@ -202,11 +211,16 @@ uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p) {
 
 int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence) {
   if (nIndex >= KADU10THREAD_SLOTS) return 0;
-  QELLockGuard oGuard(&p->oLock);
-  KADU10THREAD_SLOT& oSlot = p->aSlots[nIndex];
-  if (!Live(&oSlot) || oSlot.oConnection.nSequence != nSequence) return 0;
-  syslog(LOG_INFO, "Killing user %.*s", UserLength(&oSlot), oSlot.oSession.oLogon.userid);
-  Shutdown(&oSlot, SHUT_RDWR);
+  std::string sUser;
+  {
+    // The lines after the lock, as in Timeout.
+    QELLockGuard oGuard(&p->oLock);
+    KADU10THREAD_SLOT& oSlot = p->aSlots[nIndex];
+    if (!Live(&oSlot) || oSlot.oConnection.nSequence != nSequence) return 0;
+    sUser.assign(oSlot.oSession.oLogon.userid, static_cast<size_t>(UserLength(&oSlot)));
+    Shutdown(&oSlot, SHUT_RDWR);
+  }
+  syslog(LOG_INFO, "Killing user %s", sUser.c_str());
   syslog(LOG_DEBUG, "User Killed");
   return 1;
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QEL/QELLogger.h"
 
@@ -32,6 +36,35 @@ TEST(QELLogger, FormatIsReplaceable) {
   const std::string sLine = testing::internal::GetCapturedStdout();
   QELLoggerSetFormat("%H:%M:%S");
   EXPECT_EQ(sLine, std::string(sYear) + ": no line end");
+}
+
+// syslog through the library: a masked line is dropped before the C
+// library's lock, %m still shows the caller's errno, and lines of several
+// threads at once all come out whole.
+TEST(QELSyslog, MasksKeepsErrnoAndLinesOfThreads) {
+  openlog("qeltest", LOG_PERROR, LOG_USER);  // no console: standard error only
+  QELSyslogSetMask(LOG_UPTO(LOG_INFO));
+  testing::internal::CaptureStderr();
+  syslog(LOG_DEBUG, "masked line");
+  errno = ENOENT;
+  syslog(LOG_ERR, "open failed: %m");
+  EXPECT_EQ(errno, ENOENT);
+  std::vector<std::thread> a;
+  for (int i = 0; i < 4; ++i)
+    a.emplace_back([i] {
+      for (int n = 0; n < 50; ++n) syslog(LOG_INFO, "thread %d line %d", i, n);
+    });
+  for (std::thread& o : a) o.join();
+  const std::string s = testing::internal::GetCapturedStderr();
+  QELSyslogSetMask(0xff);
+  closelog();
+  EXPECT_EQ(s.find("masked line"), std::string::npos);
+  EXPECT_NE(s.find("open failed: No such file or directory"), std::string::npos) << s;
+  for (int i = 0; i < 4; ++i)
+    for (int n = 0; n < 50; ++n) {
+      const std::string sLine = "thread " + std::to_string(i) + " line " + std::to_string(n) + "\n";
+      EXPECT_NE(s.find(sLine), std::string::npos) << sLine;
+    }
 }
 
 }  // namespace
