@@ -4,7 +4,11 @@
 // many connections at once on the reused connection threads, and a large
 // delete given just the room its estimate names.
 #include <db.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -371,6 +375,217 @@ TEST_F(OutsideProbe, APanicWhileAWriteWaitsOnAHeldPageStopsTheServer) {
   ASSERT_TRUE(bEnded) << p_->Err().substr(0, 20000);
   EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status() << "\n" << p_->Err().substr(0, 20000);
   EXPECT_NE(nRC.load(), 0);
+}
+
+// Sessions of different users in turn on the reused connection threads: a
+// read-only user after the administrator, a connection not logged on after
+// both, sessions that end half way through a request. Each session gets its
+// own user's answers, never the last one's on that thread.
+class ReusedThreads : public vtest::VolumeServer {};
+
+TEST_F(ReusedThreads, EachSessionAnswersAsItsOwnUser) {
+  {
+    itest::Seeder o(oHome_.Home());
+    ASSERT_TRUE(o.Open());
+    KADUUSER oReader = itest::User();
+    oReader.accesscount = 1;
+    oReader.access[0] = KADUACCESSENTRY{{'*', 0, 0, 0}, KADU_ACCESS_READ};
+    ASSERT_NO_FATAL_FAILURE(o.AddUser("READER", oReader, "readerpw"));
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  {
+    auto a = Admin();
+    ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
+    ASSERT_EQ(AddMedia(*a, "CUST", "LTO"), 0);
+    ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 1000), 0);
+    ASSERT_EQ(RC(FlushFaultServer::AddVolume(*a, "SEEN")), 0);
+  }
+  const KADUVOLSKey kSeen = Key("CUST", "LTO", "SEEN");
+  uint8_t nReaderAdd = 0, nAnonGet = 0;
+  {
+    auto r = LogOn("READER", "readerpw");
+    nReaderAdd = RC(FlushFaultServer::AddVolume(*r, "RFIRST"));
+    itest::Client n(nPort_);
+    KADUVOLS v{};
+    nAnonGet = Get(n, kSeen, &v);
+  }
+  ASSERT_NE(nReaderAdd, 0) << "a read-only user added a volume";
+  ASSERT_NE(nAnonGet, 0) << "a connection not logged on read a volume";
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    {
+      auto a = Admin();
+      EXPECT_EQ(RC(FlushFaultServer::AddVolume(*a, ("AD" + std::to_string(i)).c_str())), 0);
+    }
+    {
+      // Ends half way through a request: a header and part of an argument.
+      const int nFD = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in o{};
+      o.sin_family = AF_INET;
+      o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      o.sin_port = htons(nPort_);
+      if (connect(nFD, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0) {
+        const char aPart[7] = {1, 0, 0, 0, 40, 0, 0};
+        (void)!write(nFD, aPart, sizeof(aPart));
+      }
+      close(nFD);
+    }
+    {
+      auto r = LogOn("READER", "readerpw");
+      EXPECT_EQ(RC(FlushFaultServer::AddVolume(*r, ("RD" + std::to_string(i)).c_str())), nReaderAdd);
+      KADUVOLS v{};
+      EXPECT_EQ(Get(*r, kSeen, &v), 0);
+    }
+    {
+      itest::Client n(nPort_);
+      ASSERT_TRUE(n.Connected());
+      KADUVOLS v{};
+      EXPECT_EQ(Get(n, kSeen, &v), nAnonGet);
+      EXPECT_EQ(RC(FlushFaultServer::AddVolume(n, ("AN" + std::to_string(i)).c_str())), nAnonGet);
+    }
+  }
+}
+
+// A page held for a minute by a process that runs no detector: the
+// UPDATEVOLUME that needs it ends with a clear answer (0 after the hold, or
+// a failed write when it gave up), never hangs; GETVOLUME of another volume
+// is answered at once all along.
+TEST_F(OutsideProbe, AWriteOnAPageHeldForAMinuteEndsWithAClearAnswer) {
+  {
+    auto a = Admin();
+    ASSERT_EQ(RC(AddVolume(*a, "HELD")), 0);
+    ASSERT_EQ(AddCustomer(*a, "OTHR"), 0);
+    ASSERT_EQ(AddMedia(*a, "OTHR", "LTO"), 0);
+    ASSERT_EQ(AddRepository(*a, "OTHR", "LTO", "LIB", 1000), 0);
+    ASSERT_EQ(
+        RC(a->Send(KADU10_SRVREQ_ADDVOLUME, &vtest::Vol("OTHR", "LTO", "O1").Rest("LIB").x, sizeof(KADUVOLSEx))), 0);
+  }
+  const KADUVOLSKey k = Key("CUST", "LTO", "HELD");
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.volume", &k, sizeof(k),
+                                                   itest::HeldRecord::Mode::kRead);
+  auto w = Admin();
+  std::atomic<int> nRC{-1};
+  std::atomic<double> nTook{0};
+  const auto t0 = Clock::now();
+  std::thread oWrite([&] {
+    vtest::Vol u("CUST", "LTO", "HELD");
+    u.Rest("LIB");
+    u.x.data.homeslot = htole32(7);
+    nRC = RC(w->Send(KADU10_SRVREQ_UPDATEVOLUME, &u.x, sizeof(u.x)));
+    nTook = Seconds(Clock::now() - t0);
+  });
+  auto r = Admin();
+  double nWorst = 0;
+  while (Clock::now() - t0 < 60s) {
+    const auto t = Clock::now();
+    KADUVOLS v{};
+    EXPECT_EQ(Get(*r, Key("OTHR", "LTO", "O1"), &v), 0);
+    nWorst = std::max(nWorst, Seconds(Clock::now() - t));
+    std::this_thread::sleep_for(100ms);
+  }
+  pHeld.reset();
+  const auto tReleased = Clock::now();
+  const bool bAnswered = itest::WaitFor([&] { return nRC.load() >= 0; }, 60s);
+  if (!bAnswered) kill(p_->PID(), SIGKILL);
+  oWrite.join();
+  std::cerr << "UPDATEVOLUME answered " << nRC.load() << " after " << nTook.load() << " s; worst other get " << nWorst
+            << " s; " << Seconds(Clock::now() - tReleased) << " s after the release\n";
+  ASSERT_TRUE(bAnswered);
+  EXPECT_LT(nWorst, 2.0);
+  // The update's read of the record gave up after the rule's 100 tries.
+  EXPECT_TRUE(nRC.load() == 0 || nRC.load() == KADU10_SRVREP_DB_WRITE_FAILED ||
+              nRC.load() == KADU10_SRVREP_DB_READ_FAILED)
+      << nRC.load();
+}
+
+// FAILS NOW (the first request of a new connection waits behind the
+// connection count's retry pauses, up to the rule's limit).
+// Another process holds the record of connections from 127.0.0.1 (a read
+// lock, running no detector), as a program that reads the connection log
+// in a transaction does. A PING on a new connection, and a logon on
+// another, are answered within a second or two all the same: the count of
+// a connection is no reason for its first request to wait.
+TEST_F(OutsideProbe, ANewConnectionIsAnsweredWhileItsAddressRecordIsHeldElsewhere) {
+  {
+    auto a = Admin();  // the address's record exists
+  }
+  const uint32_t nKey = htonl(INADDR_LOOPBACK);
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.ip-connect", &nKey, sizeof(nKey),
+                                                   itest::HeldRecord::Mode::kRead);
+  std::atomic<double> nPing{-1}, nLogon{-1};
+  std::atomic<int> nPingRC{-1}, nLogonRC{-1};
+  std::thread oPing([&] {
+    const auto t = Clock::now();
+    itest::Client c(nPort_);
+    nPingRC = RC(c.Send(KADU10_SRVREQ_PING, nullptr, 0));
+    nPing = Seconds(Clock::now() - t);
+  });
+  std::thread oLogon([&] {
+    const auto t = Clock::now();
+    itest::Client c(nPort_);
+    nLogonRC = c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
+    nLogon = Seconds(Clock::now() - t);
+  });
+  const bool bBoth = itest::WaitFor([&] { return nPing.load() >= 0 && nLogon.load() >= 0; }, 10s);
+  pHeld.reset();
+  oPing.join();
+  oLogon.join();
+  std::cerr << "PING " << nPing.load() << " s (" << nPingRC.load() << "), logon " << nLogon.load() << " s ("
+            << nLogonRC.load() << ")\n";
+  EXPECT_TRUE(bBoth) << "a new connection waited for the hold on its address's record";
+  EXPECT_LT(nPing.load(), 2.0);
+  EXPECT_LT(nLogon.load(), 2.0);
+  EXPECT_EQ(nPingRC.load(), 0);
+  EXPECT_EQ(nLogonRC.load(), 0);
+}
+
+// Another process reads the journal in a transaction (as a program reading
+// it beside the running server may), holding its first record's page for
+// ten seconds: what waits for it, seen from outside. Observed only.
+TEST_F(OutsideProbe, WhatWaitsWhileTheJournalIsReadElsewhere) {
+  {
+    auto a = Admin();
+    ASSERT_EQ(RC(AddVolume(*a, "J1")), 0);
+  }
+  auto w = Admin();
+  auto r = Admin();
+  const db_recno_t nFirst = 1;
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.journal", &nFirst, sizeof(nFirst),
+                                                   itest::HeldRecord::Mode::kRead);
+  auto Time = [](auto fn) {
+    const auto t = Clock::now();
+    const int n = fn();
+    return std::make_pair(n, Seconds(Clock::now() - t));
+  };
+  std::pair<int, double> oAdd, oGet, oLogon, oPing;
+  std::thread t1([&] { oAdd = Time([&] { return RC(AddVolume(*w, "J2")); }); });
+  std::thread t2([&] {
+    oGet = Time([&] {
+      KADUVOLS v{};
+      return int(Get(*r, Key("CUST", "LTO", "J1"), &v));
+    });
+  });
+  std::thread t3([&] {
+    oLogon = Time([&] {
+      itest::Client c(nPort_);
+      return int(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)));
+    });
+  });
+  std::thread t4([&] {
+    oPing = Time([&] {
+      itest::Client c(nPort_);
+      return int(RC(c.Send(KADU10_SRVREQ_PING, nullptr, 0)));
+    });
+  });
+  std::this_thread::sleep_for(10s);
+  pHeld.reset();
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  std::cerr << "journal held 10 s: ADDVOLUME " << oAdd.first << " in " << oAdd.second << " s; GETVOLUME " << oGet.first
+            << " in " << oGet.second << " s; logon " << oLogon.first << " in " << oLogon.second << " s; PING "
+            << oPing.first << " in " << oPing.second << " s\n";
 }
 
 // Three hundred connections at once, each logs on and PINGs, then all end;
