@@ -588,6 +588,29 @@ TEST_F(OutsideProbe, WhatWaitsWhileTheJournalIsReadElsewhere) {
             << oPing.first << " in " << oPing.second << " s\n";
 }
 
+// FAILS NOW (the stop waits 30 s for the count's retry pauses and exits 1).
+// SIGTERM while a connection that has sent nothing yet is counted against a
+// record another process holds: a clean stop, status 0.
+TEST_F(OutsideProbe, ASigtermWhileANewConnectionIsCountedAgainstAHeldRecord) {
+  {
+    auto a = Admin();
+  }
+  const uint32_t nKey = htonl(INADDR_LOOPBACK);
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.ip-connect", &nKey, sizeof(nKey),
+                                                   itest::HeldRecord::Mode::kRead);
+  itest::Client c(nPort_);
+  ASSERT_TRUE(c.Connected());
+  std::this_thread::sleep_for(2s);
+  const auto t0 = Clock::now();
+  kill(p_->PID(), SIGTERM);
+  const bool bEnded = p_->Wait(90000ms);
+  std::cerr << "ended " << bEnded << " after " << Seconds(Clock::now() - t0) << " s, status "
+            << (p_->Ended() ? p_->Status() : -1) << "\n";
+  pHeld.reset();
+  ASSERT_TRUE(bEnded);
+  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Status() << "\n" << p_->Err().substr(p_->Err().size() > 3000 ? p_->Err().size() - 3000 : 0);
+}
+
 // Three hundred connections at once, each logs on and PINGs, then all end;
 // the server still answers at once, and the threads kept waiting are
 // bounded.
