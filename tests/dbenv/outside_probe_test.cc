@@ -759,18 +759,17 @@ TEST_F(LargeDeleteEdge, ADeleteGivenJustItsEstimateNeverTakesTheReserve) {
 }
 
 // Every sync below our code failing from a moment on, under a load of eight
-// writers (a shim preloaded that fails while a file exists; its path in
-// PROBE_TRIGGER_SHIM): the server stops by itself with status 1, no write
+// writers (the fsync shim preloaded, failing while a file exists): the
+// server stops by itself with status 1, no write
 // sent after the first failure is answered 0, and every write answered 0
 // is there after recovery.
 class FailingDisk : public vtest::VolumeServer {};
 
 TEST_F(FailingDisk, SyncsFailingUnderLoadStopTheServerWithStatus1) {
-  const char* psShim = getenv("PROBE_TRIGGER_SHIM");
-  if (psShim == nullptr) GTEST_SKIP() << "PROBE_TRIGGER_SHIM not set";
   const std::string sTrigger = oHome_.Path() + "/fail-now";
-  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", std::string("LD_PRELOAD=") + psShim,
-                                 "PROBE_FAIL_FILE=" + sTrigger}));
+  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info",
+                                 std::string("LD_PRELOAD=") + FSYNC_SHIM_LIBRARY,
+                                 "KADU_FSYNC_SHIM_FAIL_WHILE=" + sTrigger}));
   {
     auto a = Admin();
     ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
