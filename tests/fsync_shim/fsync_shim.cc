@@ -2,7 +2,9 @@
 // fdatasync() and fsync(). KADU_FSYNC_SHIM_FAIL "<error> <count>" fails the
 // first count calls (-1: every call) with that error, unmade, as a disk
 // that drops a write would. KADU_FSYNC_SHIM_RECORD names a file that gets
-// a line "<call> <result> <path>" for each call.
+// a line "<call> <result> <path>" for each call. KADU_FSYNC_SHIM_FAIL_WHILE
+// names a file: while it exists every call fails with EIO, so a test can
+// make the disk fail at a moment of its choosing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,17 +21,23 @@ using SyncCall = int (*)(int);
 std::atomic<int> g_nFailsLeft{0};
 int g_nError = 0;
 int g_nRecord = -1;
+const char* g_psWhile = nullptr;
 
 __attribute__((constructor)) void Load() {
   if (const char* ps = getenv("KADU_FSYNC_SHIM_FAIL"); ps != nullptr) {
     int nCount = 0;
     if (sscanf(ps, "%d %d", &g_nError, &nCount) == 2) g_nFailsLeft.store(nCount);
   }
+  g_psWhile = getenv("KADU_FSYNC_SHIM_FAIL_WHILE");
   if (const char* ps = getenv("KADU_FSYNC_SHIM_RECORD"); ps != nullptr)
     g_nRecord = open(ps, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 bool Fails() {
+  if (g_psWhile != nullptr && access(g_psWhile, F_OK) == 0) {
+    g_nError = EIO;
+    return true;
+  }
   int n = g_nFailsLeft.load();
   while (n != 0 && !g_nFailsLeft.compare_exchange_weak(n, n < 0 ? n : n - 1)) {
   }
