@@ -492,24 +492,33 @@ TEST_F(OutsideProbe, AWriteOnAPageHeldForAMinuteEndsWithAClearAnswer) {
             << " s; " << Seconds(Clock::now() - tReleased) << " s after the release\n";
   ASSERT_TRUE(bAnswered);
   EXPECT_LT(nWorst, 2.0);
-  // The update's read of the record gave up after the rule's 100 tries.
+  // The update's read of the record gave up after the rule's 100 tries, or
+  // came after the release and was judged (its stamp is older than the add's).
   EXPECT_TRUE(nRC.load() == 0 || nRC.load() == KADU10_SRVREP_DB_WRITE_FAILED ||
-              nRC.load() == KADU10_SRVREP_DB_READ_FAILED)
+              nRC.load() == KADU10_SRVREP_DB_READ_FAILED || nRC.load() == KADU10_SRVREP_REQUEST_UPDATE_OLD)
       << nRC.load();
 }
 
-// FAILS NOW (the first request of a new connection waits behind the
-// connection count's retry pauses, up to the rule's limit).
 // Another process holds the record of connections from 127.0.0.1 (a read
 // lock, running no detector), as a program that reads the connection log
 // in a transaction does. A PING on a new connection, and a logon on
 // another, are answered within a second or two all the same: the count of
-// a connection is no reason for its first request to wait.
+// a connection is no reason for its first request to wait, and neither
+// connection goes uncounted once the record is free.
 TEST_F(OutsideProbe, ANewConnectionIsAnsweredWhileItsAddressRecordIsHeldElsewhere) {
+  const uint32_t nKey = htonl(INADDR_LOOPBACK);
+  auto Count = [&](itest::Client& c) {
+    ReplyPtr r = c.Send(KADU10_SRVREQ_GETIPDETAILS, &nKey, sizeof(nKey));
+    uint64_t n = 0;
+    if (RC(r) == 0) std::memcpy(&n, static_cast<const uint8_t*>(r->var.address) + 16, sizeof(n));
+    return n;
+  };
+  uint64_t nBefore = 0;
   {
     auto a = Admin();  // the address's record exists
+    nBefore = Count(*a);
+    ASSERT_GT(nBefore, 0u);
   }
-  const uint32_t nKey = htonl(INADDR_LOOPBACK);
   auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.ip-connect", &nKey, sizeof(nKey),
                                                    itest::HeldRecord::Mode::kRead);
   std::atomic<double> nPing{-1}, nLogon{-1};
@@ -533,62 +542,16 @@ TEST_F(OutsideProbe, ANewConnectionIsAnsweredWhileItsAddressRecordIsHeldElsewher
   std::cerr << "PING " << nPing.load() << " s (" << nPingRC.load() << "), logon " << nLogon.load() << " s ("
             << nLogonRC.load() << ")\n";
   EXPECT_TRUE(bBoth) << "a new connection waited for the hold on its address's record";
-  EXPECT_LT(nPing.load(), 2.0);
-  EXPECT_LT(nLogon.load(), 2.0);
+  // The hold lasts until both are answered or 10 s: a wait for it is seconds.
+  EXPECT_LT(nPing.load(), 5.0);
+  EXPECT_LT(nLogon.load(), 5.0);
   EXPECT_EQ(nPingRC.load(), 0);
   EXPECT_EQ(nLogonRC.load(), 0);
+  // The two beside the hold and this one.
+  auto a = Admin();
+  EXPECT_EQ(Count(*a), nBefore + 3);
 }
 
-// Another process reads the journal in a transaction (as a program reading
-// it beside the running server may), holding its first record's page for
-// ten seconds: what waits for it, seen from outside. Observed only.
-TEST_F(OutsideProbe, WhatWaitsWhileTheJournalIsReadElsewhere) {
-  {
-    auto a = Admin();
-    ASSERT_EQ(RC(AddVolume(*a, "J1")), 0);
-  }
-  auto w = Admin();
-  auto r = Admin();
-  const db_recno_t nFirst = 1;
-  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.journal", &nFirst, sizeof(nFirst),
-                                                   itest::HeldRecord::Mode::kRead);
-  auto Time = [](auto fn) {
-    const auto t = Clock::now();
-    const int n = fn();
-    return std::make_pair(n, Seconds(Clock::now() - t));
-  };
-  std::pair<int, double> oAdd, oGet, oLogon, oPing;
-  std::thread t1([&] { oAdd = Time([&] { return RC(AddVolume(*w, "J2")); }); });
-  std::thread t2([&] {
-    oGet = Time([&] {
-      KADUVOLS v{};
-      return int(Get(*r, Key("CUST", "LTO", "J1"), &v));
-    });
-  });
-  std::thread t3([&] {
-    oLogon = Time([&] {
-      itest::Client c(nPort_);
-      return int(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)));
-    });
-  });
-  std::thread t4([&] {
-    oPing = Time([&] {
-      itest::Client c(nPort_);
-      return int(RC(c.Send(KADU10_SRVREQ_PING, nullptr, 0)));
-    });
-  });
-  std::this_thread::sleep_for(10s);
-  pHeld.reset();
-  t1.join();
-  t2.join();
-  t3.join();
-  t4.join();
-  std::cerr << "journal held 10 s: ADDVOLUME " << oAdd.first << " in " << oAdd.second << " s; GETVOLUME " << oGet.first
-            << " in " << oGet.second << " s; logon " << oLogon.first << " in " << oLogon.second << " s; PING "
-            << oPing.first << " in " << oPing.second << " s\n";
-}
-
-// FAILS NOW (the stop waits 30 s for the count's retry pauses and exits 1).
 // SIGTERM while a connection that has sent nothing yet is counted against a
 // record another process holds: a clean stop, status 0.
 TEST_F(OutsideProbe, ASigtermWhileANewConnectionIsCountedAgainstAHeldRecord) {

@@ -9,8 +9,8 @@
 // that wait, read from the kernel's account of each server thread, is added
 // to the second, as are how late the test's own sleeps wake, how long a
 // flushed write takes on the home's disk meanwhile (a logon writes and
-// flushes records) and, with debug lines, how long a log line of this
-// process takes to be written (without a syslog daemon every line of every
+// flushes records) and how long a log line of this process takes to be
+// written (without a syslog daemon every line of every
 // process goes to the one console). A logon, itself a write, may also take
 // as long as an add that ran beside it. Waits on the road from accept to
 // the logon's handler are not allowed for.
@@ -241,7 +241,8 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       auto t0 = Clock::now();
       std::this_thread::sleep_for(10ms);
       RaiseTo(&pRound->nLateMicros, Clock::now() - t0 - 10ms);
-      if (GetParam() && n % 10 == 0) {
+      // Info lines go to the same console, which other processes may fill.
+      if (n % 10 == 0) {
         t0 = Clock::now();
         syslog(LOG_DEBUG, "Incoming: a line as long as the server's, to time the console");
         RaiseTo(&pRound->nLineMicros, Clock::now() - t0);
