@@ -86,7 +86,9 @@ TEST(KADU10IPLog, ConcurrentConnectionsFromOneAddressAllCount) {
 
 // An increment that no try can store is lost, but never silently, and the
 // log goes on counting once the record comes free.
-TEST(KADU10IPLog, AnIncrementLockedOutOfEveryTryIsLogged) {
+// A connection whose count meets a lock held elsewhere waits for no retry:
+// one try, and it is counted with the address's next connection.
+TEST(KADU10IPLog, AnIncrementLockedOutIsCountedWithTheNextConnection) {
   OpenHome oHome;
   ASSERT_EQ(oHome.Open(), 1);
   KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
@@ -100,16 +102,22 @@ TEST(KADU10IPLog, AnIncrementLockedOutOfEveryTryIsLogged) {
     HeldRecord oHeld(p->pIPLog, &nAddress, sizeof(nAddress));
     testing::internal::CaptureStderr();
     p->logconnect(p, &nAddress);
+    p->logconnect(p, &nAddress);
     sLog = testing::internal::GetCapturedStderr();
   }
   openlog(nullptr, 0, LOG_USER);
   closelog();
-  EXPECT_EQ(CountLines(sLog, "Connection from 192.0.2.47 not counted: "), 1u) << sLog;
-  EXPECT_NE(sLog.find("DB_LOCK_DEADLOCK"), std::string::npos) << "the reason is named";
-  EXPECT_EQ(CountLineEnds(oHome.ErrorFile(), "Iteration=99"), 1u) << "every try was made";
+  EXPECT_EQ(CountLines(sLog, "not counted"), 0u) << sLog;
+  EXPECT_EQ(oHome.ErrorFile().find("Iteration="), std::string::npos) << "no try after the first";
   EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 1u);
   p->logconnect(p, &nAddress);
-  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 2u);
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 4u);
+  p->logconnect(p, &nAddress);
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 5u);
+  // Another address keeps its own count.
+  uint32_t nOther = inet_addr("192.0.2.48");
+  p->logconnect(p, &nOther);
+  EXPECT_EQ(Read(p->pIPLog, nOther).nCount, 1u);
   EXPECT_EQ(p->term(p), 1);
 }
 
