@@ -24,10 +24,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +158,32 @@ struct Round {
   }
 };
 
+// The round's load window opens once every writer has logged on, so a
+// writer thread the machine starts late shortens no round to nothing.
+class Window {
+ public:
+  void Arrive() {
+    std::lock_guard<std::mutex> o(m_);
+    if (--nWaiting_ == 0) {
+      tEnd_ = Clock::now() + kLoad;
+      bOpen_ = true;
+      cv_.notify_all();
+    }
+  }
+  Clock::time_point Wait() {
+    std::unique_lock<std::mutex> o(m_);
+    cv_.wait(o, [this] { return bOpen_; });
+    return tEnd_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int nWaiting_ = kWriters;
+  bool bOpen_ = false;
+  Clock::time_point tEnd_;
+};
+
 class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInterface<bool> {
  protected:
   void Prepare() {
@@ -187,9 +213,10 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     return nRC == 0 ? std::move(p) : nullptr;
   }
 
-  void Writer(int nWriter, int nRound, Clock::time_point tEnd, std::latch* pStart, Round* pRound) {
-    pStart->arrive_and_wait();
+  void Writer(int nWriter, int nRound, Window* pWindow, Round* pRound) {
     auto p = Connect("writer", pRound);
+    pWindow->Arrive();
+    const auto tEnd = pWindow->Wait();
     if (!p) return;
     for (int n = 0; Clock::now() < tEnd; ++n) {
       char sSerial[16];
@@ -207,14 +234,16 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
   }
 
   // New connections one after another, each hanging up after its logon.
-  void Arrivals(Clock::time_point tEnd, Round* pRound) {
+  void Arrivals(Window* pWindow, Round* pRound) {
+    const auto tEnd = pWindow->Wait();
     while (Clock::now() < tEnd) {
       if (!Connect("arriving", pRound)) return;
       std::this_thread::sleep_for(20ms);
     }
   }
 
-  void Pings(itest::Client* p, Clock::time_point tEnd, Round* pRound) {
+  void Pings(itest::Client* p, Window* pWindow, Round* pRound) {
+    const auto tEnd = pWindow->Wait();
     while (Clock::now() < tEnd) {
       const Waits aBefore = ProcessorWaits(p_->PID());
       const auto t0 = Clock::now();
@@ -234,10 +263,11 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
 
   // The machine's own delays: how late a short sleep of this process wakes,
   // and how long a small write and its flush take beside the home.
-  void Lateness(Clock::time_point tEnd, std::atomic<bool>* pbDone, Round* pRound) {
+  void Lateness(std::atomic<bool>* pbDone, Round* pRound) {
+    const auto tEnd = Clock::now() + 180s;
     const int nFile = open((oHome_.Path() + "/flush-probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const char aBlock[512] = {};
-    for (int n = 0; !*pbDone && Clock::now() < tEnd + 60s; ++n) {
+    for (int n = 0; !*pbDone && Clock::now() < tEnd; ++n) {
       auto t0 = Clock::now();
       std::this_thread::sleep_for(10ms);
       RaiseTo(&pRound->nLateMicros, Clock::now() - t0 - 10ms);
@@ -259,25 +289,24 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
   bool RunRound(int nRound, Round* pRound) {
     auto pPinger = Connect("pinging", pRound);
     if (!pPinger) return true;
-    std::latch oStart(kWriters);
-    const auto tEnd = Clock::now() + kLoad;
+    Window oWindow;
     std::atomic<int> nDone{0};
     std::atomic<bool> bDone{false};
     std::vector<std::thread> a;
     for (int i = 0; i < kWriters; ++i)
       a.emplace_back([&, i] {
-        Writer(i, nRound, tEnd, &oStart, pRound);
+        Writer(i, nRound, &oWindow, pRound);
         ++nDone;
       });
     a.emplace_back([&] {
-      Arrivals(tEnd, pRound);
+      Arrivals(&oWindow, pRound);
       ++nDone;
     });
     a.emplace_back([&] {
-      Pings(pPinger.get(), tEnd, pRound);
+      Pings(pPinger.get(), &oWindow, pRound);
       ++nDone;
     });
-    std::thread oLate([&] { Lateness(tEnd, &bDone, pRound); });
+    std::thread oLate([&] { Lateness(&bDone, pRound); });
     const bool bEnded = itest::WaitFor([&] { return nDone == static_cast<int>(a.size()); }, 120s);
     if (!bEnded) kill(p_->PID(), SIGKILL);
     for (std::thread& o : a) o.join();
