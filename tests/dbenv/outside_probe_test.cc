@@ -598,9 +598,18 @@ TEST_F(OutsideProbe, ManyConnectionsAtOnceThenAllClosingLeaveAServerThatAnswers)
   auto c = Admin();
   EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_PING, nullptr, 0)), 0);
   EXPECT_LT(Seconds(Clock::now() - t0), 2.0);
+  // Threads past those kept end as soon as they are scheduled; a loaded
+  // machine may take a while to get to them all.
   int nThreads = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p_->PID()) + "/task"))
-    ++nThreads;
+  itest::WaitFor(
+      [&] {
+        nThreads = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(p_->PID()) + "/task"))
+          ++nThreads;
+        return nThreads < 100;
+      },
+      30000ms);
   std::cerr << "threads after the burst: " << nThreads << "\n";
   EXPECT_LT(nThreads, 100);
   c.reset();
