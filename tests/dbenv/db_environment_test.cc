@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/KADU10DBCommit.h"
+#include "dbenv/large_file.h"
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
@@ -176,42 +177,6 @@ TEST(DatabaseEnvironment, AStartOnADiskTooSmallForTheRegionsSaysWhatTheyNeed) {
   }
   umount2(oHome.Home().c_str(), MNT_DETACH);
 }
-
-// A home on a small file system of its own, in a folder whose name is
-// given; skipped where mounts are refused.
-class SmallDiskServer : public vtest::VolumeServer {
- protected:
-  explicit SmallDiskServer(const char* psHomeName = "db") : VolumeServer(psHomeName) {}
-  void Mount(const char* psSize, const std::string& sConfig = "") {
-    if (const std::string s = MountSmallDisk(oHome_.Home(), psSize); !s.empty())
-      GTEST_SKIP() << "cannot mount a " << psSize << " tmpfs here: " << s;
-    bMounted_ = true;
-    std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n" << sConfig;
-    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
-  }
-  void TearDown() override {
-    if (!bMounted_) return;
-    VolumeServer::TearDown();
-    std::filesystem::remove(Filler());
-    umount2(oHome_.Home().c_str(), MNT_DETACH);
-  }
-  std::string Filler() const { return oHome_.Home() + "/filler"; }
-  unsigned long long Free() const {
-    struct statvfs o {};
-    return statvfs(oHome_.Home().c_str(), &o) == 0 ? static_cast<unsigned long long>(o.f_bavail) * o.f_frsize : 0;
-  }
-  // Takes all but nLeft bytes of the free space.
-  void Fill(unsigned long long nLeft) {
-    const unsigned long long nFree = Free();
-    ASSERT_GT(nFree, nLeft);
-    const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(nFD, 0);
-    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
-    close(nFD);
-  }
-
-  bool bMounted_ = false;
-};
 
 class FullDisk : public SmallDiskServer, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -461,48 +426,6 @@ class LargeDelete : public SmallDiskServer {
     auto c = Admin();
     ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
   }
-  // Uploads and registers kSections full sections; the file's key.
-  static KADUFILEKey Upload(itest::Client& c) {
-    auto pSection = std::make_unique<KADUFILESECTION>();
-    std::memset(pSection.get(), 0, sizeof(*pSection));
-    std::memcpy(pSection->customerID, "CUST", 4);
-    pSection->length = htole32(KADUFILE_SECTIONSIZE);
-    uLong nCRC = crc32(0L, Z_NULL, 0);
-    uint32_t nUpload = 0;
-    for (uint32_t n = 0; n < kSections; ++n) {
-      for (uint32_t i = 0; i < KADUFILE_SECTIONSIZE; ++i) pSection->data[i] = static_cast<uint8_t>(n * 31 + i * 7);
-      nCRC = crc32(nCRC, pSection->data, KADUFILE_SECTIONSIZE);
-      pSection->upload = htole32(nUpload);
-      pSection->section = htole32(n);
-      ReplyPtr p = c.Send(KADU10_SRVREQ_UPLOADFILESECTION, pSection.get(), sizeof(*pSection));
-      EXPECT_EQ(RC(p), 0) << "section " << n;
-      if (p) nUpload = p->misc;
-    }
-    KADUFILEELEMENT o{};
-    std::memcpy(o.key.customerID, "CUST", 4);
-    o.key.upload = htole32(nUpload);
-    std::memcpy(o.record.name, "large.bin", 9);
-    o.record.crc = htole32(static_cast<uint32_t>(nCRC));
-    o.record.size = htole64(kFile);
-    ReplyPtr p = c.Send(KADU10_SRVREQ_ADDFILE, &o, sizeof(o));
-    EXPECT_EQ(RC(p), 0);
-    KADUFILEADDED oAdded{};
-    if (p && p->var.length >= sizeof(oAdded)) std::memcpy(&oAdded, p->var.address, sizeof(oAdded));
-    KADUFILEKey k{};
-    std::memcpy(k.customerID, "CUST", 4);
-    k.server = oAdded.server;
-    k.client = oAdded.client;
-    k.upload = oAdded.upload;
-    return k;
-  }
-  static bool Listed(itest::Client& c, const KADUFILEKey& k) {
-    ReplyPtr p = c.Send(KADU10_SRVREQ_LISTFILE, "CUST", 4);
-    if (RC(p) != 0) return false;
-    const auto* pElements = static_cast<const KADUFILEELEMENT*>(p->var.address);
-    for (size_t n = 0; n < p->var.length / sizeof(KADUFILEELEMENT); ++n)
-      if (std::memcmp(&pElements[n].key, &k, sizeof(k)) == 0) return true;
-    return false;
-  }
   // A new strategy with the file attached; its key.
   static KADUDRSTRATEGYKey Strategy(itest::Client& c, const KADUFILEKey& k) {
     KADUDRSTRATEGYEx o{};
@@ -530,8 +453,8 @@ TEST_F(LargeDelete, IsRefusedBeforeItBeginsWithoutRoomForItsLog) {
   auto c = Admin();
   for (const Case& o : aCases) {
     SCOPED_TRACE(o.psName);
-    const KADUFILEKey k = Upload(*c);
-    ASSERT_TRUE(Listed(*c, k));
+    const KADUFILEKey k = UploadFile(*c, "large.bin", kSections);
+    ASSERT_TRUE(FileListed(*c, k));
     const KADUDRSTRATEGYKey s = o.bStrategy ? Strategy(*c, k) : KADUDRSTRATEGYKey{};
     auto Delete = [&] {
       return o.bStrategy ? c->Send(KADU10_SRVREQ_DELETEDRSTRATEGY, &s, sizeof(s))
@@ -556,7 +479,7 @@ TEST_F(LargeDelete, IsRefusedBeforeItBeginsWithoutRoomForItsLog) {
     EXPECT_EQ(pRefused->rc, KADU10_SRVREP_DB_DELETE_FAILED);
     EXPECT_EQ(pRefused->feedback, ENOSPC);
     EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "the delete took the reserve";
-    EXPECT_TRUE(Listed(*c, k));
+    EXPECT_TRUE(FileListed(*c, k));
     if (o.bStrategy) {
       EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_GETDRSTRATEGY, &s, sizeof(s))), 0);
     }
@@ -564,7 +487,7 @@ TEST_F(LargeDelete, IsRefusedBeforeItBeginsWithoutRoomForItsLog) {
     EXPECT_EQ(AddMedia(*c, "CUST", o.bStrategy ? "LT2" : "LT1"), 0);
     std::filesystem::remove(Filler());
     EXPECT_EQ(RC(Delete()), 0) << p_->Err();
-    EXPECT_FALSE(Listed(*c, k));
+    EXPECT_FALSE(FileListed(*c, k));
   }
 }
 

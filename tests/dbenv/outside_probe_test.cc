@@ -28,6 +28,7 @@
 
 #include "db/KADU10DBCommit.h"
 #include "dbenv/flush_fault_server.h"
+#include "dbenv/large_file.h"
 #include "dbenv/small_disk.h"
 #include "integration/held_record.h"
 #include "integration/server_process.h"
@@ -621,94 +622,30 @@ TEST_F(OutsideProbe, ManyConnectionsAtOnceThenAllClosingLeaveAServerThatAnswers)
 // A file's delete given the room its estimate names (the file's size and a
 // log file above the reserve) and a little more: whatever it answers, the
 // free space never falls below the reserve, and the file is whole or gone.
-class LargeDeleteEdge : public vtest::VolumeServer {
+class LargeDeleteEdge : public SmallDiskServer {
  protected:
   static constexpr uint32_t kSections = 120;
   static constexpr unsigned long long kFile = uint64_t{kSections} * KADUFILE_SECTIONSIZE;
   static constexpr uint32_t kLogFile = 1u << 20;
   void SetUp() override {
-    if (const std::string s = MountSmallDisk(oHome_.Home(), "200m"); !s.empty()) GTEST_SKIP() << s;
-    bMounted_ = true;
-    std::ofstream(oHome_.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\nset_lg_max "
-                                                << kLogFile << "\n";
-    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Mount("200m", "set_lg_max " + std::to_string(kLogFile) + "\n"));
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
     auto c = Admin();
     ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
   }
-  void TearDown() override {
-    if (!bMounted_) return;
-    VolumeServer::TearDown();
-    std::filesystem::remove(Filler());
-    umount2(oHome_.Home().c_str(), MNT_DETACH);
-  }
-  std::string Filler() const { return oHome_.Home() + "/filler"; }
-  unsigned long long Free() const {
-    struct statvfs o {};
-    return statvfs(oHome_.Home().c_str(), &o) == 0 ? static_cast<unsigned long long>(o.f_bavail) * o.f_frsize : 0;
-  }
-  void Fill(unsigned long long nLeft) {
-    const unsigned long long nFree = Free();
-    ASSERT_GT(nFree, nLeft);
-    const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(nFD, 0);
-    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
-    close(nFD);
-  }
-  static KADUFILEKey Upload(itest::Client& c, const char* psName) {
-    auto pSection = std::make_unique<KADUFILESECTION>();
-    std::memset(pSection.get(), 0, sizeof(*pSection));
-    std::memcpy(pSection->customerID, "CUST", 4);
-    pSection->length = htole32(KADUFILE_SECTIONSIZE);
-    uLong nCRC = crc32(0L, Z_NULL, 0);
-    uint32_t nUpload = 0;
-    for (uint32_t n = 0; n < kSections; ++n) {
-      for (uint32_t i = 0; i < KADUFILE_SECTIONSIZE; ++i) pSection->data[i] = static_cast<uint8_t>(n * 31 + i * 7);
-      nCRC = crc32(nCRC, pSection->data, KADUFILE_SECTIONSIZE);
-      pSection->upload = htole32(nUpload);
-      pSection->section = htole32(n);
-      ReplyPtr p = c.Send(KADU10_SRVREQ_UPLOADFILESECTION, pSection.get(), sizeof(*pSection));
-      EXPECT_EQ(RC(p), 0) << "section " << n;
-      if (p) nUpload = p->misc;
-    }
-    KADUFILEELEMENT o{};
-    std::memcpy(o.key.customerID, "CUST", 4);
-    o.key.upload = htole32(nUpload);
-    std::memcpy(o.record.name, psName, std::strlen(psName));
-    o.record.crc = htole32(static_cast<uint32_t>(nCRC));
-    o.record.size = htole64(kFile);
-    ReplyPtr p = c.Send(KADU10_SRVREQ_ADDFILE, &o, sizeof(o));
-    EXPECT_EQ(RC(p), 0);
-    KADUFILEADDED oAdded{};
-    if (p && p->var.length >= sizeof(oAdded)) std::memcpy(&oAdded, p->var.address, sizeof(oAdded));
-    KADUFILEKey k{};
-    std::memcpy(k.customerID, "CUST", 4);
-    k.server = oAdded.server;
-    k.client = oAdded.client;
-    k.upload = oAdded.upload;
-    return k;
-  }
-  static bool Listed(itest::Client& c, const KADUFILEKey& k) {
-    ReplyPtr p = c.Send(KADU10_SRVREQ_LISTFILE, "CUST", 4);
-    if (RC(p) != 0) return false;
-    const auto* pElements = static_cast<const KADUFILEELEMENT*>(p->var.address);
-    for (size_t n = 0; n < p->var.length / sizeof(KADUFILEELEMENT); ++n)
-      if (std::memcmp(&pElements[n].key, &k, sizeof(k)) == 0) return true;
-    return false;
-  }
-  bool bMounted_ = false;
 };
 
 TEST_F(LargeDeleteEdge, ADeleteGivenJustItsEstimateNeverTakesTheReserve) {
   auto c = Admin();
   // What a delete of such a file takes from the disk, with room to spare.
-  const KADUFILEKey k1 = Upload(*c, "first.bin");
+  const KADUFILEKey k1 = UploadFile(*c, "first.bin", kSections);
   const unsigned long long nBefore = Free();
   ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_DELETEFILE, &k1, sizeof(k1))), 0);
   const unsigned long long nTaken = nBefore - Free();
   std::cerr << "a delete of " << (kFile >> 10) << " KB took " << (nTaken >> 10) << " KB of the disk\n";
-  const KADUFILEKey k2 = Upload(*c, "second.bin");
-  ASSERT_TRUE(Listed(*c, k2));
+  const KADUFILEKey k2 = UploadFile(*c, "second.bin", kSections);
+  ASSERT_TRUE(FileListed(*c, k2));
   ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile + kLogFile + (128u << 10)));
   std::atomic<bool> bDone{false};
   std::atomic<unsigned long long> nLowest{Free()};
@@ -726,7 +663,7 @@ TEST_F(LargeDeleteEdge, ADeleteGivenJustItsEstimateNeverTakesTheReserve) {
   ASSERT_TRUE(p) << p_->Err();
   std::cerr << "answered " << int(p->rc) << "/" << p->feedback << "; lowest free " << (nLowest.load() >> 10) << " KB\n";
   EXPECT_GE(nLowest.load(), KADU10DB_WRITE_RESERVE) << "the delete took the reserve: answered " << int(p->rc);
-  EXPECT_EQ(Listed(*c, k2), p->rc != 0);
+  EXPECT_EQ(FileListed(*c, k2), p->rc != 0);
   EXPECT_EQ(AddMedia(*c, "CUST", "LT1"), 0) << p_->Err().substr(0, 5000);
 }
 
