@@ -7,7 +7,9 @@
 //
 // A loaded machine may keep the server's threads waiting for a processor:
 // that wait, read from the kernel's account of each server thread, is added
-// to the second, as are how late the test's own sleeps wake, how long a
+// to the second, as is the asking thread's own wait for a processor (an
+// answer is timed when it arrives, before the server's threads are read),
+// how late the test's own sleeps wake, how long a
 // flushed write takes on the home's disk meanwhile (a logon writes and
 // flushes records) and how long a log line of this process takes to be
 // written (without a syslog daemon every line of every
@@ -70,6 +72,20 @@ Waits ProcessorWaits(pid_t nPID) {
   return a;
 }
 
+// Nanoseconds the calling thread has spent runnable but waiting for a
+// processor. A thread waiting for an answer sleeps: only what the machine
+// kept it from after the answer came (or before it asked) counts here.
+uint64_t OwnWait() {
+  std::ifstream o("/proc/thread-self/schedstat");
+  uint64_t nRun = 0, nWait = 0;
+  return o >> nRun >> nWait ? nWait : 0;
+}
+
+Clock::duration OwnWaitSince(uint64_t nBefore) {
+  const uint64_t nNow = OwnWait();
+  return std::chrono::nanoseconds(nNow > nBefore ? nNow - nBefore : 0);
+}
+
 // The server's wait for a processor between two readings: the accept
 // loop's (the main thread's) plus the longest of any other thread's.
 Clock::duration LoadWait(pid_t nPID, const Waits& aBefore, const Waits& aAfter) {
@@ -92,6 +108,7 @@ struct Round {
     std::string sWhat;
     Clock::time_point tSent, tAnswered;
     Clock::duration nLoad;  // what the server waited for a processor meanwhile
+    Clock::duration nOwn;   // what the asking thread waited for one
     uint8_t nRC;
   };
   std::mutex m;
@@ -111,10 +128,10 @@ struct Round {
     std::lock_guard<std::mutex> o(m);
     aFailures.push_back(s);
   }
-  void Answered(std::string sWhat, Clock::time_point tSent, Clock::duration nLoad, uint8_t nRC) {
-    const auto tNow = Clock::now();
+  void Answered(std::string sWhat, Clock::time_point tSent, Clock::time_point tAnswered, Clock::duration nLoad,
+                Clock::duration nOwn, uint8_t nRC) {
     std::lock_guard<std::mutex> o(m);
-    aAnswers.push_back({std::move(sWhat), tSent, tNow, nLoad, nRC});
+    aAnswers.push_back({std::move(sWhat), tSent, tAnswered, nLoad, nOwn, nRC});
   }
   void Added(Clock::time_point tSent) {
     const auto tNow = Clock::now();
@@ -147,9 +164,10 @@ struct Round {
       // A logon writes: it need not beat the adds beside it, only never wait
       // longer on its road than they do. A PING writes nothing.
       const Clock::duration nAdd = bLogon ? SlowestAddBeside(o.tSent, o.tAnswered) : Clock::duration{};
-      if (n > std::max<Clock::duration>(kAnswer, nAdd) + o.nLoad + nLate)
+      if (n > std::max<Clock::duration>(kAnswer, nAdd) + o.nLoad + o.nOwn + nLate)
         aFailures.push_back(o.sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
-                            std::to_string(Seconds(o.nLoad)) + " s for a processor; the test's sleeps woke up to " +
+                            std::to_string(Seconds(o.nLoad)) + " s for a processor and the asking thread " +
+                            std::to_string(Seconds(o.nOwn)) + " s; the test's sleeps woke up to " +
                             std::to_string(nLateMicros.load() / 1e6) + " s late, a flushed write took up to " +
                             std::to_string(nFlushMicros.load() / 1e6) + " s, a log line up to " +
                             std::to_string(nLineMicros.load() / 1e6) + " s, an add beside it " +
@@ -202,6 +220,7 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
   // before the connect to the logon's reply.
   std::unique_ptr<itest::Client> Connect(const char* psWho, Round* pRound) {
     const Waits aBefore = ProcessorWaits(p_->PID());
+    const uint64_t nOwnBefore = OwnWait();
     const auto t0 = Clock::now();
     auto p = std::make_unique<itest::Client>(nPort_);
     if (!p->Connected()) {
@@ -209,7 +228,10 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       return nullptr;
     }
     const uint8_t nRC = p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
-    pRound->Answered(std::string(psWho) + " logon", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+    const auto tAnswered = Clock::now();
+    const auto nOwn = OwnWaitSince(nOwnBefore);
+    pRound->Answered(std::string(psWho) + " logon", t0, tAnswered,
+                     LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nOwn, nRC);
     return nRC == 0 ? std::move(p) : nullptr;
   }
 
@@ -246,9 +268,12 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     const auto tEnd = pWindow->Wait();
     while (Clock::now() < tEnd) {
       const Waits aBefore = ProcessorWaits(p_->PID());
+      const uint64_t nOwnBefore = OwnWait();
       const auto t0 = Clock::now();
       const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_PING, nullptr, 0));
-      pRound->Answered("PING", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+      const auto tAnswered = Clock::now();
+      const auto nOwn = OwnWaitSince(nOwnBefore);
+      pRound->Answered("PING", t0, tAnswered, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nOwn, nRC);
       if (nRC != 0) return;
       std::this_thread::sleep_for(20ms);
     }
