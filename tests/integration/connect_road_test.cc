@@ -15,7 +15,9 @@
 // written (without a syslog daemon every line of every
 // process goes to the one console). A logon, itself a write, may also take
 // as long as an add that ran beside it. Waits on the road from accept to
-// the logon's handler are not allowed for.
+// the logon's handler are not allowed for. A late PING's failure tells
+// where the server's threads were meanwhile (running, waiting in the
+// kernel, asleep, stopped), as the kernel showed them every 100 ms.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,6 +74,25 @@ Waits ProcessorWaits(pid_t nPID) {
   return a;
 }
 
+// Each thread's state and what it sleeps in ("S futex_do_wait"), counted:
+// where the server's threads were while a late answer was awaited.
+void CountStates(pid_t nPID, std::map<std::string, int>* pCounts) {
+  const std::string sTasks = "/proc/" + std::to_string(nPID) + "/task";
+  DIR* pDir = opendir(sTasks.c_str());
+  if (pDir == nullptr) return;
+  while (const dirent* p = readdir(pDir)) {
+    if (p->d_name[0] == '.') continue;
+    std::ifstream oStat(sTasks + "/" + p->d_name + "/stat"), oWchan(sTasks + "/" + p->d_name + "/wchan");
+    std::string sStat, sWchan;
+    std::getline(oStat, sStat);
+    std::getline(oWchan, sWchan);
+    const size_t nEnd = sStat.rfind(')');
+    if (nEnd == std::string::npos || nEnd + 2 >= sStat.size()) continue;
+    ++(*pCounts)[sStat.substr(nEnd + 2, 1) + " " + (sWchan.empty() || sWchan == "0" ? "-" : sWchan)];
+  }
+  closedir(pDir);
+}
+
 // Nanoseconds the calling thread has spent runnable but waiting for a
 // processor. A thread waiting for an answer sleeps: only what the machine
 // kept it from after the answer came (or before it asked) counts here.
@@ -121,6 +142,11 @@ struct Round {
   int nPings = 0;
   int nAdds = 0;
   std::atomic<int64_t> nLateMicros{0};
+  // When the PING now awaited was sent (steady nanoseconds), 0 when none.
+  std::atomic<int64_t> nPingSent{0};
+  // Where the server's threads were while a PING was late.
+  std::map<std::string, int> aLateStates;
+  int nLateSamples = 0;
   std::atomic<int64_t> nFlushMicros{0};
   std::atomic<int64_t> nLineMicros{0};
 
@@ -145,6 +171,15 @@ struct Round {
     for (const auto& [a0, a1] : aSlowAdds)
       if (a0 < t1 && a1 > t0) n = std::max(n, a1 - a0);
     return n;
+  }
+  // The server's threads in nLateSamples looks while a PING was late:
+  // running (R), waiting in the kernel (D), asleep (S), stopped (T).
+  std::string LateStates() const {
+    if (nLateSamples == 0) return "";
+    std::string s = "; the server's threads in " + std::to_string(nLateSamples) + " looks meanwhile:";
+    for (const auto& [sState, n] : aLateStates) s += " " + std::to_string(n) + " " + sState + ",";
+    s.pop_back();
+    return s;
   }
   // Judges every answer once the round is over and its delays are known.
   void Judge() {
@@ -171,7 +206,7 @@ struct Round {
                             std::to_string(nLateMicros.load() / 1e6) + " s late, a flushed write took up to " +
                             std::to_string(nFlushMicros.load() / 1e6) + " s, a log line up to " +
                             std::to_string(nLineMicros.load() / 1e6) + " s, an add beside it " +
-                            std::to_string(Seconds(nAdd)) + " s");
+                            std::to_string(Seconds(nAdd)) + " s" + (bLogon ? "" : LateStates()));
     }
   }
 };
@@ -270,8 +305,10 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       const Waits aBefore = ProcessorWaits(p_->PID());
       const uint64_t nOwnBefore = OwnWait();
       const auto t0 = Clock::now();
+      pRound->nPingSent = t0.time_since_epoch().count();
       const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_PING, nullptr, 0));
       const auto tAnswered = Clock::now();
+      pRound->nPingSent = 0;
       const auto nOwn = OwnWaitSince(nOwnBefore);
       pRound->Answered("PING", t0, tAnswered, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nOwn, nRC);
       if (nRC != 0) return;
@@ -310,6 +347,21 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     if (nFile >= 0) close(nFile);
   }
 
+  // Looks at the server's threads while a PING is late, so that a failure
+  // tells whether they were running, waiting in the kernel or asleep.
+  void WatchLatePings(std::atomic<bool>* pbDone, Round* pRound) {
+    while (!*pbDone) {
+      std::this_thread::sleep_for(100ms);
+      const int64_t nSent = pRound->nPingSent.load();
+      if (nSent == 0 || Clock::now() - Clock::time_point(Clock::duration(nSent)) <= kAnswer) continue;
+      std::map<std::string, int> a;
+      CountStates(p_->PID(), &a);
+      std::lock_guard<std::mutex> o(pRound->m);
+      for (const auto& [sState, n] : a) pRound->aLateStates[sState] += n;
+      ++pRound->nLateSamples;
+    }
+  }
+
   // One round; false when the server stopped answering (it is killed then).
   bool RunRound(int nRound, Round* pRound) {
     auto pPinger = Connect("pinging", pRound);
@@ -332,11 +384,13 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       ++nDone;
     });
     std::thread oLate([&] { Lateness(&bDone, pRound); });
+    std::thread oWatch([&] { WatchLatePings(&bDone, pRound); });
     const bool bEnded = itest::WaitFor([&] { return nDone == static_cast<int>(a.size()); }, 120s);
     if (!bEnded) kill(p_->PID(), SIGKILL);
     for (std::thread& o : a) o.join();
     bDone = true;
     oLate.join();
+    oWatch.join();
     return bEnded;
   }
 };
