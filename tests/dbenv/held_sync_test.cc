@@ -25,9 +25,9 @@ class HeldSync : public vtest::VolumeServer {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
     sHold_ = oFaults_.Path() + "/hold";
-    ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info",
-                                   std::string("LD_PRELOAD=") + FSYNC_SHIM_LIBRARY,
-                                   "KADU_FSYNC_SHIM_HOLD_WHILE=" + sHold_}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", std::string("LD_PRELOAD=") + FSYNC_SHIM_LIBRARY,
+               "KADU_FSYNC_SHIM_HOLD_WHILE=" + sHold_}));
     auto a = Admin();
     ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
     ASSERT_EQ(AddMedia(*a, "CUST", "LTO"), 0);
