@@ -4,7 +4,10 @@
 // that drops a write would. KADU_FSYNC_SHIM_RECORD names a file that gets
 // a line "<call> <result> <path>" for each call. KADU_FSYNC_SHIM_FAIL_WHILE
 // names a file: while it exists every call fails with EIO, so a test can
-// make the disk fail at a moment of its choosing.
+// make the disk fail at a moment of its choosing. KADU_FSYNC_SHIM_HOLD_WHILE
+// names a file: while it exists every call waits (a minute at most) before
+// it is made, as a disk busy with others' writes would, and the first call
+// held creates "<file>.held" so a test knows one is.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 namespace {
 
@@ -22,6 +27,7 @@ std::atomic<int> g_nFailsLeft{0};
 int g_nError = 0;
 int g_nRecord = -1;
 const char* g_psWhile = nullptr;
+const char* g_psHold = nullptr;
 
 __attribute__((constructor)) void Load() {
   if (const char* ps = getenv("KADU_FSYNC_SHIM_FAIL"); ps != nullptr) {
@@ -29,6 +35,7 @@ __attribute__((constructor)) void Load() {
     if (sscanf(ps, "%d %d", &g_nError, &nCount) == 2) g_nFailsLeft.store(nCount);
   }
   g_psWhile = getenv("KADU_FSYNC_SHIM_FAIL_WHILE");
+  g_psHold = getenv("KADU_FSYNC_SHIM_HOLD_WHILE");
   if (const char* ps = getenv("KADU_FSYNC_SHIM_RECORD"); ps != nullptr)
     g_nRecord = open(ps, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -55,7 +62,20 @@ void Record(const char* psCall, int nFD, int nResult) {
   if (nLine > 0) (void)!write(g_nRecord, sLine, static_cast<size_t>(nLine));
 }
 
+// Waits while the hold file exists; marks the first call held.
+void Hold() {
+  if (g_psHold == nullptr || access(g_psHold, F_OK) != 0) return;
+  const std::string sHeld = std::string(g_psHold) + ".held";
+  const int nMarker = open(sHeld.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (nMarker >= 0) close(nMarker);
+  for (int nTick = 0; nTick < 6000 && access(g_psHold, F_OK) == 0; ++nTick) {
+    timespec oTick{0, 10 * 1000 * 1000};
+    nanosleep(&oTick, nullptr);
+  }
+}
+
 int Sync(const char* psCall, int nFD) {
+  Hold();
   if (Fails()) {
     Record(psCall, nFD, g_nError);
     errno = g_nError;

@@ -7,13 +7,17 @@
 //
 // A loaded machine may keep the server's threads waiting for a processor:
 // that wait, read from the kernel's account of each server thread, is added
-// to the second, as are how late the test's own sleeps wake, how long a
+// to the second, as is the asking thread's own wait for a processor (an
+// answer is timed when it arrives, before the server's threads are read),
+// how late the test's own sleeps wake, how long a
 // flushed write takes on the home's disk meanwhile (a logon writes and
 // flushes records) and how long a log line of this process takes to be
 // written (without a syslog daemon every line of every
 // process goes to the one console). A logon, itself a write, may also take
 // as long as an add that ran beside it. Waits on the road from accept to
-// the logon's handler are not allowed for.
+// the logon's handler are not allowed for. A late PING's failure tells
+// where the server's threads were meanwhile (running, waiting in the
+// kernel, asleep, stopped), as the kernel showed them every 100 ms.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,6 +74,39 @@ Waits ProcessorWaits(pid_t nPID) {
   return a;
 }
 
+// Each thread's state and what it sleeps in ("S futex_do_wait"), counted:
+// where the server's threads were while a late answer was awaited.
+void CountStates(pid_t nPID, std::map<std::string, int>* pCounts) {
+  const std::string sTasks = "/proc/" + std::to_string(nPID) + "/task";
+  DIR* pDir = opendir(sTasks.c_str());
+  if (pDir == nullptr) return;
+  while (const dirent* p = readdir(pDir)) {
+    if (p->d_name[0] == '.') continue;
+    std::ifstream oStat(sTasks + "/" + p->d_name + "/stat"), oWchan(sTasks + "/" + p->d_name + "/wchan");
+    std::string sStat, sWchan;
+    std::getline(oStat, sStat);
+    std::getline(oWchan, sWchan);
+    const size_t nEnd = sStat.rfind(')');
+    if (nEnd == std::string::npos || nEnd + 2 >= sStat.size()) continue;
+    ++(*pCounts)[sStat.substr(nEnd + 2, 1) + " " + (sWchan.empty() || sWchan == "0" ? "-" : sWchan)];
+  }
+  closedir(pDir);
+}
+
+// Nanoseconds the calling thread has spent runnable but waiting for a
+// processor. A thread waiting for an answer sleeps: only what the machine
+// kept it from after the answer came (or before it asked) counts here.
+uint64_t OwnWait() {
+  std::ifstream o("/proc/thread-self/schedstat");
+  uint64_t nRun = 0, nWait = 0;
+  return o >> nRun >> nWait ? nWait : 0;
+}
+
+Clock::duration OwnWaitSince(uint64_t nBefore) {
+  const uint64_t nNow = OwnWait();
+  return std::chrono::nanoseconds(nNow > nBefore ? nNow - nBefore : 0);
+}
+
 // The server's wait for a processor between two readings: the accept
 // loop's (the main thread's) plus the longest of any other thread's.
 Clock::duration LoadWait(pid_t nPID, const Waits& aBefore, const Waits& aAfter) {
@@ -92,6 +129,7 @@ struct Round {
     std::string sWhat;
     Clock::time_point tSent, tAnswered;
     Clock::duration nLoad;  // what the server waited for a processor meanwhile
+    Clock::duration nOwn;   // what the asking thread waited for one
     uint8_t nRC;
   };
   std::mutex m;
@@ -104,6 +142,11 @@ struct Round {
   int nPings = 0;
   int nAdds = 0;
   std::atomic<int64_t> nLateMicros{0};
+  // When the PING now awaited was sent (steady nanoseconds), 0 when none.
+  std::atomic<int64_t> nPingSent{0};
+  // Where the server's threads were while a PING was late.
+  std::map<std::string, int> aLateStates;
+  int nLateSamples = 0;
   std::atomic<int64_t> nFlushMicros{0};
   std::atomic<int64_t> nLineMicros{0};
 
@@ -111,10 +154,10 @@ struct Round {
     std::lock_guard<std::mutex> o(m);
     aFailures.push_back(s);
   }
-  void Answered(std::string sWhat, Clock::time_point tSent, Clock::duration nLoad, uint8_t nRC) {
-    const auto tNow = Clock::now();
+  void Answered(std::string sWhat, Clock::time_point tSent, Clock::time_point tAnswered, Clock::duration nLoad,
+                Clock::duration nOwn, uint8_t nRC) {
     std::lock_guard<std::mutex> o(m);
-    aAnswers.push_back({std::move(sWhat), tSent, tNow, nLoad, nRC});
+    aAnswers.push_back({std::move(sWhat), tSent, tAnswered, nLoad, nOwn, nRC});
   }
   void Added(Clock::time_point tSent) {
     const auto tNow = Clock::now();
@@ -128,6 +171,15 @@ struct Round {
     for (const auto& [a0, a1] : aSlowAdds)
       if (a0 < t1 && a1 > t0) n = std::max(n, a1 - a0);
     return n;
+  }
+  // The server's threads in nLateSamples looks while a PING was late:
+  // running (R), waiting in the kernel (D), asleep (S), stopped (T).
+  std::string LateStates() const {
+    if (nLateSamples == 0) return "";
+    std::string s = "; the server's threads in " + std::to_string(nLateSamples) + " looks meanwhile:";
+    for (const auto& [sState, n] : aLateStates) s += " " + std::to_string(n) + " " + sState + ",";
+    s.pop_back();
+    return s;
   }
   // Judges every answer once the round is over and its delays are known.
   void Judge() {
@@ -147,13 +199,14 @@ struct Round {
       // A logon writes: it need not beat the adds beside it, only never wait
       // longer on its road than they do. A PING writes nothing.
       const Clock::duration nAdd = bLogon ? SlowestAddBeside(o.tSent, o.tAnswered) : Clock::duration{};
-      if (n > std::max<Clock::duration>(kAnswer, nAdd) + o.nLoad + nLate)
+      if (n > std::max<Clock::duration>(kAnswer, nAdd) + o.nLoad + o.nOwn + nLate)
         aFailures.push_back(o.sWhat + " took " + std::to_string(Seconds(n)) + " s, of which the server waited " +
-                            std::to_string(Seconds(o.nLoad)) + " s for a processor; the test's sleeps woke up to " +
+                            std::to_string(Seconds(o.nLoad)) + " s for a processor and the asking thread " +
+                            std::to_string(Seconds(o.nOwn)) + " s; the test's sleeps woke up to " +
                             std::to_string(nLateMicros.load() / 1e6) + " s late, a flushed write took up to " +
                             std::to_string(nFlushMicros.load() / 1e6) + " s, a log line up to " +
                             std::to_string(nLineMicros.load() / 1e6) + " s, an add beside it " +
-                            std::to_string(Seconds(nAdd)) + " s");
+                            std::to_string(Seconds(nAdd)) + " s" + (bLogon ? "" : LateStates()));
     }
   }
 };
@@ -202,6 +255,7 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
   // before the connect to the logon's reply.
   std::unique_ptr<itest::Client> Connect(const char* psWho, Round* pRound) {
     const Waits aBefore = ProcessorWaits(p_->PID());
+    const uint64_t nOwnBefore = OwnWait();
     const auto t0 = Clock::now();
     auto p = std::make_unique<itest::Client>(nPort_);
     if (!p->Connected()) {
@@ -209,7 +263,10 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       return nullptr;
     }
     const uint8_t nRC = p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
-    pRound->Answered(std::string(psWho) + " logon", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+    const auto tAnswered = Clock::now();
+    const auto nOwn = OwnWaitSince(nOwnBefore);
+    pRound->Answered(std::string(psWho) + " logon", t0, tAnswered,
+                     LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nOwn, nRC);
     return nRC == 0 ? std::move(p) : nullptr;
   }
 
@@ -246,9 +303,14 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     const auto tEnd = pWindow->Wait();
     while (Clock::now() < tEnd) {
       const Waits aBefore = ProcessorWaits(p_->PID());
+      const uint64_t nOwnBefore = OwnWait();
       const auto t0 = Clock::now();
+      pRound->nPingSent = t0.time_since_epoch().count();
       const uint8_t nRC = RC(p->Send(KADU10_SRVREQ_PING, nullptr, 0));
-      pRound->Answered("PING", t0, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nRC);
+      const auto tAnswered = Clock::now();
+      pRound->nPingSent = 0;
+      const auto nOwn = OwnWaitSince(nOwnBefore);
+      pRound->Answered("PING", t0, tAnswered, LoadWait(p_->PID(), aBefore, ProcessorWaits(p_->PID())), nOwn, nRC);
       if (nRC != 0) return;
       std::this_thread::sleep_for(20ms);
     }
@@ -285,6 +347,21 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
     if (nFile >= 0) close(nFile);
   }
 
+  // Looks at the server's threads while a PING is late, so that a failure
+  // tells whether they were running, waiting in the kernel or asleep.
+  void WatchLatePings(std::atomic<bool>* pbDone, Round* pRound) {
+    while (!*pbDone) {
+      std::this_thread::sleep_for(100ms);
+      const int64_t nSent = pRound->nPingSent.load();
+      if (nSent == 0 || Clock::now() - Clock::time_point(Clock::duration(nSent)) <= kAnswer) continue;
+      std::map<std::string, int> a;
+      CountStates(p_->PID(), &a);
+      std::lock_guard<std::mutex> o(pRound->m);
+      for (const auto& [sState, n] : a) pRound->aLateStates[sState] += n;
+      ++pRound->nLateSamples;
+    }
+  }
+
   // One round; false when the server stopped answering (it is killed then).
   bool RunRound(int nRound, Round* pRound) {
     auto pPinger = Connect("pinging", pRound);
@@ -307,11 +384,13 @@ class ConnectRoad : public vtest::VolumeServer, public ::testing::WithParamInter
       ++nDone;
     });
     std::thread oLate([&] { Lateness(&bDone, pRound); });
+    std::thread oWatch([&] { WatchLatePings(&bDone, pRound); });
     const bool bEnded = itest::WaitFor([&] { return nDone == static_cast<int>(a.size()); }, 120s);
     if (!bEnded) kill(p_->PID(), SIGKILL);
     for (std::thread& o : a) o.join();
     bDone = true;
     oLate.join();
+    oWatch.join();
     return bEnded;
   }
 };
