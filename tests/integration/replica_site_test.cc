@@ -274,11 +274,12 @@ class ReplicaStop : public ReplicaSite {
   void SetUp() override { Configure(false); }
   void StartMaster() {
     pMaster_ = Start(oMaster_, nMasterPort_);
-    ASSERT_TRUE(Listening(*pMaster_, nMasterPort_)) << pMaster_->Err();
+    ASSERT_TRUE(Listening(*pMaster_, nMasterPort_))
+        << pMaster_->Err() << itest::ReadFile(oMaster_.Home() + "/$DB_Err.txt");
   }
   void StartClient() {
     pClient_ = Start(oClient_, nClientPort_);
-    ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
+    ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err() << ClientErrorChannel();
   }
 };
 

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,17 +82,27 @@ class TempHome : public TempDir {
   std::string sName_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, and never one this process
+// was given before: the kernel may give a closed port again at once, and
+// two sites of one test configured on one port refuse to start.
 inline uint16_t FreePort() {
-  const int n = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in o{};
-  o.sin_family = AF_INET;
-  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o));
-  socklen_t nLength = sizeof(o);
-  getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength);
-  close(n);
-  return ntohs(o.sin_port);
+  static std::mutex m;
+  static std::set<uint16_t> aGiven;
+  uint16_t nPort = 0;
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    const int n = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in o{};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o));
+    socklen_t nLength = sizeof(o);
+    getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength);
+    close(n);
+    nPort = ntohs(o.sin_port);
+    const std::lock_guard<std::mutex> oLock(m);
+    if (aGiven.insert(nPort).second) break;
+  }
+  return nPort;
 }
 
 // A socket listening on a port the kernel picked, on every interface or on
