@@ -92,23 +92,23 @@ class Writers {
   std::vector<std::thread> a_;
 };
 
+// Every volume answered 0 is there after recovery.
+void ExpectKept(itest::Client& r, const std::vector<Answer>& a) {
+  int nMissing = 0;
+  for (const Answer& o : a) {
+    if (o.nRC != 0) continue;
+    const KADUVOLSKey k = Key("CUST", "LTO", o.sSerial.c_str());
+    if (RC(r.Send(KADU10_SRVREQ_GETVOLUME, &k, sizeof(k))) != 0 && ++nMissing < 10)
+      ADD_FAILURE() << o.sSerial << " was answered 0 and is gone";
+  }
+  EXPECT_EQ(nMissing, 0);
+}
+
 class OutsideProbe : public FlushFaultServer {
  protected:
   void Restart() {
     p_.reset();
     ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
-  }
-  // Every volume answered 0 is there after recovery.
-  void ExpectKept(const std::vector<Answer>& a) {
-    auto r = Admin();
-    int nMissing = 0;
-    for (const Answer& o : a) {
-      if (o.nRC != 0) continue;
-      KADUVOLS v{};
-      if (Get(*r, Key("CUST", "LTO", o.sSerial.c_str()), &v) != 0 && ++nMissing < 10)
-        ADD_FAILURE() << o.sSerial << " was answered 0 and is gone";
-    }
-    EXPECT_EQ(nMissing, 0);
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(OutsideProbe, APanicUnderLoadStopsWithStatus1AndLosesNothingAnswered) {
   }
   EXPECT_GT(nBefore, 8);
   ASSERT_NO_FATAL_FAILURE(Restart());
-  ExpectKept(a);
+  ExpectKept(*Admin(), a);
 }
 
 // SIGTERM under the same load: a clean stop (0) within the stop's time,
@@ -155,7 +155,7 @@ TEST_F(OutsideProbe, ASigtermUnderLoadStopsCleanlyAndKeepsEveryAnsweredWrite) {
   const std::vector<Answer> a = o.Answers();
   EXPECT_GT(a.size(), 8u);
   ASSERT_NO_FATAL_FAILURE(Restart());
-  ExpectKept(a);
+  ExpectKept(*Admin(), a);
 }
 
 // Pages of CUST held in turn for four seconds each by a second process that
@@ -701,15 +701,7 @@ TEST_F(FailingDisk, SyncsFailingUnderLoadStopTheServerWithStatus1) {
     }
   p_.reset();
   ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
-  auto r = Admin();
-  int nMissing = 0;
-  for (const Answer& x : a) {
-    if (x.nRC != 0) continue;
-    KADUVOLS v{};
-    if (Get(*r, Key("CUST", "LTO", x.sSerial.c_str()), &v) != 0 && ++nMissing < 10)
-      ADD_FAILURE() << x.sSerial << " was answered 0 and is gone";
-  }
-  EXPECT_EQ(nMissing, 0);
+  ExpectKept(*Admin(), a);
 }
 
 }  // namespace

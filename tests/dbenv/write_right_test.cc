@@ -37,16 +37,17 @@ std::vector<std::string> WithShim(std::vector<std::string> aEnv) {
   return aEnv;
 }
 
+// Ended with status 1, the line in its log, and no word of a stop asked
+// from outside.
+void ExpectStoppedWith(itest::ServerProcess& o, const char* psLine) {
+  ASSERT_TRUE(o.Wait(std::chrono::milliseconds(60000))) << o.Err();
+  EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+  EXPECT_NE(o.Err().find(psLine), std::string::npos) << o.Err();
+  EXPECT_EQ(o.Err().find("Start abandoned"), std::string::npos) << o.Err();
+}
+
 class WriteRight : public FlushFaultServer {
  protected:
-  // Ended with status 1, the line in its log, and no word of a stop asked
-  // from outside.
-  static void ExpectStoppedWith(itest::ServerProcess& o, const char* psLine) {
-    ASSERT_TRUE(o.Wait(std::chrono::milliseconds(60000))) << o.Err();
-    EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
-    EXPECT_NE(o.Err().find(psLine), std::string::npos) << o.Err();
-    EXPECT_EQ(o.Err().find("Start abandoned"), std::string::npos) << o.Err();
-  }
   void Restart() {
     p_.reset();
     ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
@@ -120,17 +121,26 @@ TEST_F(WriteRight, APanicSetByAnotherProcessStopsTheServerWithStatus1) {
 
 // The folder of a log file, synced after the file's first sync: each line
 // of the shim's record is "<call> <result> <path>".
-class LogFolder : public vtest::VolumeServer {};
+class LogFolder : public vtest::VolumeServer {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VolumeServer::SetUp());
+    std::ofstream(oHome_.Home() + "/DB_CONFIG", std::ios::app) << "set_lg_bsize 65536\nset_lg_max 262144\n";
+  }
+  void AddStore(itest::Client& a) {
+    ASSERT_EQ(AddCustomer(a, "CUST"), 0);
+    ASSERT_EQ(AddMedia(a, "CUST", "LTO"), 0);
+    ASSERT_EQ(AddRepository(a, "CUST", "LTO", "LIB", 100000), 0);
+  }
+  std::string SecondLog() const { return oHome_.Home() + "/log.0000000002"; }
+};
 
 TEST_F(LogFolder, ALogSwitchSyncsTheHomeFolderOnce) {
-  std::ofstream(oHome_.Home() + "/DB_CONFIG", std::ios::app) << "set_lg_bsize 65536\nset_lg_max 262144\n";
   const std::string sRecord = oHome_.Path() + "/syncs.txt";
   ASSERT_NO_FATAL_FAILURE(
       Start(WithShim({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", "KADU_FSYNC_SHIM_RECORD=" + sRecord})));
   auto a = Admin();
-  ASSERT_EQ(AddCustomer(*a, "CUST"), 0);
-  ASSERT_EQ(AddMedia(*a, "CUST", "LTO"), 0);
-  ASSERT_EQ(AddRepository(*a, "CUST", "LTO", "LIB", 100000), 0);
+  ASSERT_NO_FATAL_FAILURE(AddStore(*a));
   const std::string sHome = std::filesystem::canonical(oHome_.Home()).string();
   const std::string sSecond = sHome + "/log.0000000002";
   for (int n = 0; n < 5000 && !std::filesystem::exists(sSecond); ++n)
@@ -159,6 +169,48 @@ TEST_F(LogFolder, ALogSwitchSyncsTheHomeFolderOnce) {
   EXPECT_TRUE(bFolderAfter) << itest::ReadFile(sRecord);
   // Once for each log file this start synced (the first one's included).
   EXPECT_EQ(nFolderSyncs, static_cast<int>(oLogs.size())) << itest::ReadFile(sRecord);
+}
+
+// The folder's sync failing below our code, while the server runs (at the
+// log switch) and at the next start (at the first sync of a log file): each
+// stops the server with status 1, no write after the failure is answered
+// 0, and every write answered 0 is there after recovery.
+TEST_F(LogFolder, AFailedSyncOfALogFilesFolderStopsTheServerWithStatus1) {
+  const std::string sTrigger = oHome_.Path() + "/fail-folders";
+  const std::vector<std::string> aEnv =
+      WithShim({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", "KADU_FSYNC_SHIM_FAIL_FOLDERS_WHILE=" + sTrigger});
+  ASSERT_NO_FATAL_FAILURE(Start(aEnv));
+  std::vector<std::string> aAcked;
+  {
+    auto a = Admin();
+    ASSERT_NO_FATAL_FAILURE(AddStore(*a));
+    std::ofstream(sTrigger) << "x";
+    for (int n = 0; n < 5000; ++n) {
+      const std::string sSerial = "SW" + std::to_string(n);
+      if (NotAcknowledged(FlushFaultServer::AddVolume(*a, sSerial.c_str()))) break;
+      aAcked.push_back(sSerial);
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(SecondLog())) << "no log switch";
+  ASSERT_NO_FATAL_FAILURE(ExpectStoppedWith(*p_, kLostLine));
+  EXPECT_FALSE(aAcked.empty());
+  p_.reset();
+
+  // The trigger is still there: recovery's first sync of a log file fails.
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto o = itest::StartOnFreePort(oHome_, &nPort, &bListening, {}, aEnv);
+  EXPECT_FALSE(bListening) << o->Err();
+  ASSERT_NO_FATAL_FAILURE(ExpectStoppedWith(*o, kLostLine));
+  o.reset();
+
+  std::filesystem::remove(sTrigger);
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  auto r = Admin();
+  for (const std::string& s : aAcked) {
+    KADUVOLS v{};
+    EXPECT_EQ(Get(*r, vtest::Key("CUST", "LTO", s.c_str()), &v), 0) << s << " was answered 0 and is gone";
+  }
 }
 
 }  // namespace

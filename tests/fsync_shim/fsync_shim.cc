@@ -4,12 +4,15 @@
 // that drops a write would. KADU_FSYNC_SHIM_RECORD names a file that gets
 // a line "<call> <result> <path>" for each call. KADU_FSYNC_SHIM_FAIL_WHILE
 // names a file: while it exists every call fails with EIO, so a test can
-// make the disk fail at a moment of its choosing. KADU_FSYNC_SHIM_HOLD_WHILE
+// make the disk fail at a moment of its choosing;
+// KADU_FSYNC_SHIM_FAIL_FOLDERS_WHILE does the same for syncs of folders
+// only. KADU_FSYNC_SHIM_HOLD_WHILE
 // names a file: while it exists every call waits (a minute at most) before
 // it is made, as a disk busy with others' writes would, and the first call
 // held creates "<file>.held" so a test knows one is.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@ std::atomic<int> g_nFailsLeft{0};
 int g_nError = 0;
 int g_nRecord = -1;
 const char* g_psWhile = nullptr;
+const char* g_psFoldersWhile = nullptr;
 const char* g_psHold = nullptr;
 
 __attribute__((constructor)) void Load() {
@@ -35,13 +39,20 @@ __attribute__((constructor)) void Load() {
     if (sscanf(ps, "%d %d", &g_nError, &nCount) == 2) g_nFailsLeft.store(nCount);
   }
   g_psWhile = getenv("KADU_FSYNC_SHIM_FAIL_WHILE");
+  g_psFoldersWhile = getenv("KADU_FSYNC_SHIM_FAIL_FOLDERS_WHILE");
   g_psHold = getenv("KADU_FSYNC_SHIM_HOLD_WHILE");
   if (const char* ps = getenv("KADU_FSYNC_SHIM_RECORD"); ps != nullptr)
     g_nRecord = open(ps, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
-bool Fails() {
-  if (g_psWhile != nullptr && access(g_psWhile, F_OK) == 0) {
+bool IsFolder(int nFD) {
+  struct stat o {};
+  return fstat(nFD, &o) == 0 && S_ISDIR(o.st_mode);
+}
+
+bool Fails(int nFD) {
+  if ((g_psWhile != nullptr && access(g_psWhile, F_OK) == 0) ||
+      (g_psFoldersWhile != nullptr && access(g_psFoldersWhile, F_OK) == 0 && IsFolder(nFD))) {
     g_nError = EIO;
     return true;
   }
@@ -76,7 +87,7 @@ void Hold() {
 
 int Sync(const char* psCall, int nFD) {
   Hold();
-  if (Fails()) {
+  if (Fails(nFD)) {
     Record(psCall, nFD, g_nError);
     errno = g_nError;
     return -1;

@@ -63,6 +63,21 @@ class FlushFault : public testing::Test {
     ASSERT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), 0);
   }
 
+  // With the right to write lost, neither a generic write nor a commit of
+  // the commit road stores anything, and the session's reply is a failure.
+  void ExpectEveryWriteRefused() {
+    EXPECT_EQ(Write("LATE"), 0);
+    EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+    EXPECT_FALSE(Stored(pDB_, "LATE"));
+    DB_TXN* pTxn = nullptr;
+    ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
+    ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
+    EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
+    EXPECT_FALSE(Stored(pDB_, "SNUK"));
+    EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
+    EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  }
+
   // A generic insert of psKey as a session's request makes it.
   int Write(const char* psKey) {
     std::vector<uint8_t> o(kCustomerRecord, 'w');
@@ -137,16 +152,7 @@ TEST_P(FlushRoadFault, AnIOErrorStopsEveryWriteAfterIt) {
   EXPECT_TRUE(LostLog()) << "the I/O error was swallowed";
   Heal();  // a flush would now succeed, over pages perhaps dropped
   EXPECT_EQ(KADU10DBRoomToWrite(oHome_.env()), EIO);
-  EXPECT_EQ(Write("LATE"), 0);
-  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_FALSE(Stored(pDB_, "LATE"));
-  DB_TXN* pTxn = nullptr;
-  ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-  ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
-  EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
-  EXPECT_FALSE(Stored(pDB_, "SNUK"));
-  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
-  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  ExpectEveryWriteRefused();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, FlushRoadFault, testing::Range<size_t>(0, Roads().size()),
@@ -167,16 +173,7 @@ TEST_F(FlushFault, APanicRefusesEveryWriteAsALostLogDoes) {
   EXPECT_FALSE(KADU10DBMayWrite(oHome_.db()));
   EXPECT_EQ(KADU10DBRoomToWrite(oHome_.env()), EIO);
   EXPECT_EQ(KADU10DBRoomFor(oHome_.env(), 0), EIO);
-  EXPECT_EQ(Write("LATE"), 0);
-  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_FALSE(Stored(pDB_, "LATE"));
-  DB_TXN* pTxn = nullptr;
-  ASSERT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-  ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
-  EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
-  EXPECT_FALSE(Stored(pDB_, "SNUK"));
-  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
-  EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  ExpectEveryWriteRefused();
   EXPECT_EQ(KADU10DBCheckpoint(oHome_.env(), 0, 0), EIO);
 }
 
