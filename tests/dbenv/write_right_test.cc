@@ -213,4 +213,28 @@ TEST_F(LogFolder, AFailedSyncOfALogFilesFolderStopsTheServerWithStatus1) {
   }
 }
 
+// A stop meeting a failing disk below our code, at whichever of its syncs
+// comes first (the journal's last record, a database's close, the last
+// checkpoint): it ends with status 1 and says why, and every write
+// answered 0 is there after recovery.
+TEST_F(WriteRight, AStopWhoseSyncsFailExitsWithStatus1AndSaysWhy) {
+  const std::string sTrigger = oHome_.Path() + "/fail-now";
+  p_.reset();
+  ASSERT_NO_FATAL_FAILURE(
+      Start(WithShim({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", "KADU_FSYNC_SHIM_FAIL_WHILE=" + sTrigger})));
+  {
+    auto w = Admin();
+    ASSERT_EQ(RC(AddVolume(*w, "STOP01")), 0);
+  }
+  std::ofstream(sTrigger) << "x";
+  kill(p_->PID(), SIGTERM);
+  ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(60000))) << p_->Err();
+  EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status() << "\n" << p_->Err();
+  EXPECT_NE(p_->Err().find(kLostLine), std::string::npos) << p_->Err();
+  std::filesystem::remove(sTrigger);
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  auto r = Admin();
+  EXPECT_EQ(GetVolume(*r, "STOP01"), 0);
+}
+
 }  // namespace

@@ -407,8 +407,10 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
       KADU10DBControl_EndCheckpointDelay(p);
       if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0)
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
-      KADU10DBReportLoss(p);
     }
+    // A sync lost anywhere in the stop (the journal's last record, a
+    // database's close, the last checkpoint) is said before the exit's 1.
+    KADU10DBReportLoss(p);
     KADU10DBDetector_Stop(p);
     p->pEnv->errx(p->pEnv, "Terminating Database Environment");
     if (int nResult = p->pEnv->close(p->pEnv, 0); nResult != 0)
