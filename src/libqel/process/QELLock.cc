@@ -87,7 +87,16 @@ uint32_t TakeQueue(QELLOCK_CONTROL* p) {
   }
 }
 
-void FutexWait(uint32_t* p, uint32_t nValue) { syscall(SYS_futex, p, FUTEX_WAIT_PRIVATE, nValue, nullptr, nullptr, 0); }
+// A waiter sleeps at most this long before it looks at its word again. A
+// parked waiter was seen asleep for seconds with its state already changed
+// and the lock free: every caller loops on its condition, so a wake that
+// never arrives costs a few milliseconds instead.
+constexpr long kWaitNanos = 10'000'000;
+
+void FutexWait(uint32_t* p, uint32_t nValue) {
+  const timespec oLimit{0, kWaitNanos};
+  syscall(SYS_futex, p, FUTEX_WAIT_PRIVATE, nValue, &oLimit, nullptr, 0);
+}
 
 void FutexWake(uint32_t* p) { syscall(SYS_futex, p, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
