@@ -87,10 +87,11 @@ uint32_t TakeQueue(QELLOCK_CONTROL* p) {
   }
 }
 
-// A waiter sleeps at most this long before it looks at its word again. A
-// parked waiter was seen asleep for seconds with its state already changed
-// and the lock free: every caller loops on its condition, so a wake that
-// never arrives costs a few milliseconds instead.
+// A waiter sleeps at most this long before it looks at its word again: a
+// waker's processor can stall between its store and its wake call (a
+// virtual machine's kernel reported one stuck for 22 s under a server
+// thread), and the woken waiter then slept on with the lock free. Every
+// caller loops on its condition, so such a wake costs 10 ms at most.
 constexpr long kWaitNanos = 10'000'000;
 
 void FutexWait(uint32_t* p, uint32_t nValue) {
