@@ -46,8 +46,13 @@ int main(int argc, char* argv[]) {
   // A stop asked during the start is a stop like any other, not a failed
   // start; one the start's own lost sync or panic asked for is a failure.
   const bool bStoppedEarly = !bStarted && KADU10StopAsked(pCore) && KADU10DBMayWrite(&pCore->oDB);
-  oStartLines.End(!bStarted && !bStoppedEarly);
-  if (bStarted) {
+  // A start whose last step lost the right to write (the journal's start
+  // record meeting a failed sync) opens no port: it is stopping already.
+  const bool bLost = bStarted && !KADU10DBMayWrite(&pCore->oDB);
+  oStartLines.End((!bStarted && !bStoppedEarly) || bLost);
+  if (bLost) {
+    nStatus = 1;
+  } else if (bStarted) {
     if (!ServerStartUp(pCore)) nStatus = 1;
   } else if (bStoppedEarly) {
     syslog(LOG_NOTICE, "Start abandoned: the server is stopping");
