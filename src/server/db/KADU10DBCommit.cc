@@ -15,6 +15,7 @@
 #include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBLogFolder.h"
 #include "db/KADU10DBRecordKey.h"
+#include "db/KADU10DBRetry.h"
 #include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
@@ -171,6 +172,7 @@ void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult) {
 
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
   *pnMark = 0;
+  if (int nDoom = KADU10DBRefuseDoomed(pTxn); nDoom != 0) return nDoom;
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (int nResult = 0; CommitsOffRoad(p, pEnv, pTxn, &nResult)) return nResult;
   DB_TXN_TOKEN oToken = {};
@@ -212,6 +214,7 @@ int KADU10DBFlushAll(DB_ENV* pEnv) {
 
 int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   uint64_t nMark = 0;
+  if (int nDoom = KADU10DBRefuseDoomed(pTxn); nDoom != 0) return nDoom;
   // A session's thread flushes before its reply.
   if (pSession != nullptr && pSession->bFlushBeforeReply) return KADU10DBCommitToMark(pEnv, pTxn, &nMark);
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);

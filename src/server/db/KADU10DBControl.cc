@@ -16,6 +16,7 @@
 #include "QEL/QELDBEnv.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBRetry.h"
 #include "db/KADU10DBWriteRight.h"
 #include "db/KADU10HomeLock.h"
 
@@ -316,7 +317,6 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   return 1;
 }
 
-
 // Berkeley DB holds back every log file of an environment opened for
 // replication until replication starts, which a stand-alone site never
 // does: such a home is opened without the replication subsystem. The
@@ -384,7 +384,9 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
   if (!KADU10DBMayWrite(p)) return 1;
   DB_TXN* pTxn = nullptr;
   if (p->pEnv->txn_begin(p->pEnv, nullptr, &pTxn, 0) != 0) return 1;
+  KADU10DBTxnBegun(pTxn);
   if (p->pHeartbeat->put(p->pHeartbeat, pTxn, &oKey, &oData, DB_APPEND) != 0) {
+    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return 1;
   }

@@ -39,8 +39,10 @@ class DeleteAttempt {
       oExit.nReplyCode = 0;
       uint32_t nCode = oForm_.pExitAfter(&oExit);
       if (KADU10DBIsDeadlock(oExit.nDBResult)) return Finish(oExit.nDBResult);
-      KADU10DBSetReply(pReply_, nCode);
+      // A refusal for a failed write says why, as the delete's own does.
+      KADU10DBSetReply(pReply_, nCode, nCode != 0 ? oExit.nDBResult : 0);
       oResult.bCommit = nCode == 0;
+      if (nCode != 0) oResult.nResult = oExit.nDBResult;
     }
     return oResult;
   }

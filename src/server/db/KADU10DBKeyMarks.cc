@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBRetry.h"
 
 namespace {
 
@@ -189,6 +190,12 @@ uint32_t Slot(const DB* pDB, const DBT* pKey) {
 }
 
 bool Bulk(uint32_t nFlags) { return (nFlags & (DB_MULTIPLE | DB_MULTIPLE_KEY)) != 0; }
+
+// Every write's result, for the rule that a failed one dooms its transaction.
+int Noted(DB_TXN* pTxn, int nResult) {
+  KADU10DBNoteWrite(pTxn, nResult);
+  return nResult;
+}
 bool Consumes(uint32_t nOp) { return nOp == DB_CONSUME || nOp == DB_CONSUME_WAIT; }
 
 void Wrote(const DB* pDB, const DBT* pKey) {
@@ -277,9 +284,10 @@ void WroteAtCursor(DBC* pCursor) {
 }
 
 int CursorGet(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
-  if (Consumes(nFlags & DB_OPFLAGS_MASK) && Refused(pCursor->dbp)) return EACCES;
+  if (Consumes(nFlags & DB_OPFLAGS_MASK) && Refused(pCursor->dbp)) return Noted(pCursor->txn, EACCES);
   const int nResult = pCursor->c_get(pCursor, pKey, pData, nFlags);
   if (Consumes(nFlags & DB_OPFLAGS_MASK)) {
+    Noted(pCursor->txn, nResult);
     if (nResult == 0) Wrote(pCursor->dbp, pKey);
     KADU10DBReadUnkeyed();
     return nResult;
@@ -295,24 +303,24 @@ int CursorPGet(DBC* pCursor, DBT* pKey, DBT* pPrimaryKey, DBT* pData, uint32_t n
 }
 
 int CursorPut(DBC* pCursor, DBT* pKey, DBT* pData, uint32_t nFlags) {
-  if (Refused(pCursor->dbp)) return EACCES;
+  if (Refused(pCursor->dbp)) return Noted(pCursor->txn, EACCES);
   const uint32_t nOp = nFlags & DB_OPFLAGS_MASK;
   if (nOp == DB_CURRENT) WroteAtCursor(pCursor);
   // Inserted next to the cursor: a record number's neighbours move.
   if (nOp == DB_AFTER || nOp == DB_BEFORE || Bulk(nFlags)) KADU10DBWroteUnkeyed();
-  const int nResult = pCursor->c_put(pCursor, pKey, pData, nFlags);
+  const int nResult = Noted(pCursor->txn, pCursor->c_put(pCursor, pKey, pData, nFlags));
   if (nOp != DB_CURRENT && nOp != DB_AFTER && nOp != DB_BEFORE && !Bulk(nFlags)) Wrote(pCursor->dbp, pKey);
   return nResult;
 }
 
 int CursorDel(DBC* pCursor, uint32_t nFlags) {
-  if (Refused(pCursor->dbp)) return EACCES;
+  if (Refused(pCursor->dbp)) return Noted(pCursor->txn, EACCES);
   // Through an index the primary record goes, whose key is not at hand.
   if ((Bits(pCursor->dbp) & kAssociated) != 0)
     KADU10DBWroteUnkeyed();
   else
     WroteAtCursor(pCursor);
-  return pCursor->c_del(pCursor, nFlags);
+  return Noted(pCursor->txn, pCursor->c_del(pCursor, nFlags));
 }
 
 int CursorCount(DBC* pCursor, db_recno_t* pnCount, uint32_t nFlags) {
@@ -341,9 +349,10 @@ void WrapCursor(DBC* pCursor) {
 
 int Get(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
   const uint32_t nOp = nFlags & DB_OPFLAGS_MASK;
-  if (Consumes(nOp) && Refused(pDB)) return EACCES;
+  if (Consumes(nOp) && Refused(pDB)) return Noted(pTxn, EACCES);
   const int nResult = gDB.get(pDB, pTxn, pKey, pData, nFlags);
   if (Consumes(nOp)) {
+    Noted(pTxn, nResult);
     if (nResult == 0) Wrote(pDB, pKey);
     KADU10DBReadUnkeyed();
   } else if (KADU10DBTracking()) {
@@ -374,21 +383,21 @@ int Exists(DB* pDB, DB_TXN* pTxn, DBT* pKey, uint32_t nFlags) {
 }
 
 int Put(DB* pDB, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
-  if (Refused(pDB)) return EACCES;
+  if (Refused(pDB)) return Noted(pTxn, EACCES);
   if (Bulk(nFlags)) KADU10DBWroteUnkeyed();
-  const int nResult = gDB.put(pDB, pTxn, pKey, pData, nFlags);
+  const int nResult = Noted(pTxn, gDB.put(pDB, pTxn, pKey, pData, nFlags));
   // An appended record's key is known once it is made.
   if (!Bulk(nFlags) && (nResult == 0 || (nFlags & DB_OPFLAGS_MASK) != DB_APPEND)) Wrote(pDB, pKey);
   return nResult;
 }
 
 int Del(DB* pDB, DB_TXN* pTxn, DBT* pKey, uint32_t nFlags) {
-  if (Refused(pDB)) return EACCES;
+  if (Refused(pDB)) return Noted(pTxn, EACCES);
   if (Bulk(nFlags) || (Bits(pDB) & kAssociated) != 0)
     KADU10DBWroteUnkeyed();
   else
     Wrote(pDB, pKey);
-  return gDB.del(pDB, pTxn, pKey, nFlags);
+  return Noted(pTxn, gDB.del(pDB, pTxn, pKey, nFlags));
 }
 
 void GiveUp(const char* psWhat);
@@ -430,10 +439,10 @@ int Join(DB* pDB, DBC** ppCursors, DBC** ppJoin, uint32_t nFlags) {
 }
 
 int Truncate(DB* pDB, DB_TXN* pTxn, uint32_t* pnCount, uint32_t nFlags) {
-  if (Refused(pDB)) return EACCES;
+  if (Refused(pDB)) return Noted(pTxn, EACCES);
   KADU10DBWroteUnkeyed();
   KADU10DBReadUnkeyed();
-  return gDB.truncate(pDB, pTxn, pnCount, nFlags);
+  return Noted(pTxn, gDB.truncate(pDB, pTxn, pnCount, nFlags));
 }
 
 // Berkeley DB calls the extractor with the old record of a changed or

@@ -60,5 +60,6 @@ void KADU10DBKeyMarks_Untrack();
 void KADU10DBSetReadOnly(bool bReadOnly);
 
 // Wraps a handle that the table opened so that its reads and writes go
-// through the above. nRow is the table's row.
+// through the above, and every write's result to the rule that a failed
+// one dooms its transaction (KADU10DBRetry.h). nRow is the table's row.
 void KADU10DBTrackHandle(DB* pDB, uint32_t nRow);

@@ -1,6 +1,8 @@
 // The retry rule's check and its pause.
 #include "db/KADU10DBRetry.h"
 
+#include <syslog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,7 +40,88 @@ struct OpenTransactions {
 };
 thread_local OpenTransactions tTxn;
 
+// The thread's doomed transactions. A transaction ended off the roads
+// leaves its mark behind until one begins at its address; the id keeps it
+// from a later one begun there off the roads, and a full table gives up
+// its oldest mark.
+struct DoomedTxn {
+  const DB_TXN* pTxn;
+  uint32_t nID;
+  int nResult;
+};
+constexpr uint32_t kDoomedTxns = 16;
+struct DoomedTxns {
+  DoomedTxn a[kDoomedTxns];
+  uint32_t nUsed;  // marks in a
+  uint32_t nNext;  // the slot a full table gives up next
+};
+thread_local DoomedTxns tDoomed;
+
+DoomedTxn* FindDoomed(DB_TXN* pTxn) {
+  if (tDoomed.nUsed == 0 || pTxn == nullptr) return nullptr;
+  const uint32_t nID = pTxn->id(pTxn);
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == pTxn && o.nID == nID) return &o;
+  return nullptr;
+}
+
+void Doom(DB_TXN* pTxn, int nResult) {
+  if (FindDoomed(pTxn) != nullptr) return;  // the first failure is the answer
+  DoomedTxn* pSlot = nullptr;
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == nullptr) {
+      pSlot = &o;
+      break;
+    }
+  if (pSlot == nullptr) {
+    pSlot = &tDoomed.a[tDoomed.nNext++ % kDoomedTxns];
+  } else {
+    ++tDoomed.nUsed;
+  }
+  *pSlot = {pTxn, pTxn->id(pTxn), nResult};
+}
+
 }  // namespace
+
+void KADU10DBNoteWrite(DB_TXN* pTxn, int nResult) {
+  if (!KADU10DBWriteDooms(nResult)) return;
+  for (DB_TXN* p = pTxn; p != nullptr; p = p->parent) Doom(p, nResult);
+}
+
+int KADU10DBDoomOf(DB_TXN* pTxn) {
+  const DoomedTxn* p = FindDoomed(pTxn);
+  return p != nullptr ? p->nResult : 0;
+}
+
+void KADU10DBForgetTxn(DB_TXN* pTxn) {
+  if (DoomedTxn* p = FindDoomed(pTxn); p != nullptr) {
+    *p = DoomedTxn{};
+    --tDoomed.nUsed;
+  }
+}
+
+void KADU10DBTxnBegun(DB_TXN* pTxn) {
+  if (tDoomed.nUsed == 0) return;
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == pTxn) {
+      o = DoomedTxn{};
+      --tDoomed.nUsed;
+    }
+}
+
+int KADU10DBRefuseDoomed(DB_TXN* pTxn) {
+  const int nDoom = KADU10DBDoomOf(pTxn);
+  if (nDoom == 0) return 0;
+  if (QELLockOrder_Checked()) {
+    fprintf(stderr, "Commit of a transaction whose write failed (%s)\n", db_strerror(nDoom));
+    fflush(stderr);
+    abort();
+  }
+  syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBCommit", db_strerror(nDoom), "a write of the transaction failed: aborted");
+  KADU10DBForgetTxn(pTxn);
+  pTxn->abort(pTxn);
+  return nDoom;
+}
 
 KADU10DBTxnOpen::KADU10DBTxnOpen() : bOuterGaveUp_(tTxn.bGaveUp) {
   ++tTxn.nOpen;

@@ -200,6 +200,7 @@ int WriteInCallerTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply,
   if (!bEnd) return oResult.nResult;
   if (!oResult.bCommit || KADU10DBIsDeadlock(oResult.nResult)) {
     LogAbort(pDB, pReply, oResult.nResult);
+    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return oResult.nResult;
   }

@@ -56,7 +56,8 @@ int RewriteOffsite(DB* pDB, const KADUVOLSKey& oKey, bool bOffsite, bool* pbChan
         else
           KADU10VolumeHelper_UnSetFlags(&oRecord.flags, KADUVOLFLAGS_ISOFFSITE);
         bChanged = true;
-        return {pDB->put(pDB, pTxn, &k, &d, 0), true};
+        const int n = pDB->put(pDB, pTxn, &k, &d, 0);
+        return {n, n == 0};
       },
       &nResult);
   *pbChanged = nEnd == KADU10DB_TXNEND::Committed && nResult == 0 && bChanged;

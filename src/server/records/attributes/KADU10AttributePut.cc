@@ -127,11 +127,14 @@ int PutNested(PutWork& w, DB_TXN* pParent) {
   DB_ENV* pEnv = w.p->pDBControl->pEnv;
   DB_TXN* pTxn = nullptr;
   if (int nBegin = pEnv->txn_begin(pEnv, pParent, &pTxn, 0); nBegin != 0) return nBegin;
+  KADU10DBTxnBegun(pTxn);
   const KADU10DB_ATTEMPT o = PutAttempt(w, pTxn);
   if (o.nResult != 0 || !o.bCommit) {
+    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return o.nResult;
   }
+  if (int nDoom = KADU10DBRefuseDoomed(pTxn); nDoom != 0) return nDoom;
   return pTxn->commit(pTxn, 0);
 }
 
