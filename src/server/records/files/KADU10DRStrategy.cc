@@ -151,11 +151,11 @@ int KADU10DRStrategyControl_DeleteItems(KADU10DRSTRATEGY_CONTROL* p, DB_TXN* pTx
   for (KADUDRITEMKey& oKey : aKeys) {
     DBT k = KADU10DBUserMem(&oKey, sizeof(oKey));
     nResult = p->pItem->del(p->pItem, pTxn, &k, 0);
-    // The whole transaction is redone by its owner; nothing is skipped.
-    if (KADU10DBIsDeadlock(nResult)) return nResult;
-    if (nResult != 0) syslog(LOG_INFO, "Error in DR Strategy Delete: %s", db_strerror(nResult));
+    if (nResult == 0 || nResult == DB_NOTFOUND) continue;  // gone either way
+    if (!KADU10DBIsDeadlock(nResult)) syslog(LOG_INFO, "Error in DR Strategy Delete: %s", db_strerror(nResult));
+    return nResult;
   }
-  return nResult;
+  return 0;
 }
 
 int KADU10DRStrategyControl_CheckItem(KADU10DRSTRATEGY_CONTROL* p, const char* psCustomerID, uint32_t nNumber,

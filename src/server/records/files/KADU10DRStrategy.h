@@ -70,9 +70,9 @@ int KADU10DRStrategyControl_CountItems(KADU10DRSTRATEGY_CONTROL* p, KADU10VOLUME
 // KADUDRITEM_INORDER, _NOVOLUME, _NOREPOSITORY or _NOTOFFSITE.
 uint32_t KADU10DRStrategyControl_ValidateItem(KADU10DRSTRATEGY_CONTROL* p, KADU10VOLUME_CONTROL* pVolume,
                                               KADU10REPOSITORY_CONTROL* pRepository, const KADUDRITEMKey* pKey);
-// Deletes every item of the strategy in pTxn. A failed delete is logged and
-// the next one tried; a deadlock ends it at once, for the owner of pTxn to
-// redo. Returns the last Berkeley DB result.
+// Deletes every item of the strategy in pTxn. The first failed delete
+// (logged) ends it: pTxn is then fit only to be aborted, and a deadlock is
+// its owner's to redo. 0 when every item went, else that failure.
 int KADU10DRStrategyControl_DeleteItems(KADU10DRSTRATEGY_CONTROL* p, DB_TXN* pTxn, const char* psCustomerID,
                                         uint32_t nNumber);
 // 0 when the strategy holds the volume, else the Berkeley DB result.

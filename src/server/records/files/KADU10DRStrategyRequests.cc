@@ -85,8 +85,9 @@ uint32_t DeleteDRStrategyExit(KADU10DB_EXIT* pExit) {
   const auto& oKey = *static_cast<const KADUDRSTRATEGYKey*>(pExit->pKey);
   const auto& oRecord = *static_cast<const KADUDRSTRATEGY*>(pExit->pOld);
   KADU10DRSTRATEGY_CONTROL* p = &pExit->pCore->oDRStrategy;
+  // A strategy goes with all its items or not at all.
   const int nResult = p->deleteitems(p, pExit->pTxn, oKey.customerID, le32toh(oKey.number));
-  if (KADU10DBIsDeadlock(nResult)) {
+  if (nResult != 0) {
     pExit->nDBResult = nResult;
     return KADU10_SRVREP_DB_DELETE_FAILED;
   }
