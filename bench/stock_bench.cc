@@ -3,8 +3,8 @@
 // durable commits as `make run` sets them): LISTSTOCKRECORD of a stock id
 // holding [records] records, and ADDVOLUME on 4 connections drawing on that
 // id, alone, beside a connection that lists it without pause, and alone
-// again; beside them ADDVOLUME of a media type without stock and the bare
-// echo of the volume argument.
+// again; ADDSTOCKRECORD to that id; beside them ADDVOLUME of a media type
+// without stock and the bare echo of the volume argument.
 // In-process: LISTSTOCKRECORD's handler, and the volume add's stock step
 // (take a unit under the volume lock, append the take in a transaction) on 4
 // threads, alone and beside listings of that id.
@@ -254,6 +254,21 @@ bench::Result RunAdd(uint16_t nPort, double nSeconds, uint8_t nStockID) {
   });
 }
 
+// ADDSTOCKRECORD of one unit to id 1, whose new balance is the replay of
+// every record of the id.
+bench::Result RunStockRecord(uint16_t nPort, double nSeconds) {
+  return bench::Drive(kConnections, nSeconds, [&]() -> RoundTrip {
+    auto c = std::make_shared<Client>(LogOn(nPort));
+    return [c] {
+      KADUSTOCKRECORD o{};
+      o.stockID = htole16(1);
+      o.type = htole32(KADUSTOCK_TYPE_ADD);
+      o.amount = htole32(1);
+      return RC(Send(c->get(), KADU10_SRVREQ_ADDSTOCKRECORD, &o, sizeof(o))) == 0;
+    };
+  });
+}
+
 // One LISTSTOCKRECORD of id 1; false unless it answered 0 with nRecords or more.
 bool ListOnce(QELTCPCLIENT_CONTROL* p, uint32_t nRecords) {
   ServerReply r = Send(p, KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, 1);
@@ -326,6 +341,7 @@ bool ServerFigures(const std::string& sHome, uint32_t nRecords, double nSeconds)
           RunAddBesideListing(nPort, nSeconds, nRecords, &oList));
     Print("  the LISTSTOCKRECORDs meanwhile", 1, oList);
     Print("ADDVOLUME with stock, long id, alone", kConnections, RunAdd(nPort, nSeconds, 1));
+    Print("ADDSTOCKRECORD, long id", kConnections, RunStockRecord(nPort, nSeconds));
   } else {
     std::fprintf(stderr, "stock_bench: the server did not come up or refused the set-up\n");
   }

@@ -1,17 +1,25 @@
 // ADDVOLUME drawing on stock through the real server: its stock refusals,
 // which leave balances, records and volumes as they were; the take record an
-// add appends; and eight connections adding and listing against one balance.
+// add appends; eight connections adding and listing against one balance; and
+// a stock id of 100,000 records under Berkeley DB's default lock table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KADU10Core.h"
+#include "db/KADU10DB.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADUStock.h"
+#include "records/movement/KADU10Stock.h"
 
 namespace {
 
@@ -105,8 +113,8 @@ TEST_F(StockVolumes, RefusedAddsTakeNothingAndStoreNothing) {
   // 1 disabled with units left; 2 to 5 refuse CUST/STK/V1 by a filter or an
   // empty balance; the look-up of CUST/LKP/V1 therefore finds none.
   const std::vector<Definition> aDefinitions = {
-      {1, false, "", "", "", 5},       {2, true, "A*", "", "", 5},     {3, true, "", "", "", 0},
-      {4, true, "", "", "OK*", 5},     {5, true, "", "X*", "", 5},
+      {1, false, "", "", "", 5},   {2, true, "A*", "", "", 5}, {3, true, "", "", "", 0},
+      {4, true, "", "", "OK*", 5}, {5, true, "", "X*", "", 5},
   };
   ASSERT_NO_FATAL_FAILURE(Prepare(aDefinitions));
   struct Case {
@@ -216,6 +224,125 @@ TEST_F(StockVolumes, EightConnectionsAddingAndListingAddExactlyTheBalance) {
   EXPECT_EQ(Balance(7), 0u);
   // Each take carries the balance before it: kUnits down to 1, each once.
   for (uint32_t i = 1; i < a.size(); ++i) EXPECT_EQ(le32toh(a[i].balance), kUnits + 1 - i) << i;
+}
+
+// nRecords records of stock id nID written straight into a stopped
+// server's "KADU10.stock" and its by-id index, as the server would have
+// appended them: a set to 10, then adds of 2 and takes in turn, each with
+// the balance before it. Their balance is returned in *pnBalance. The index
+// entries go in beside the records, since an associated index checks each
+// new duplicate against all the id's others.
+void SeedStock(const std::string& sHome, uint16_t nID, uint32_t nRecords, uint32_t* pnBalance) {
+  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
+  KADU10CORE_CONTROL* c = pCore.get();
+  std::memset(c, 0, sizeof(*c));
+  c->psHome = strdup(sHome.c_str());
+  c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
+  DB* pStock = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCK);
+  DB* pIndex = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);
+  DB_ENV* pEnv = c->oDB.pEnv;
+  uint32_t nBalance = 0;
+  bool bOK = pStock != nullptr && pIndex != nullptr;
+  for (uint32_t nFirst = 0; bOK && nFirst < nRecords; nFirst += 500) {
+    DB_TXN* pTxn = nullptr;
+    bOK = pEnv->txn_begin(pEnv, nullptr, &pTxn, 0) == 0;
+    for (uint32_t i = nFirst; bOK && i < std::min(nRecords, nFirst + 500); ++i) {
+      KADUSTOCKRECORD o{};
+      o.stockID = htole16(nID);
+      o.balance = htole32(nBalance);
+      if (i == 0) {
+        o.type = htole32(KADUSTOCK_TYPE_SET);
+        o.amount = htole32(10);
+        nBalance = 10;
+      } else if (i % 2 == 1) {
+        o.type = htole32(KADUSTOCK_TYPE_ADD);
+        o.amount = htole32(2);
+        nBalance += 2;
+      } else {
+        o.type = htole32(KADUSTOCK_TYPE_TAKE);
+        o.amount = htole32(KADUSTOCK_TAKE_AMOUNT);
+        nBalance -= 1;
+      }
+      db_recno_t nRecord = 0;
+      DBT k{}, d{};
+      k.data = &nRecord;
+      k.ulen = sizeof(nRecord);
+      k.flags = DB_DBT_USERMEM;
+      d.data = &o;
+      d.size = sizeof(o);
+      bOK = pStock->put(pStock, pTxn, &k, &d, DB_APPEND) == 0;
+      uint16_t nKey = o.stockID;
+      DBT ik{}, id{};
+      ik.data = &nKey;
+      ik.size = sizeof(nKey);
+      id.data = &nRecord;
+      id.size = sizeof(nRecord);
+      bOK = bOK && pIndex->put(pIndex, pTxn, &ik, &id, 0) == 0;
+    }
+    if (pTxn != nullptr) bOK = (bOK ? pTxn->commit(pTxn, 0) : (pTxn->abort(pTxn), 1)) == 0 && bOK;
+  }
+  KADU10DBClose(pIndex);
+  KADU10DBClose(pStock);
+  KADU10DBControl_Term(&c->oDB);
+  free(c->psHome);
+  ASSERT_TRUE(bOK);
+  *pnBalance = nBalance;
+}
+
+// A site's stock id after years of volume adds: 100,000 records, and a
+// DB_CONFIG that sets only the cache, so Berkeley DB's default lock table.
+// ADDSTOCKRECORD (its balance the replay of every record) and ADDVOLUME
+// drawing on the id both work, connections adding at once lose no unit,
+// and every record carries the balance before it.
+TEST_F(StockVolumes, AnIdOfAHundredThousandRecordsTakesAddsUnderTheDefaultLockTable) {
+  constexpr uint32_t kRecords = 100000;
+  std::ofstream(oHome_.Home() + "/DB_CONFIG", std::ios::trunc) << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  uint32_t nSeeded = 0;
+  ASSERT_NO_FATAL_FAILURE(SeedStock(oHome_.Home(), 1, kRecords, &nSeeded));
+  ASSERT_EQ(nSeeded, 10 + kRecords / 2 * 2 - (kRecords / 2 - 1));
+  ASSERT_NO_FATAL_FAILURE(Prepare({{1, true, "", "", "", 0}}));
+  EXPECT_EQ(Balance(1), nSeeded);
+
+  const KADUSTOCKRECORD oRefill = Added(1, 7);
+  ReplyPtr r = a_->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oRefill, sizeof(oRefill));
+  ASSERT_EQ(RC(r), 0) << p_->Err();
+  EXPECT_EQ(r->misc, kRecords + 1);
+  EXPECT_EQ(Balance(1), nSeeded + 7);
+  ASSERT_EQ(Add(*a_, Stocked("STK", "V1", 1)), 0);
+  EXPECT_EQ(Balance(1), nSeeded + 6);
+
+  constexpr int kConnections = 4;
+  constexpr int kEach = 2;
+  std::vector<std::unique_ptr<itest::Client>> aClients;
+  for (int i = 0; i < kConnections; ++i) aClients.push_back(Admin());
+  std::vector<std::string> aFailures(kConnections);
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kConnections; ++t)
+    aThreads.emplace_back([&, t] {
+      const KADUSTOCKRECORD o = Added(1, 1);
+      for (int i = 0; i < kEach; ++i)
+        if (const uint8_t n = RC(aClients[static_cast<size_t>(t)]->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &o, sizeof(o)));
+            n != 0)
+          aFailures[static_cast<size_t>(t)] = "ADDSTOCKRECORD answered " + std::to_string(n);
+    });
+  for (std::thread& o : aThreads) o.join();
+  for (const std::string& s : aFailures) EXPECT_EQ(s, "");
+  const uint32_t nEnd = nSeeded + 6 + kConnections * kEach;
+  EXPECT_EQ(Balance(1), nEnd);
+
+  uint32_t nReplayed = 0;
+  const std::vector<KADUSTOCKRECORD> a = List(*a_, 1, &nReplayed);
+  ASSERT_EQ(a.size(), kRecords + 2 + kConnections * kEach);
+  EXPECT_EQ(nReplayed, nEnd);
+  uint32_t nBalance = 0;
+  size_t nWrong = 0;
+  for (const KADUSTOCKRECORD& o : a) {
+    if (le32toh(o.balance) != nBalance) ++nWrong;
+    KADU10StockControl_Work(&o, &nBalance);
+  }
+  EXPECT_EQ(nWrong, 0u) << "records whose balance-before is not the balance before them";
+  EXPECT_EQ(le32toh(a[kRecords + 1].type), KADUSTOCK_TYPE_TAKE);
 }
 
 }  // namespace

@@ -183,8 +183,14 @@ int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TX
   *pnBalance = 0;
   DB* pDB = p->pStockID;
   if (pDB == nullptr) return EINVAL;
+  // A committed read: each record's read lock ends when the walk moves on,
+  // so an id of any length fits the lock table. It still waits for (and
+  // times out on) a record whose writer has not committed, never reading
+  // it; and every writer of stock records appends and commits under the
+  // volume lock, which the caller holds, so what it walks cannot change
+  // under it and the balance is exact.
   DBC* pCursor = nullptr;
-  if (int nResult = pDB->cursor(pDB, pTxn, &pCursor, 0); nResult != 0) return nResult;
+  if (int nResult = pDB->cursor(pDB, pTxn, &pCursor, DB_READ_COMMITTED); nResult != 0) return nResult;
   uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
   int nResult = 0;
   for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {

@@ -55,9 +55,9 @@ uint32_t KADU10StockControl_Search(KADU10STOCK_CONTROL* p, const KADUVOLSKey* pK
 uint32_t KADU10StockControl_AddVolume_Pre(KADU10STOCK_CONTROL* p, const KADUVOLSEx* pVolume);
 int KADU10StockControl_AddVolume_Post(KADU10STOCK_CONTROL* p, const KADUSTOCKRECORD* pTake, DB_TXN* pTxn);
 uint32_t KADU10StockControl_Count(KADU10STOCK_CONTROL* p, uint32_t nStockID, int bRecount, int bCorrect);
-// The replay of a stock id's records (no correction) inside pTxn, which
-// sees its own writes: 0 with the balance, or the Berkeley DB result (a
-// deadlock is the transaction's owner's to redo). Sets no live balance.
+// The committed-read replay of an id's records inside pTxn (its own writes
+// seen, no lock kept per record): 0 with the balance, or the Berkeley DB
+// result (a deadlock is pTxn's owner's to redo). Under the volume lock.
 int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TXN* pTxn, uint32_t* pnBalance);
 void KADU10StockControl_GiveBack(KADU10STOCK_CONTROL* p, uint32_t nStockID);
 
