@@ -244,12 +244,17 @@ class ReadmeRecipes : public ::testing::Test {
     std::vector<std::string> a = ForSet("restore", sSet);
     ASSERT_GE(a.size(), 2u) << "README.md has no restore recipe";
     // The server's line ends the chain of copy commands.
-    std::string sServer = Localised({a.back()});
+    const auto it = std::find_if(a.begin(), a.end(),
+                                 [](const std::string& s) { return s.find("build/src/server/KADU10") != s.npos; });
+    ASSERT_NE(it, a.end()) << "the restore recipe starts no server";
+    ASSERT_NE(it, a.begin());
+    std::string sServer = Localised({*it});
     sServer.erase(0, sServer.find_first_not_of(' '));
-    a.pop_back();
-    ASSERT_GE(a.back().size(), 3u);
-    ASSERT_EQ(a.back().substr(a.back().size() - 3), " &&") << "the copy must stop the restore when it fails";
-    a.back().resize(a.back().size() - 3);
+    std::string& sCopy = *(it - 1);
+    a.erase(it);
+    ASSERT_GE(sCopy.size(), 3u);
+    ASSERT_EQ(sCopy.substr(sCopy.size() - 3), " &&") << "the copy must stop the restore when it fails";
+    sCopy.resize(sCopy.size() - 3);
     ASSERT_NE(sServer.find("-p " + std::to_string(nCopyPort_)), std::string::npos)
         << "the restored copy must start on a port of its own: " << sServer;
     const Ran o = Run(Localised(a), "restore");
@@ -388,12 +393,11 @@ TEST_F(ReadmeRecipes, TwoBackupSetsTakenInTurnBesideTheRunningServerEachCheckAnd
 
   // The check's list is every database file a home has.
   const std::string sCheck = Joined(Recipe("verify"));
-  const size_t nFrom = sCheck.find("for name in"), nTo = sCheck.find("; do", nFrom);
+  const size_t nFrom = sCheck.find("names=\""), nTo = sCheck.find('"', nFrom + 7);
   ASSERT_NE(nTo, std::string::npos) << sCheck;
   std::set<std::string> aListed, aHome;
-  std::istringstream oNames(sCheck.substr(nFrom + 11, nTo - nFrom - 11));
-  for (std::string s; oNames >> s;)
-    if (s != "\\") aListed.insert("KADU10." + s);
+  std::istringstream oNames(sCheck.substr(nFrom + 7, nTo - nFrom - 7));
+  for (std::string s; oNames >> s;) aListed.insert("KADU10." + s);
   for (const auto& o : std::filesystem::directory_iterator(Home())) {
     const std::string s = o.path().filename().string();
     if (s.rfind("KADU10.", 0) == 0 && s != "KADU10.lock") aHome.insert(s);
@@ -479,6 +483,103 @@ TEST_F(ReadmeRecipes, ABackupOntoADiskThatFillsKeepsTheLastGoodSet) {
   Verified(kFirstSet);
   Refused(sHalf, Folder(sHalf) + " failed its check:");
   ShowsUpTo(kFirstSet, {"V0001"}, "V0002");
+}
+
+// A young home, whose log still holds its whole history, backed up: the
+// check opens the set as a restore does, so a set that would not open or
+// would open short of a database fails it with the reason, where recovery
+// and a file by file verification alone passed all three.
+TEST_F(ReadmeRecipes, TheCheckOpensTheSetAsARestoreDoes) {
+  ASSERT_NO_FATAL_FAILURE(BuildClient());
+  ASSERT_EQ(Client(nPort_, "V0001", false).nStatus, 0);
+  {
+    itest::Client c(nPort_);
+    ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, kReadmePassword)), 0);
+    for (int n = 0; n < 100; ++n) {
+      const vtest::Vol v("CUST", "LTO", ("Y" + std::to_string(n)).c_str());
+      ASSERT_EQ(vtest::RC(c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0) << n;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(BackUp(kFirstSet));
+  Verified(kFirstSet);
+  const Ran oSh = RunForSet("verify", kFirstSet, "sh");
+  EXPECT_EQ(oSh.nStatus, 0) << oSh.sOut;
+  EXPECT_NE(oSh.sOut.find(Folder(kFirstSet) + " verified\n"), std::string::npos) << oSh.sOut;
+
+  // Each damaged copy: what is done to it, and what the check must name.
+  struct Damage {
+    std::string sSet;
+    void (*damage)(const std::string& sFolder);
+    std::string sReason;  // among the lines before the last
+    std::string sFailed;  // in the last line, after "failed its check:"
+  };
+  const std::vector<Damage> aCases = {
+      {"/backup/no-logs",
+       [](const std::string& sFolder) {
+         for (const auto& o : std::filesystem::directory_iterator(sFolder))
+           if (o.path().filename().string().rfind("log.", 0) == 0) std::filesystem::remove(o.path());
+       },
+       "past end of log", " open"},
+      {"/backup/no-volume", [](const std::string& sFolder) { std::filesystem::remove(sFolder + "/KADU10.volume"); },
+       "The database file KADU10.volume is missing", " KADU10.volume(missing) open"},
+      {"/backup/truncated",
+       [](const std::string& sFolder) {
+         const std::string sFile = sFolder + "/KADU10.volume";
+         std::filesystem::resize_file(sFile, std::filesystem::file_size(sFile) / 2);
+       },
+       "failed its check: KADU10.volume", " KADU10.volume"},
+  };
+  for (const Damage& o : aCases) {
+    ASSERT_NO_FATAL_FAILURE(CopySet(kFirstSet, o.sSet));
+    o.damage(Folder(o.sSet));
+    const Ran oRan = RunForSet("verify", o.sSet);
+    EXPECT_EQ(oRan.nStatus, 1) << o.sSet << "\n" << oRan.sOut;
+    EXPECT_EQ(oRan.sOut.find("verified"), std::string::npos) << oRan.sOut;
+    EXPECT_NE(oRan.sOut.find(o.sReason), std::string::npos) << o.sReason << "\n" << oRan.sOut;
+    const std::string sLast = Folder(o.sSet) + " failed its check:";
+    const size_t nLast = oRan.sOut.find(sLast);
+    ASSERT_NE(nLast, std::string::npos) << oRan.sOut;
+    const std::string sList =
+        oRan.sOut.substr(nLast + sLast.size(), oRan.sOut.find('\n', nLast) - nLast - sLast.size());
+    EXPECT_NE((sList + " ").find(o.sFailed + " "), std::string::npos) << o.sFailed << " not in" << sList;
+    EXPECT_FALSE(std::filesystem::exists(Folder(o.sSet) + ".check")) << o.sSet;
+  }
+
+  // A start on a copy of the set without its volume database ends with 1
+  // and names the file, where it used to start with that database empty.
+  const itest::TempDir oStartDir;
+  const std::string sCopy = oStartDir.Path() + "/no volume copy";
+  std::filesystem::copy(Folder("/backup/no-volume"), sCopy, std::filesystem::copy_options::recursive);
+  ServerProcess oStart(oStartDir.Path(), {"-h", sCopy, "-p", std::to_string(nCopyPort_)});
+  ASSERT_TRUE(oStart.Wait());
+  EXPECT_TRUE(oStart.ExitedWith(1)) << oStart.Status();
+  EXPECT_NE(oStart.Err().find("The database file KADU10.volume is missing from the home " + sCopy), std::string::npos)
+      << oStart.Err();
+  EXPECT_FALSE(std::filesystem::exists(sCopy + "/KADU10.volume"));
+}
+
+// The restore block pasted a second time beside the server it started
+// refuses, in bash and in sh, and leaves that server's home alone.
+TEST_F(ReadmeRecipes, ARestoreBesideItsRunningServerRefuses) {
+  ASSERT_NO_FATAL_FAILURE(BuildClient());
+  ASSERT_EQ(Client(nPort_, "V0001", false).nStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(BackUp(kFirstSet));
+  ASSERT_NO_FATAL_FAILURE(Restore(kFirstSet));
+  const std::string sRestored = oDir_.Path() + "/restore/kadu-home";
+  for (const char* psShell : {"bash <", "sh"}) {
+    const Ran o = RunForSet("restore", kFirstSet, psShell);
+    EXPECT_NE(o.nStatus, 0) << psShell << "\n" << o.sOut;
+    EXPECT_NE(o.sOut.find("A server runs on " + sRestored + ": stop it before a restore"), std::string::npos)
+        << psShell << "\n"
+        << o.sOut;
+    EXPECT_TRUE(std::filesystem::exists(sRestored + "/KADU10.volume")) << psShell;
+    EXPECT_FALSE(itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_)) << psShell;
+    EXPECT_EQ(Client(nCopyPort_, "V0001", true).nStatus, 0) << psShell;
+  }
+  StopCopy();
+  // Once that server has stopped, the same block restores again.
+  ASSERT_NO_FATAL_FAILURE(Restore(kFirstSet));
+  EXPECT_EQ(Client(nCopyPort_, "V0001", true).nStatus, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -117,6 +118,24 @@ TEST(KADU10Process, MissingDBConfigFailsTheStart) {
   EXPECT_NE(sOut.find("Error while initializing Velmorand Server. See syslog for details\n"), std::string::npos);
   EXPECT_NE(p.Err().find("Checking DB_CONFIG Failed"), std::string::npos) << p.Err();
   EXPECT_EQ(p.Err().find("Writing shutdown message to journal"), std::string::npos);
+}
+
+// A line of DB_CONFIG that Berkeley DB refuses: its reason, with the line,
+// reaches the terminal beside the open's own "Invalid argument", not only
+// the home's error file; without KADUSYSLOGSTDERR too.
+TEST(KADU10Process, ABadDBConfigLineIsNamedOnStandardError) {
+  for (const std::vector<std::string>& aEnv : {std::vector<std::string>{"KADUSYSLOGSTDERR=1"}, {}}) {
+    TempHome oHome;
+    std::ofstream(oHome.Home() + "/DB_CONFIG", std::ios::app) << "set_flagz DB_TXN_NOSYNC\n";
+    ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, aEnv);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_TRUE(p.ExitedWith(1)) << p.Status();
+    const std::string sErr = p.Err();
+    EXPECT_NE(sErr.find("DBENV->open: Invalid argument"), std::string::npos) << sErr;
+    const size_t nLine = sErr.find("DBENV->open: BDB1585 unrecognized name-value pair: set_flagz");
+    EXPECT_NE(nLine, std::string::npos) << sErr;
+    EXPECT_LT(nLine, sErr.find("DBENV->open: Invalid argument")) << sErr;
+  }
 }
 
 TEST(KADU10Process, PortInUseFailsTheStart) {

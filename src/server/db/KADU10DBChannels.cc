@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBWriteRight.h"
 
 namespace {
+
+// The messages of the environment's open in this thread, while it runs.
+thread_local std::vector<std::string>* tKept = nullptr;
+constexpr size_t kKeptMax = 20;
 
 // "%Y-%m-%d %H:%M:%S", or "Time Error!" when the local time cannot be had.
 void FormatStamp(char* psStamp, size_t nStamp) {
@@ -40,7 +46,10 @@ KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv) {
 
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage) {
   if (KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv)) WriteStamped(p->pErrFile, psPrefix, psMessage);
+  if (tKept != nullptr && tKept->size() < kKeptMax && psMessage != nullptr) tKept->emplace_back(psMessage);
 }
+
+void KADU10DBControl_KeepErrors(std::vector<std::string>* pKept) { tKept = pKept; }
 
 void KADU10DBControl_MsgCallBack(const DB_ENV* pEnv, const char* psMessage) {
   if (KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv)) WriteStamped(p->pMsgFile, nullptr, psMessage);

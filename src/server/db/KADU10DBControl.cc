@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
@@ -305,9 +306,17 @@ int OpenEnvironment(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore, const char* 
   const QELDBENV_CONFIG oConfig = SizeEnvironment(p->pEnv, psHome);
   const bool bReplication = (nFlags & DB_INIT_REP) != 0;
   if (ReportShortOfSpace(psHome, QELDBEnv_RegionBytes(oConfig, bReplication))) return 0;
+  // Berkeley DB names its reason (a DB_CONFIG line, a log file) only on
+  // the error channel: a failed start shows it among its own lines.
+  std::vector<std::string> aReasons;
+  KADU10DBControl_KeepErrors(&aReasons);
   int nResult = p->pEnv->open(p->pEnv, psHome, nFlags, 0);
+  KADU10DBControl_KeepErrors(nullptr);
   p->pEnv->err(p->pEnv, nResult, "%s: DBENV->open", "KADU10DBControl_Init");
-  if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
+  if (nResult != 0) {
+    for (const std::string& s : aReasons) syslog(LOG_ERR, "DBENV->open: %s", s.c_str());
+    syslog(LOG_ERR, "%s: %s (%s)", "DBENV->open", db_strerror(nResult), psHome);
+  }
   if (nResult != 0 || !AllocateRegions(psHome)) {
     // Recovery after a full disk writes pages and log records of its own.
     ReportShortOfSpace(psHome, QELDBEnv_RestartBytes(oConfig, bReplication));

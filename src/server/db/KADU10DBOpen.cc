@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBWriteRight.h"
 #include "request/KADU10Session.h"
 
 namespace {
@@ -51,6 +54,8 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
 
   const uint32_t nFlags = KADU10DBControl_ReadOnly(p) ? kReadOnlyOpen : kWritableOpen;
   DB* pDB = nullptr;
+  std::vector<std::string> aReasons;
+  KADU10DBControl_KeepErrors(&aReasons);
   // A handle whose open failed cannot be opened again: each try makes its own.
   int nResult = KADU10DBRetry(p->pEnv, [&]() -> int {
     if (pDB != nullptr) pDB->close(pDB, 0);
@@ -63,7 +68,11 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
     Configure(pDB, oRow);
     return pDB->open(pDB, nullptr, psFile, nullptr, static_cast<DBTYPE>(oRow.nMethod), nFlags, kFileMode);
   });
+  KADU10DBControl_KeepErrors(nullptr);
   if (nResult != 0) {
+    // Berkeley DB's reason (a file past the end of the log, say) is
+    // otherwise only in the error channel.
+    for (const std::string& s : aReasons) syslog(LOG_ERR, "Open %s: %s", psFile, s.c_str());
     syslog(LOG_INFO, "%s: %s (%s)", "Open", db_strerror(nResult), psFile);
     if (pDB != nullptr) pDB->close(pDB, 0);
     return nullptr;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct KADU10DB_CONTROL;
 
@@ -25,3 +27,10 @@ void KADU10DBLoseWrite(KADU10DB_CONTROL* p, KADU10DB_LOSS nCause, int nError);
 // Logs, once, why the right was lost; nothing while it holds. Called by the
 // stop and before the exit.
 void KADU10DBReportLoss(KADU10DB_CONTROL* p);
+
+// Berkeley DB names the reason of a failed open (a DB_CONFIG line, a file
+// past the end of the log) only on the environment's error channel; a
+// start that fails on it says it among its own lines. While pKept is set
+// (NULL ends it), the error channel's messages of this thread are also
+// kept there, the first 20.
+void KADU10DBControl_KeepErrors(std::vector<std::string>* pKept);

@@ -18,6 +18,7 @@
 #include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10StatData.h"
 #include "process/KADU10CommandLine.h"
+#include "process/KADU10HomeFiles.h"
 #include "process/KADU10OptionLoader.h"
 #include "process/KADU10Signals.h"
 #include "process/KADU10Syslog.h"
@@ -192,6 +193,12 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!PayloadKeyUsable()) return 0;
   if (!KADU10DBControl_Init(&pCore->oDB, pCore)) {
     if (!KADU10StopAsked(pCore)) QELLogger("Error while initializing database subsystem. See syslog for details.\n");
+    return 0;
+  }
+  // Before any area opens (and so creates) its files.
+  if (!KADU10HomeFiles_Check(&pCore->oDB)) {
+    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
+    pCore->oDB.term(&pCore->oDB);
     return 0;
   }
   if (!KADU10JournalControl_Init(pCore, &pCore->oJournal, &pCore->oDB)) {

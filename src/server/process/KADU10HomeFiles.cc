@@ -1,0 +1,86 @@
+#include "process/KADU10HomeFiles.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "access/users/KADU10User.h"
+#include "db/KADU10DB.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "records/attributes/KADU10Attribute.h"
+#include "records/attributes/KADU10Dictionary.h"
+#include "records/catalog/KADU10Catalog.h"
+#include "records/messages/KADU10Message.h"
+#include "records/movement/KADU10Stock.h"
+
+namespace {
+
+// The rows that areas associate with a primary database. The table's
+// secondary mark is what clients are told and does not say it: the catalog
+// files' row is marked and holds records, the dictionary's, the message
+// users' and the attributes' indexes are not marked.
+constexpr uint32_t kIndexRows[] = {
+    KADU10DB_ROW_DICTIONARYDATA,   KADU10DB_ROW_MESSAGEUSER,       KADU10DB_ROW_STOCKID,
+    KADU10DB_ROW_USEREMAIL,        KADU10DB_ROW_CATALOGNAME,       KADU10DB_ROW_CATALOGEXTENTINDEX,
+    KADU10DB_ROW_CATALOGFILEINDEX, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10DB_ROW_VOLUMESYNCTIME,
+    KADU10DB_ROW_VOLUMECONTAINER,  KADU10DB_ROW_VOLUMEDUPGLOBAL,   KADU10DB_ROW_VOLUMEDUPCUSTOMER,
+    KADU10DB_ROW_VOLUMECMSERIAL,   KADU10DB_ROW_VOLUMESTATUS,      KADU10DB_ROW_VOLUMECUSTOMER,
+    KADU10DB_ROW_VOLUMEMEDIA,      KADU10DB_ROW_VOLUMERELAXED,     KADU10DB_ROW_VOLUMEREPOSITORY,
+    KADU10DB_ROW_VOLUMEINCOMING,   KADU10DB_ROW_VOLUMESLOT,        KADU10DB_ROW_VOLUMESCRATCH,
+    KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,
+};
+
+// The rows whose file holds records: every named row but the indexes.
+// Every home this server made has had all of them from its first start; a
+// later version that adds a database must leave its row out of the check
+// (and let the area make it), or older homes would not start.
+bool HoldsRecords(uint32_t nRow) {
+  char sName[128];
+  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 && !KADU10HomeFiles_IsIndex(nRow);
+}
+
+bool Exists(const char* psHome, uint32_t nRow) {
+  char sName[128];
+  if (KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) return false;
+  std::error_code oError;
+  return std::filesystem::exists(std::filesystem::path(psHome) / sName, oError);
+}
+
+// Makes the file of one row; its area opens it again later.
+bool Make(KADU10DB_CONTROL* pDB, uint32_t nRow) {
+  DB* p = KADU10DBControl_Open(pDB, nullptr, nRow);
+  if (p == nullptr) return false;
+  KADU10DBClose(p);
+  return true;
+}
+
+}  // namespace
+
+bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
+  return std::find(std::begin(kIndexRows), std::end(kIndexRows), nRow) != std::end(kIndexRows);
+}
+
+int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB) {
+  const char* psHome = nullptr;
+  if (KADU10DBControl_ReadOnly(pDB) || pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
+  if (!Exists(psHome, KADU10DB_ROW_OPTIONS)) {
+    for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
+      if (nRow != KADU10DB_ROW_OPTIONS && HoldsRecords(nRow) && !Exists(psHome, nRow) && !Make(pDB, nRow)) return 0;
+    return 1;
+  }
+  int nResult = 1;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    if (!HoldsRecords(nRow) || Exists(psHome, nRow)) continue;
+    char sName[128];
+    KADU10DBGetName(nRow, sName, sizeof(sName));
+    syslog(LOG_ERR,
+           "The database file %s is missing from the home %s, which has held data: restore the home from a backup "
+           "(a start would make the file anew, empty)",
+           sName, psHome);
+    nResult = 0;
+  }
+  return nResult;
+}

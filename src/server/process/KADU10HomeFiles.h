@@ -1,0 +1,21 @@
+// The database files a home must hold before its areas open them. Every
+// open creates a missing file, so a home that lost a database (a backup
+// set without it, a file removed by hand) would otherwise start with that
+// database empty, its records gone without a word.
+#pragma once
+
+#include <cstdint>
+
+struct KADU10DB_CONTROL;
+
+// Whether a row's file is an index its area builds again from its primary
+// database when the file is missing.
+bool KADU10HomeFiles_IsIndex(uint32_t nRow);
+
+// On a writable home, after the environment's open: a home that is not new
+// (its options database is there) must hold every database file but the
+// indexes; each one missing is logged by name and the result is 0. On a
+// new home the files are made here, the options database last, so that a
+// first start ended half way is still new to the next one. A read-only
+// site holds what its master sends: 1.
+int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB);
