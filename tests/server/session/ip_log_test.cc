@@ -232,6 +232,9 @@ TEST(KADU10IPLog, TheStopWritesTheCountsKeptOrSaysWhichItCouldNot) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(p->term(p), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        if (!bHeldThroughTheStop) {
+          EXPECT_EQ(Read(oOther.get(), nAddress).nCount, 4u) << "written by the stop";
+        }
         // After the stop's try nothing is kept for later: said at once.
         p->pIPLog = oOther.get();
         p->logconnect(p, &nAddress);
