@@ -291,3 +291,30 @@ TEST(KADU10IPLog, ACountKeptIsWrittenOnceBesideConnectionsAtOnce) {
   }
   EXPECT_EQ(p->term(p), 1);
 }
+
+// A stop that leaves the areas open to requests still running writes
+// nothing: it names each count kept, and keeps none after it.
+TEST(KADU10IPLog, AStopThatLeavesTheAreasOpenNamesTheCountsKept) {
+  OpenHome oHome;
+  ASSERT_EQ(oHome.Open(), 1);
+  KADU10THREAD_CONTROL* p = &oHome.core()->oThread;
+  ASSERT_EQ(KADU10ThreadControl_Init(p, oHome.db()), 1);
+  uint32_t nAddress = inet_addr("192.0.2.90");
+  p->logconnect(p, &nAddress);
+  std::string sLog;
+  {
+    HeldRecord oHeld(p->pIPLog, &nAddress, sizeof(nAddress));
+    sLog = LinesOf([&] {
+      p->logconnect(p, &nAddress);
+      p->logconnect(p, &nAddress);
+      KADU10IPLog_DropKept();
+      p->logconnect(p, &nAddress);
+    });
+  }
+  EXPECT_EQ(CountLines(sLog, "Connections from 192.0.2.90 not counted: 2 (requests still running at the stop)"), 1u)
+      << sLog;
+  EXPECT_EQ(CountLines(sLog, "Connections from 192.0.2.90 not counted: 1 ("), 1u) << sLog;
+  p->logconnect(p, &nAddress);
+  EXPECT_EQ(Read(p->pIPLog, nAddress).nCount, 2u) << "what was named is not added after all";
+  EXPECT_EQ(p->term(p), 1);
+}
