@@ -81,7 +81,7 @@ int KADU10SupervisorControl_Init(KADU10SUPERVISOR_CONTROL* p, KADU10CORE_CONTROL
   pthread_condattr_setclock(&oAttr, CLOCK_MONOTONIC);
   pthread_cond_init(&p->oWake, &oAttr);
   pthread_condattr_destroy(&oAttr);
-  struct sigaction oWake {};
+  struct sigaction oWake{};
   oWake.sa_handler = Woken;
   oWake.sa_flags = SA_RESTART;
   sigemptyset(&oWake.sa_mask);

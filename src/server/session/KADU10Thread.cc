@@ -183,8 +183,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow) {
     }
   }
   for (const std::string& sUser : aUsers) syslog(LOG_INFO, "Timing out user %s", sUser.c_str());
-  if (!aUsers.empty())
-    syslog(LOG_INFO, "Closed %u connections due to inactivity", static_cast<unsigned>(aUsers.size()));
+  if (!aUsers.empty()) syslog(LOG_INFO, "Closed %u connections due to inactivity", static_cast<unsigned>(aUsers.size()));
   return 1;
 }
 
