@@ -31,6 +31,7 @@ inline constexpr QELLOCK_RANK kPasswordTurn{80, "the password record's turn", fa
 inline constexpr QELLOCK_RANK kAddressTurn{82, "the connection log's turn", false};
 inline constexpr QELLOCK_RANK kJournalTurn{84, "the journal's turn", false};
 // Bookkeeping, held for a few instructions.
+inline constexpr QELLOCK_RANK kKeptCounts{89, "the connection counts kept", false};
 inline constexpr QELLOCK_RANK kSessions{90, "the session table", false};
 inline constexpr QELLOCK_RANK kConnections{92, "the connection records", false};
 inline constexpr QELLOCK_RANK kMonitor{93, "the monitor table", false};

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,15 @@ using vtest::RC;
 using namespace std::chrono_literals;
 
 double Seconds(Clock::duration n) { return std::chrono::duration<double>(n).count(); }
+
+// The connection count of an address's IP log record (GETIPDETAILS), 0 when
+// it has none.
+uint64_t IPCount(itest::Client& c, uint32_t nKey) {
+  ReplyPtr r = c.Send(KADU10_SRVREQ_GETIPDETAILS, &nKey, sizeof(nKey));
+  uint64_t n = 0;
+  if (RC(r) == 0) std::memcpy(&n, static_cast<const uint8_t*>(r->var.address) + 16, sizeof(n));
+  return n;
+}
 
 struct Answer {
   std::string sSerial;
@@ -508,12 +518,7 @@ TEST_F(OutsideProbe, AWriteOnAPageHeldForAMinuteEndsWithAClearAnswer) {
 // connection goes uncounted once the record is free.
 TEST_F(OutsideProbe, ANewConnectionIsAnsweredWhileItsAddressRecordIsHeldElsewhere) {
   const uint32_t nKey = htonl(INADDR_LOOPBACK);
-  auto Count = [&](itest::Client& c) {
-    ReplyPtr r = c.Send(KADU10_SRVREQ_GETIPDETAILS, &nKey, sizeof(nKey));
-    uint64_t n = 0;
-    if (RC(r) == 0) std::memcpy(&n, static_cast<const uint8_t*>(r->var.address) + 16, sizeof(n));
-    return n;
-  };
+  auto Count = [&](itest::Client& c) { return IPCount(c, nKey); };
   uint64_t nBefore = 0;
   {
     auto a = Admin();  // the address's record exists
@@ -553,27 +558,67 @@ TEST_F(OutsideProbe, ANewConnectionIsAnsweredWhileItsAddressRecordIsHeldElsewher
   EXPECT_EQ(Count(*a), nBefore + 3);
 }
 
-// SIGTERM while a connection that has sent nothing yet is counted against a
-// record another process holds: a clean stop, status 0.
-TEST_F(OutsideProbe, ASigtermWhileANewConnectionIsCountedAgainstAHeldRecord) {
-  {
-    auto a = Admin();
-  }
+// Connections from 127.0.0.1 counted while another process holds the
+// address's record (a read lock, running no detector), one of them still
+// open and silent, and then SIGTERM with no next connection from the
+// address: the stop is clean and bounded. When the holder let go before
+// the stop every connection is counted after the restart; when it holds on
+// through the stop a line names the address and the number not counted,
+// and the record holds the rest.
+class HeldAddressStop : public OutsideProbe, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldAddressStop, CountsKeptAreWrittenByTheStopOrNamedInALine) {
+  const bool bHeldThroughTheStop = GetParam();
   const uint32_t nKey = htonl(INADDR_LOOPBACK);
+  uint64_t nBefore = 0;
+  {
+    auto a = Admin();  // the address's record exists
+    nBefore = IPCount(*a, nKey);
+    ASSERT_GT(nBefore, 0u);
+  }
   auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.ip-connect", &nKey, sizeof(nKey),
                                                    itest::HeldRecord::Mode::kRead);
-  itest::Client c(nPort_);
-  ASSERT_TRUE(c.Connected());
-  std::this_thread::sleep_for(2s);
+  constexpr int kPinged = 4;
+  for (int n = 0; n < kPinged; ++n) {
+    itest::Client c(nPort_);
+    ASSERT_EQ(RC(c.Send(KADU10_SRVREQ_PING, nullptr, 0)), 0);
+  }
+  itest::Client oSilent(nPort_);
+  ASSERT_TRUE(oSilent.Connected());
+  std::this_thread::sleep_for(2s);  // its count is tried before any request
+  if (!bHeldThroughTheStop) pHeld.reset();
   const auto t0 = Clock::now();
   kill(p_->PID(), SIGTERM);
   const bool bEnded = p_->Wait(90000ms);
-  std::cerr << "ended " << bEnded << " after " << Seconds(Clock::now() - t0) << " s, status "
-            << (p_->Ended() ? p_->Status() : -1) << "\n";
+  const double nStop = Seconds(Clock::now() - t0);
+  std::cerr << "ended " << bEnded << " after " << nStop << " s, status " << (p_->Ended() ? p_->Status() : -1) << "\n";
   pHeld.reset();
+  const std::string sErr = p_->Err();
   ASSERT_TRUE(bEnded);
-  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Status() << "\n" << p_->Err().substr(p_->Err().size() > 3000 ? p_->Err().size() - 3000 : 0);
+  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Status() << "\n" << sErr.substr(sErr.size() > 3000 ? sErr.size() - 3000 : 0);
+  // The stop's own pauses are seconds; the retry rule's for a held record a minute.
+  EXPECT_LT(nStop, 30.0);
+  uint64_t nNotCounted = 0;
+  const std::regex oLine("Connections from 127\\.0\\.0\\.1 not counted: ([0-9]+) \\(");
+  for (std::sregex_iterator it(sErr.begin(), sErr.end(), oLine), itEnd; it != itEnd; ++it)
+    nNotCounted += std::stoull((*it)[1].str());
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  auto a = Admin();
+  const uint64_t nAfter = IPCount(*a, nKey);
+  std::cerr << "before " << nBefore << ", after the restart " << nAfter << ", named not counted " << nNotCounted
+            << "\n";
+  // The pinged, the silent and this one.
+  EXPECT_EQ(nAfter + nNotCounted, nBefore + kPinged + 2);
+  if (bHeldThroughTheStop)
+    EXPECT_GE(nNotCounted, uint64_t{kPinged}) << sErr.substr(sErr.size() > 3000 ? sErr.size() - 3000 : 0);
+  else
+    EXPECT_EQ(nNotCounted, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holder, HeldAddressStop, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& o) {
+                           return o.param ? std::string("HeldThroughTheStop") : std::string("LetGoBeforeTheStop");
+                         });
 
 // Three hundred connections at once, each logs on and PINGs, then all end;
 // the server still answers at once, and the threads kept waiting are

@@ -22,6 +22,7 @@
 #include "process/KADU10OptionLoader.h"
 #include "process/KADU10Signals.h"
 #include "process/KADU10Syslog.h"
+#include "session/KADU10IPLog.h"
 #include "session/KADU10Thread.h"
 
 namespace {
@@ -345,11 +346,13 @@ int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
     // A handler that still runs would meet closed databases: leave the
     // areas open; the next start recovers the environment.
     bGaveUp = !KADU10ThreadControl_WaitHandlers(&pCore->oThread, nHandlerWaitMS);
-    if (bGaveUp)
+    if (bGaveUp) {
       syslog(LOG_ERR, "Requests still running after %u ms; subsystems left open, recovery at next start",
              nHandlerWaitMS);
-    else
+      KADU10IPLog_DropKept();
+    } else {
       TermAreas(pCore);
+    }
   }
   KADU10BPFMap_Term(&pCore->oBPFMap);
   // Connection threads that still run use the monitor table: it goes with

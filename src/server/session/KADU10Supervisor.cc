@@ -10,6 +10,7 @@
 #include "KADU10Core.h"
 #include "KADU10LockOrder.h"
 #include "db/KADU10DBCommit.h"
+#include "session/KADU10IPLog.h"
 
 namespace {
 
@@ -108,6 +109,9 @@ int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p) {
 
 void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, time_t tNow) {
   KADU10CORE_CONTROL* pCore = p->pCore;
+  // Connections whose count met the record held elsewhere wait no longer
+  // than a pass for it.
+  if (pCore->oThread.pIPLog != nullptr) KADU10IPLog_WriteKept(&pCore->oThread, false);
   if (Due(nTick, 6)) {
     if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
     Checkpoint(p, &pCore->oDB);

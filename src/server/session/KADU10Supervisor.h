@@ -1,7 +1,8 @@
 // The supervisor area: one background thread that every 10 seconds runs the
-// periodic duties that are due: heartbeat and checkpoint each minute, the
-// expiry of blocked addresses in the eBPF map each minute, session time-outs
-// each 10 minutes, the disk and memory report each 30 minutes.
+// periodic duties that are due: the connection counts kept for later each
+// pass, heartbeat and checkpoint each minute, the expiry of blocked
+// addresses in the eBPF map each minute, session time-outs each 10
+// minutes, the disk and memory report each 30 minutes.
 #pragma once
 
 #include <pthread.h>

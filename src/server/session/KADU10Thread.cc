@@ -1,6 +1,5 @@
 #include "session/KADU10Thread.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "KADU10Core.h"
@@ -21,8 +19,8 @@
 #include "QEL/QELArray.h"
 #include "QEL/QELTCPServer.h"
 #include "db/KADU10DB.h"
-#include "db/KADU10DBRetry.h"
 #include "session/KADU10ConnectionThreads.h"
+#include "session/KADU10IPLog.h"
 
 namespace {
 
@@ -79,6 +77,7 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->disconnect = KADU10ThreadControl_Disconnect;
   for (uint32_t i = 0; i < KADU10THREAD_SLOTS; ++i) p->aSlots[i].nIndex = i;
   if (pDB != nullptr && pDB->open != nullptr) p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+  KADU10IPLog_Open();
   // Before the first connection, so that it finds a thread waiting.
   KADU10ConnectionThreads_Start();
   return 1;
@@ -86,6 +85,8 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
 
 int KADU10ThreadControl_Term(KADU10THREAD_CONTROL* p) {
   syslog(LOG_INFO, "Terminating Connection Management Subsystem");
+  // No connection is counted from here on: the stop's try at the counts kept.
+  KADU10IPLog_WriteKept(p, true);
   KADU10DBClose(p->pIPLog);
   p->pIPLog = nullptr;
   QELLockGuard oGuard(&p->oLock);
@@ -224,85 +225,6 @@ int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uin
   syslog(LOG_INFO, "Killing user %s", sUser.c_str());
   syslog(LOG_DEBUG, "User Killed");
   return 1;
-}
-
-namespace {
-
-// nConnections more from the address: count, last time, first time.
-void CountConnect(uint8_t* pRecord, uint64_t nConnections) {
-  int64_t nFirst;
-  uint64_t nCount;
-  std::memcpy(&nFirst, pRecord + 8, sizeof(nFirst));
-  std::memcpy(&nCount, pRecord + 16, sizeof(nCount));
-  const int64_t nLast = static_cast<int64_t>(time(nullptr));
-  nCount += nConnections;
-  if (nFirst == 0) nFirst = nLast;
-  std::memcpy(pRecord, &nLast, sizeof(nLast));
-  std::memcpy(pRecord + 8, &nFirst, sizeof(nFirst));
-  std::memcpy(pRecord + 16, &nCount, sizeof(nCount));
-}
-
-}  // namespace
-
-// Read (locked for the write) and rewrite in one transaction, so connections
-// from one address at once each count. A read-only site keeps no log. The
-// connection waits for no flush of it: no reply of its own shows the count,
-// and a reply that could waits for it as for any commit. Nor does it wait
-// out the retry rule's pauses (nor keep a stop waiting for them) when
-// another process holds the record: one try, and a connection that meets a
-// time-out is counted with its address's next one.
-void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress) {
-  // Every connection from one address rewrites its record.
-  static QELOrderedMutex s_mTurn(&kadu10lock::kAddressTurn);
-  // Connections not yet counted, by address; under the turn.
-  static auto* s_pPending = new std::unordered_map<uint32_t, uint64_t>;
-  DB* pDB = p->pIPLog;
-  if (pDB == nullptr || KADU10DBIsReadOnly(pDB)) return;
-  uint32_t nKey = *pAddress;
-  uint64_t nCounted = 0;
-  int nResult = KADU10DBRoomToWrite(pDB->get_env(pDB));
-  // The last attempt of a redone request: a time-out gives up at once.
-  KADU10DB_REDO oOneTry{KADU10DB_RETRY_LIMIT, 0, false};
-  if (nResult == 0) {
-    KADU10DBSetRedo(&oOneTry);
-    KADU10DBRedoInTurn(
-        pDB->get_env(pDB), s_mTurn,
-        [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
-          uint8_t aRecord[KADU10THREAD_IPLOG_SIZE] = {};
-          DBT oKey{};
-          oKey.data = &nKey;
-          oKey.size = oKey.ulen = sizeof(nKey);
-          oKey.flags = DB_DBT_USERMEM;
-          DBT oData{};
-          oData.data = aRecord;
-          oData.ulen = sizeof(aRecord);
-          oData.flags = DB_DBT_USERMEM;
-          const int nRead = pDB->get(pDB, pTxn, &oKey, &oData, DB_RMW);
-          if (nRead != 0 && nRead != DB_NOTFOUND) return {nRead, false};
-          if (nRead == DB_NOTFOUND) std::memset(aRecord, 0, sizeof(aRecord));
-          const auto it = s_pPending->find(nKey);
-          nCounted = 1 + (it != s_pPending->end() ? it->second : 0);
-          CountConnect(aRecord, nCounted);
-          oData.size = sizeof(aRecord);
-          const int nPut = pDB->put(pDB, pTxn, &oKey, &oData, 0);
-          return {nPut, nPut == 0};
-        },
-        &nResult, false);
-    KADU10DBSetRedo(nullptr);
-  }
-  if (nResult == 0 || KADU10DBIsDeadlock(nResult)) {
-    const std::lock_guard<QELOrderedMutex> oTurn(s_mTurn);
-    if (nResult == 0 && nCounted > 1) {
-      if (uint64_t& n = (*s_pPending)[nKey]; (n -= nCounted - 1) == 0) s_pPending->erase(nKey);
-    } else if (nResult != 0) {
-      ++(*s_pPending)[nKey];
-    }
-    return;
-  }
-  // The connection goes on uncounted; an operator must be able to see why.
-  char sAddress[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, pAddress, sAddress, sizeof(sAddress));
-  syslog(LOG_ERR, "Connection from %s not counted: %s", sAddress, db_strerror(nResult));
 }
 
 namespace {

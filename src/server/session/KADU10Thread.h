@@ -86,6 +86,7 @@ int KADU10ThreadControl_TimeoutAt(KADU10THREAD_CONTROL* p, time_t tNow);
 uint32_t KADU10ThreadControl_CountLoggedOn(KADU10THREAD_CONTROL* p, const char* psUserID);
 // Refuses new sessions and shuts every open one down; returns how many were open.
 uint32_t KADU10ThreadControl_CloseAll(KADU10THREAD_CONTROL* p);
+// Counts a connection from the address, in one try (KADU10IPLog.h).
 void KADU10ThreadControl_LogConnect(KADU10THREAD_CONTROL* p, const uint32_t* pAddress);
 // 1 when the slot's session had that sequence number and was shut down.
 int KADU10ThreadControl_Disconnect(KADU10THREAD_CONTROL* p, uint32_t nIndex, uint32_t nSequence);
