@@ -98,8 +98,17 @@ class Rename {
     const KADUVOLSKey& o = a_.oldkey;
     const KADUVOLSKey& n = a_.newkey;
     std::array<uint8_t, kAttributeSize> aRecord;
+    if (p->pAttribute == nullptr) return 0;
     for (uint32_t i = 0; i < kAttributes; ++i) {
-      if (p->get(p, o.customerID, o.mediaID, o.volumeID, i, aRecord.data(), pTxn) != 1) continue;
+      // Read here, not through get(): a failed read must end the rename, not
+      // pass for an absent attribute and leave it on the old key.
+      aRecord.fill(0);
+      KADUATTRIBUTEKEY oKeyData = KADU10Attribute_Key(o.customerID, o.mediaID, o.volumeID, i);
+      DBT oKey = KADU10DBUserMem(&oKeyData, sizeof(oKeyData));
+      DBT oData = KADU10DBUserMem(aRecord.data(), kAttributeSize);
+      const int nGet = p->pAttribute->get(p->pAttribute, pTxn, &oKey, &oData, 0);
+      if (nGet == DB_NOTFOUND) continue;
+      if (nGet != 0) return nGet;
       // Off the old key first: a unique value would clash with its own
       // volume's old record under the same customer and media type.
       if (int nResult = p->remove(p, o.customerID, o.mediaID, o.volumeID, i, pTxn); nResult != 0) return nResult;
