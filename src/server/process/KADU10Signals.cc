@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,8 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "QEL/QELLogger.h"
 
 namespace {
 
@@ -136,9 +142,72 @@ namespace {
 std::atomic<int> g_nCrashSignal{0};
 constexpr unsigned kCrashLogSeconds = 10;
 
+// Made at install, where allocating is safe: a crash allocates nothing, as
+// the faulting thread may hold malloc's lock.
+struct CrashTexts {
+  char aSignal[std::size(kCrashSignals)][64];  // strsignal of each
+  // The frames' symbol texts are written here by the C library, which
+  // allocates nothing for it, then read back line by line.
+  int nSymbols = -1;
+};
+CrashTexts g_oCrash;
+
 // Logging a crash may block for ever when the signal struck inside a lock
-// the logging needs (syslog's, malloc's): then end by the signal anyway.
+// the logging needs (the unwinder's, the loader's): then end by the signal anyway.
 void abend_watchdog(int) { raise(g_nCrashSignal.load()); }
+
+void PrepareCrashTexts() {
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i)
+    std::snprintf(g_oCrash.aSignal[i], sizeof(g_oCrash.aSignal[i]), "%s", strsignal(kCrashSignals[i]));
+  if (g_oCrash.nSymbols < 0) g_oCrash.nSymbols = memfd_create("kadu10-crash", MFD_CLOEXEC);
+  // Load the unwinder now: its first use allocates.
+  void* aWarm[1];
+  backtrace(aWarm, 1);
+}
+
+std::string_view CrashSignalText(int nSignal) {
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i)
+    if (kCrashSignals[i] == nSignal) return g_oCrash.aSignal[i];
+  return "Unknown signal";
+}
+
+// The crash lines go straight out, never through the log queue: the
+// faulting thread may be the one writing it or waiting in it.
+void CrashLine(const QELFixedLine& o) { QELSyslogDirect(LOG_CRIT, o.View()); }
+
+bool WriteSymbols(void* const* aFrames, int nFrames) {
+  const int nFile = g_oCrash.nSymbols;
+  if (nFile < 0 || ftruncate(nFile, 0) != 0 || lseek(nFile, 0, SEEK_SET) != 0) return false;
+  backtrace_symbols_fd(aFrames, nFrames, nFile);
+  return lseek(nFile, 0, SEEK_CUR) > 0;
+}
+
+// One line per frame, numbered from 1, from the symbol file.
+void LogSymbols(int nFrames) {
+  QELFixedLine oLine;
+  unsigned nFrame = 0;
+  bool bInLine = false;
+  char aBuffer[4096];
+  off_t nOffset = 0;
+  for (ssize_t n;
+       nFrame < static_cast<unsigned>(nFrames) && (n = pread(g_oCrash.nSymbols, aBuffer, sizeof(aBuffer), nOffset)) > 0;
+       nOffset += n) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (!bInLine) {
+        oLine.Clear();
+        oLine.Add("STACKTRACE(").AddNumber(++nFrame, 6).Add("): ");
+        bInLine = true;
+      }
+      if (aBuffer[i] == '\n') {
+        CrashLine(oLine);
+        bInLine = false;
+      } else {
+        oLine.Add(std::string_view(&aBuffer[i], 1));
+      }
+    }
+  }
+  if (bInLine) CrashLine(oLine);
+}
 
 }  // namespace
 
@@ -146,18 +215,19 @@ void signal_abend(int nSignal) {
   g_nCrashSignal.store(nSignal);
   SetHandler(SIGALRM, abend_watchdog, 0);
   alarm(kCrashLogSeconds);
-  syslog(LOG_CRIT, "Unhandled Exception %s, Velmorand will now terminate", strsignal(nSignal));
+  QELFixedLine oLine;
+  CrashLine(oLine.Add("Unhandled Exception ").Add(CrashSignalText(nSignal)).Add(", Velmorand will now terminate"));
   void* aFrames[kMaxFrames];
   const int nFrames = backtrace(aFrames, kMaxFrames);
-  syslog(LOG_CRIT, "Stack Started with %u entries", static_cast<unsigned>(nFrames));
-  char** ppSymbols = backtrace_symbols(aFrames, nFrames);
-  if (ppSymbols == nullptr) {
-    syslog(LOG_CRIT, "backtrace_symbols failed to return data");
-  } else {
-    for (int i = 0; i < nFrames; ++i)
-      syslog(LOG_CRIT, "STACKTRACE(%6.6u): %s", static_cast<unsigned>(i + 1), ppSymbols[i]);
-  }
-  syslog(LOG_CRIT, "Stack Trace Ended");
+  oLine.Clear();
+  CrashLine(oLine.Add("Stack Started with ").AddNumber(static_cast<unsigned>(nFrames)).Add(" entries"));
+  oLine.Clear();
+  if (WriteSymbols(aFrames, nFrames))
+    LogSymbols(nFrames);
+  else
+    CrashLine(oLine.Add("backtrace_symbols failed to return data"));
+  oLine.Clear();
+  CrashLine(oLine.Add("Stack Trace Ended"));
   // The default action ends the process with the signal (and a core when
   // allowed): the signal is blocked in here, so it strikes on return; a
   // hardware fault also repeats when the instruction does.
@@ -190,9 +260,7 @@ int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
   g_oSignals.bThread = true;
   for (int nSignal : kStopSignals) SetHandler(nSignal, signal_stop, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
-  // Load the unwinder now: its first use allocates, which a crash must not.
-  void* aWarm[1];
-  backtrace(aWarm, 1);
+  PrepareCrashTexts();
   // The default action is back as the handler starts and the signal stays
   // deliverable, so a second fault or the watchdog ends the process by it.
   for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, SA_RESETHAND | SA_NODEFER);

@@ -30,7 +30,7 @@ int gFacility = LOG_LOCAL1;
 
 void Reopen(int nOptions) {
   closelog();
-  openlog(kIdent, nOptions, gFacility);
+  QELSyslogOpen(kIdent, nOptions, gFacility);
 }
 
 // Writes all of a buffer; false on an error.
@@ -173,7 +173,7 @@ void SetSyslogOptions() {
   gOptions = nOptions;
   gFacility = nFacility;
   QELSyslogSetMask(nMask);
-  openlog(kIdent, nOptions, nFacility);
+  QELSyslogOpen(kIdent, nOptions, nFacility);
   syslog(LOG_INFO, "Velmorand Syslog environment initiated");
 }
 

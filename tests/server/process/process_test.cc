@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "QEL/QELLogger.h"
 #include "process/KADU10Process.h"
 #include "process/KADU10Signals.h"
 #include "process/KADU10Syslog.h"
@@ -83,7 +84,7 @@ int StopInChild(void*) {
 }
 
 [[noreturn]] void CrashAfterInstall(int nSignal) {
-  openlog("velmorand", LOG_PERROR, LOG_LOCAL1);
+  QELSyslogOpen("velmorand", LOG_PERROR, LOG_LOCAL1);
   KADU10Signals_Install(getpid(), StopInChild, nullptr);
   raise(nSignal);
   _exit(0);  // reached only when the crash handler returned normally

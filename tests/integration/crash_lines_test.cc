@@ -1,0 +1,153 @@
+// A crash that strikes a connection thread in the middle of its work: eight
+// sessions add volumes, every request logging its lines, and SIGSEGV is sent
+// to one of the server's connection threads while it runs. Whatever that
+// thread was doing with the log (writing a line, waiting for its turn), the
+// crash lines reach standard error, round after round, and the signal ends
+// the process.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/volume_support.h"
+#include "kadu10/KADUUser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vtest::RC;
+
+constexpr int kWriters = 8;
+constexpr int kRounds = 20;
+constexpr int kAddsFirst = 3;  // per writer before the crash: every session is at work
+
+struct Task {
+  pid_t nTID;
+  char cState;  // R running, D in the kernel's uninterruptible wait, S asleep
+};
+
+// The server's connection threads (as named for a session: "Velmorand
+// Conne", the kernel's 15 characters) and their states.
+std::vector<Task> ConnectionThreads(pid_t nPID) {
+  std::vector<Task> a;
+  const std::string sTasks = "/proc/" + std::to_string(nPID) + "/task";
+  DIR* pDir = opendir(sTasks.c_str());
+  if (pDir == nullptr) return a;
+  while (const dirent* p = readdir(pDir)) {
+    if (p->d_name[0] == '.') continue;
+    std::ifstream oStat(sTasks + "/" + p->d_name + "/stat");
+    std::string sStat;
+    std::getline(oStat, sStat);
+    const size_t nOpen = sStat.find('('), nClose = sStat.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose + 2 >= sStat.size()) continue;
+    if (sStat.compare(nOpen + 1, 14, "Velmorand Conn") != 0) continue;
+    a.push_back({static_cast<pid_t>(std::atoi(p->d_name)), sStat[nClose + 2]});
+  }
+  closedir(pDir);
+  return a;
+}
+
+// A connection thread at work (running, or waiting on the disk) when one is
+// seen within a second; else any of them. 0 when there is none.
+pid_t BusyConnectionThread(pid_t nPID) {
+  pid_t nAny = 0;
+  const auto tEnd = Clock::now() + 1s;
+  do {
+    for (const Task& o : ConnectionThreads(nPID)) {
+      if (o.cState == 'R' || o.cState == 'D') return o.nTID;
+      nAny = o.nTID;
+    }
+  } while (Clock::now() < tEnd);
+  return nAny;
+}
+
+class CrashLines : public vtest::VolumeServer {
+ protected:
+  // Adds volumes until the server stops answering; counts the answered adds.
+  void Writer(int nWriter, int nRound, std::atomic<int>* pAdded) {
+    auto p = std::make_unique<itest::Client>(nPort_);
+    if (!p->Connected() || p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) return;
+    for (int n = 0; n < 100000; ++n) {
+      char sSerial[16];
+      std::snprintf(sSerial, sizeof(sSerial), "%c%02d%06d", 'A' + nWriter, nRound, n);
+      vtest::Vol v("ACME", "LTO", sSerial);
+      v.Rest("LIB");
+      if (RC(p->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))) != 0) return;
+      ++*pAdded;
+    }
+  }
+};
+
+// What is missing of the crash lines, in their order, with one frame line
+// for each entry the stack line counts; empty when they are all there.
+std::string MissingCrashLines(const std::string& sLog) {
+  const size_t nStart = sLog.find("Unhandled Exception Segmentation fault, Velmorand will now terminate\n");
+  if (nStart == std::string::npos) return "the Unhandled Exception line";
+  const std::string sCount = "Stack Started with ";
+  const size_t nCount = sLog.find(sCount, nStart);
+  if (nCount == std::string::npos) return "the Stack Started line";
+  const int nEntries = std::atoi(sLog.c_str() + nCount + sCount.size());
+  const size_t nEnd = sLog.find("Stack Trace Ended\n", nCount);
+  if (nEnd == std::string::npos) return "the Stack Trace Ended line";
+  int nFrames = 0;
+  for (size_t n = sLog.find("STACKTRACE(", nCount); n < nEnd; n = sLog.find("STACKTRACE(", n + 1)) {
+    char sNumber[16];
+    std::snprintf(sNumber, sizeof(sNumber), "%6.6d): ", ++nFrames);
+    if (sLog.compare(n + 11, std::strlen(sNumber), sNumber) != 0) return "frame line " + std::to_string(nFrames);
+  }
+  if (nEntries <= 0 || nFrames != nEntries)
+    return std::to_string(nEntries) + " entries but " + std::to_string(nFrames) + " frame lines";
+  return "";
+}
+
+TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) {
+  for (int nRound = 0; nRound < kRounds; ++nRound) {
+    SCOPED_TRACE("round " + std::to_string(nRound));
+    // Every request's lines are logged: the threads write and queue lines
+    // all the time.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    if (nRound == 0) {
+      auto a = Admin();
+      ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
+      ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
+      ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+    }
+    std::atomic<int> aAdded[kWriters] = {};
+    std::vector<std::thread> aWriters;
+    for (int i = 0; i < kWriters; ++i) aWriters.emplace_back([&, i] { Writer(i, nRound, &aAdded[i]); });
+    const bool bAtWork = itest::WaitFor([&] {
+      for (const auto& n : aAdded)
+        if (n.load() < kAddsFirst) return false;
+      return true;
+    });
+    const pid_t nThread = bAtWork ? BusyConnectionThread(p_->PID()) : 0;
+    if (nThread != 0) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
+    // The watchdog would end a crash handler that hangs after 10 s.
+    const bool bEnded = nThread != 0 && p_->Wait(30s);
+    const bool bKilled = p_->KilledBy(SIGSEGV);
+    const int nStatus = p_->Status();
+    const std::string sLog = p_->Err();
+    p_.reset();  // killed and collected when it still runs
+    for (std::thread& o : aWriters) o.join();
+    ASSERT_TRUE(bAtWork) << "the writers did not get to work\n" << sLog;
+    ASSERT_NE(nThread, 0) << "no connection thread";
+    ASSERT_TRUE(bEnded);
+    EXPECT_TRUE(bKilled) << nStatus;
+    const std::string sMissing = MissingCrashLines(sLog);
+    ASSERT_EQ(sMissing, "") << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
+  }
+}
+
+}  // namespace
