@@ -113,7 +113,8 @@ std::string SiteConfig(uint16_t nLocal, uint16_t nPeer, int nPriority, const cha
 
 // A read-only site waits for its first synchronisation (here held back by
 // the delayed-client setting); a panic of its environment ends the start
-// with the reason instead of a wait for ever.
+// with the reason instead of a wait for ever, also while the stop thread's
+// reads of the signal the panic sent are slowed, as on a loaded machine.
 TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
   itest::TempHome oMaster(false), oHome(false);
   const uint16_t nMasterSite = itest::FreePort(), nSite = itest::FreePort();
@@ -125,10 +126,11 @@ TEST(DatabaseEnvironment, ReplicaWaitingForItsFirstSyncStopsOnAPanic) {
                                itest::kNoRequestLines);
   ASSERT_TRUE(oSource.WaitListening(nMasterPort)) << oSource.Err();
   itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort())},
-                         itest::kNoRequestLines);
-  ASSERT_TRUE(itest::WaitFor(
-      [&] { return o.Ended() || itest::ReadFile(oHome.Home() + "/$DB_Err.txt").find("Pass(1)") != std::string::npos; }))
-      << o.Err();
+                         {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info", std::string("LD_PRELOAD=") + FSYNC_SHIM_LIBRARY,
+                          "KADU_SHIM_SLOW_SIGNAL_READ_MS=300"});
+  ASSERT_TRUE(itest::WaitFor([&] {
+    return o.Ended() || itest::ReadFile(oHome.Home() + "/$DB_Err.txt").find("Pass(1)") != std::string::npos;
+  })) << o.Err();
   ASSERT_FALSE(o.Ended()) << o.Err();
 
   DB_ENV* pEnv = nullptr;
@@ -305,7 +307,6 @@ INSTANTIATE_TEST_SUITE_P(HomePath, FullDisk, ::testing::Values("db", "db home"),
                          [](const ::testing::TestParamInfo<const char*>& o) {
                            return std::string(o.param).find(' ') == std::string::npos ? "Plain" : "WithASpace";
                          });
-
 
 // Confirmed volumes of one repository, seeded while the server is stopped;
 // its stop wrote every page, so the offsite rewrite takes space only for

@@ -10,6 +10,10 @@
 // names a file: while it exists every call waits (a minute at most) before
 // it is made, as a disk busy with others' writes would, and the first call
 // held creates "<file>.held" so a test knows one is.
+// KADU_FSYNC_SHIM_FAIL_FROM "<error> <skip>" lets the first skip calls be
+// made and fails every later one with that error. Beside the syncs,
+// KADU_SHIM_SLOW_SIGNAL_READ_MS delays each read() of a signal descriptor
+// by that many milliseconds, as a stop thread slowed by a loaded machine.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +29,7 @@
 namespace {
 
 using SyncCall = int (*)(int);
+using ReadCall = ssize_t (*)(int, void*, size_t);
 
 std::atomic<int> g_nFailsLeft{0};
 int g_nError = 0;
@@ -32,12 +37,20 @@ int g_nRecord = -1;
 const char* g_psWhile = nullptr;
 const char* g_psFoldersWhile = nullptr;
 const char* g_psHold = nullptr;
+std::atomic<int> g_nSkipLeft{-1};  // -1: no KADU_FSYNC_SHIM_FAIL_FROM
+int g_nFromError = 0;
+long g_nSlowSignalReadMs = 0;
 
 __attribute__((constructor)) void Load() {
   if (const char* ps = getenv("KADU_FSYNC_SHIM_FAIL"); ps != nullptr) {
     int nCount = 0;
     if (sscanf(ps, "%d %d", &g_nError, &nCount) == 2) g_nFailsLeft.store(nCount);
   }
+  if (const char* ps = getenv("KADU_FSYNC_SHIM_FAIL_FROM"); ps != nullptr) {
+    int nSkip = 0;
+    if (sscanf(ps, "%d %d", &g_nFromError, &nSkip) == 2 && nSkip >= 0) g_nSkipLeft.store(nSkip);
+  }
+  if (const char* ps = getenv("KADU_SHIM_SLOW_SIGNAL_READ_MS"); ps != nullptr) g_nSlowSignalReadMs = atol(ps);
   g_psWhile = getenv("KADU_FSYNC_SHIM_FAIL_WHILE");
   g_psFoldersWhile = getenv("KADU_FSYNC_SHIM_FAIL_FOLDERS_WHILE");
   g_psHold = getenv("KADU_FSYNC_SHIM_HOLD_WHILE");
@@ -55,6 +68,14 @@ bool Fails(int nFD) {
       (g_psFoldersWhile != nullptr && access(g_psFoldersWhile, F_OK) == 0 && IsFolder(nFD))) {
     g_nError = EIO;
     return true;
+  }
+  if (int nSkip = g_nSkipLeft.load(); nSkip >= 0) {
+    while (nSkip > 0 && !g_nSkipLeft.compare_exchange_weak(nSkip, nSkip - 1)) {
+    }
+    if (nSkip == 0) {
+      g_nError = g_nFromError;
+      return true;
+    }
   }
   int n = g_nFailsLeft.load();
   while (n != 0 && !g_nFailsLeft.compare_exchange_weak(n, n < 0 ? n : n - 1)) {
@@ -103,3 +124,26 @@ int Sync(const char* psCall, int nFD) {
 
 extern "C" int fdatasync(int nFD) { return Sync("fdatasync", nFD); }
 extern "C" int fsync(int nFD) { return Sync("fsync", nFD); }
+
+namespace {
+
+bool IsSignalDescriptor(int nFD) {
+  char sLink[32], sPath[64];
+  snprintf(sLink, sizeof(sLink), "/proc/self/fd/%d", nFD);
+  const ssize_t n = readlink(sLink, sPath, sizeof(sPath) - 1);
+  if (n < 0) return false;
+  sPath[n] = '\0';
+  return std::string(sPath) == "anon_inode:[signalfd]";
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int nFD, void* pBuffer, size_t nBytes) {
+  static const auto pReal = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
+  if (g_nSlowSignalReadMs > 0 && IsSignalDescriptor(nFD)) {
+    timespec oDelay{g_nSlowSignalReadMs / 1000, (g_nSlowSignalReadMs % 1000) * 1000 * 1000};
+    while (nanosleep(&oDelay, &oDelay) != 0 && errno == EINTR) {
+    }
+  }
+  return pReal(nFD, pBuffer, nBytes);
+}

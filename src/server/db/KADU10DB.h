@@ -122,6 +122,9 @@ struct KADU10DB_CONTROL {
   // sync's error, and whether the lines were written.
   int32_t nLossError;
   uint8_t bLossReported;
+  // The first failure that kept the stop from closing the files cleanly (a
+  // checkpoint, a database's or the environment's close); empty while none.
+  char sUnclean[160];
   // The unflushed commits by the keys they wrote (KADU10DBKeyMarks.h).
   alignas(64) KADU10DB_KEYMARK oWideMark;
   KADU10DB_KEYMARK aKeyMarks[KADU10DB_KEYMARKS];
@@ -148,6 +151,12 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p);
 // logs the checkpoint; a stopping server waits no more: a client flushes
 // when the checkpoint arrives anyway. No-op without replication.
 void KADU10DBControl_EndCheckpointDelay(KADU10DB_CONTROL* p);
+// Notes that psWhat failed with nError, so the files were not closed
+// cleanly; the first note is kept and KADU10DBControl_Term reports it.
+void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nError);
+// Whether the files were closed (or are still open) with nothing for the
+// next start to recover: no failed close or checkpoint, no lost right to write.
+bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p);
 
 // Environment callbacks, reachable for tests.
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage);
@@ -165,6 +174,8 @@ int KADU10DBControl_LogPath(const char* psHome, const char* psChannel, int32_t n
 KADU10DB_ATTRIBUTE* KADU10DBGetAttribute(uint32_t nRow);
 // Writes "KADU10.<name>"; 0 when the row has no name or the buffer is short.
 int KADU10DBGetName(uint32_t nRow, char* psBuffer, size_t nBuffer);
+// A close that fails leaves the files for the next start's recovery: it is
+// noted (KADU10DBControl_NoteUnclean) when the handle is the server's.
 void KADU10DBClose(DB* pDB);
 // 1 when the handle was opened read-only; 0 for NULL and writable handles.
 int KADU10DBIsReadOnly(DB* pDB);

@@ -407,6 +407,14 @@ void KADU10DBControl_EndCheckpointDelay(KADU10DB_CONTROL* p) {
   if (KADU10DBControl_ReplicationOpen(p->pEnv)) p->pEnv->rep_set_timeout(p->pEnv, DB_REP_CHECKPOINT_DELAY, 0);
 }
 
+void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nError) {
+  // After a lost right to write its own lines say what the next start needs.
+  if (p->sUnclean[0] != '\0' || !KADU10DBMayWrite(p)) return;
+  snprintf(p->sUnclean, sizeof(p->sUnclean), "%s failed: %s", psWhat, db_strerror(nError));
+}
+
+bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p) { return p->sUnclean[0] == '\0' && KADU10DBMayWrite(p); }
+
 int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
   syslog(LOG_INFO, "Terminating Shared Database Environment");
   KADU10DBClose(p->pHeartbeat);
@@ -416,18 +424,24 @@ int KADU10DBControl_Term(KADU10DB_CONTROL* p) {
     // After the right to write was lost only recovery may write the files.
     if (HasFlag(p, KADU10DB_FLAG_READY) && !HasFlag(p, KADU10DB_FLAG_READONLY) && KADU10DBMayWrite(p)) {
       KADU10DBControl_EndCheckpointDelay(p);
-      if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0)
+      if (int nResult = KADU10DBCheckpoint(p->pEnv, 0, 0); nResult != 0) {
         syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "BENV->txn_checkpoint failed");
+        KADU10DBControl_NoteUnclean(p, "the last checkpoint", nResult);
+      }
     }
     // A sync lost anywhere in the stop (the journal's last record, a
     // database's close, the last checkpoint) is said before the exit's 1.
     KADU10DBReportLoss(p);
     KADU10DBDetector_Stop(p);
     p->pEnv->errx(p->pEnv, "Terminating Database Environment");
-    if (int nResult = p->pEnv->close(p->pEnv, 0); nResult != 0)
+    if (int nResult = p->pEnv->close(p->pEnv, 0); nResult != 0) {
       syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Term", db_strerror(nResult), "DBENV->close failed");
+      KADU10DBControl_NoteUnclean(p, "the environment's close", nResult);
+    }
     p->pEnv = nullptr;
   }
+  if (p->sUnclean[0] != '\0')
+    syslog(LOG_ERR, "The database files were not closed cleanly (%s); the next start recovers them", p->sUnclean);
   // Handles an area left open died with the environment.
   for (uint32_t nRow = 0; p->pTable != nullptr && nRow < p->nRows; ++nRow) p->pTable[nRow].pDB = nullptr;
   if (p->pErrFile != nullptr && p->pErrFile != stdout) fclose(p->pErrFile);

@@ -91,7 +91,13 @@ void KADU10DBClose(DB* pDB) {
   // The row must not keep a handle that is gone.
   for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
     if (KADU10DBControl_DBTable[nRow].pDB == pDB) KADU10DBControl_DBTable[nRow].pDB = nullptr;
-  pDB->close(pDB, 0);
+  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pDB->get_env(pDB));
+  const std::string sFile = psFile != nullptr ? psFile : "a database";
+  // The close writes the file's pages out: a full disk fails it.
+  if (int nResult = pDB->close(pDB, 0); nResult != 0 && p != nullptr) {
+    syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBClose", db_strerror(nResult), sFile.c_str());
+    KADU10DBControl_NoteUnclean(p, ("the close of " + sFile).c_str(), nResult);
+  }
 }
 
 int KADU10DBIsReadOnly(DB* pDB) {

@@ -1,7 +1,7 @@
 // KADU10: the server program. Exit status 0 after a clean stop (and for -V
 // and -?), 1 when the command line is refused, the start fails, a log flush
-// failed with an I/O error or the stop gave up on requests still running;
-// -L ends with the reload's own status.
+// failed with an I/O error, the stop gave up on requests still running or
+// could not close the files cleanly; -L ends with the reload's own status.
 #include <syslog.h>
 
 #include <cstdio>
@@ -63,7 +63,8 @@ int main(int argc, char* argv[]) {
   KADU10Stop(pCore);
   // Waits for a stop that a signal began, so the areas end after it.
   KADU10Signals_Term();
-  // Areas left open under a running request need recovery: no clean stop.
+  // Files left for recovery (areas left open under a running request, a
+  // failed close or last checkpoint): no clean stop.
   if (KADU10Term(pCore) == 0) nStatus = 1;
   // Nor is a stop for a log that could not reach the disk (the last
   // checkpoint's included) or a panic, whenever it came.

@@ -366,9 +366,15 @@ int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
     FreeText(&pCore->psJournalFilter);
     FreeText(&pCore->psHistoryFilter);
   }
-  syslog(LOG_NOTICE, "KADU10 Shut Down");
+  // The files left for recovery (areas left open, a failed close or last
+  // checkpoint, a lost right to write) are no clean stop.
+  const bool bClean = !bGaveUp && KADU10DBControl_ClosedCleanly(&pCore->oDB);
+  if (bClean)
+    syslog(LOG_NOTICE, "KADU10 Shut Down");
+  else
+    syslog(LOG_ERR, "KADU10 Stopped without closing its files cleanly: the next start recovers them");
   closelog();
-  return bGaveUp ? 0 : 1;
+  return bClean ? 1 : 0;
 }
 
 int KADU10Core_TakeBlankPasswordLogon(KADU10CORE_CONTROL* pCore, const sockaddr_in* pPeer) {

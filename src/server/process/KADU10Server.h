@@ -29,7 +29,9 @@ int KADU10Start(KADU10CORE_CONTROL* pCore);
 int KADU10Stop(KADU10CORE_CONTROL* pCore);
 // Stops the supervisor, writes the STOP record and ends every area (only
 // after a start that completed), frees the command-line texts and closes
-// syslog. 1 released; 0 gave up on handlers still running (logged).
+// syslog. 1 released and the files closed cleanly ("KADU10 Shut Down"); 0
+// gave up on handlers still running, or the files need the next start's
+// recovery (a failed close or last checkpoint, a lost right to write; logged).
 int KADU10Term(KADU10CORE_CONTROL* pCore);
 // KADU10Term waiting at most nHandlerWaitMS for running handlers; when they
 // do not end, the areas are left open (never closed under a handler) and

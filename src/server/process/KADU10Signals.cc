@@ -78,6 +78,8 @@ int NextSignal() {
       return kEndThread;
     }
     if (aWait[1].revents != 0) {
+      // A signal poll saw may be gone by the read (its disposition set to
+      // ignore at the end): the descriptor never blocks, back to poll.
       signalfd_siginfo o{};
       if (read(g_oSignals.nSignalFD, &o, sizeof(o)) == static_cast<ssize_t>(sizeof(o)))
         return static_cast<int>(o.ssi_signo);
@@ -114,7 +116,7 @@ bool MakePipe() {
   g_oSignals.nRead = aFD[0];
   g_oSignals.nWrite.store(aFD[1]);
   const sigset_t oStops = StopSet();
-  g_oSignals.nSignalFD = signalfd(-1, &oStops, SFD_CLOEXEC);
+  g_oSignals.nSignalFD = signalfd(-1, &oStops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (g_oSignals.nSignalFD < 0) {
     // Heard through the handler and the pipe instead, in the threads made
     // from now on.
