@@ -1,7 +1,8 @@
 // Requests whose one transaction grows with what is stored (ERASEDSN of a
 // volume with many data sets, RENAMEVOLUME of a volume with a long history,
-// DELETEDRSTRATEGY of a strategy with many items), on a small file system
-// of their own with an untuned DB_CONFIG. Begun a little above the reserve,
+// DELETEDRSTRATEGY of a strategy with many items, the move of a container
+// with many volumes inside), on a small file system of their own with an
+// untuned DB_CONFIG. Begun a little above the reserve,
 // each is refused before it writes, with 28 in the feedback byte: the free
 // space never falls below the reserve, a small write is accepted after it
 // and every record is still there. Given the room its refusal named, the
@@ -23,9 +24,11 @@
 #include "db/KADU10DBCommit.h"
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
+#include "integration/volume_seeder.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUDRStrategy.h"
 #include "kadu10/KADUDataSet.h"
+#include "kadu10/KADUMedia.h"
 #include "records/files/KADU10DRStrategy.h"
 #include "records/files/KADU10DSN.h"
 #include "records/history/KADU10Track.h"
@@ -41,6 +44,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kDataSets = 30000;
 constexpr uint32_t kHistory = 20000;
 constexpr uint32_t kItems = 40000;
+constexpr uint32_t kInside = 1000;
 constexpr uint32_t kStrategy = 1700000000;
 constexpr unsigned long long kAbove = 2ull << 20;
 
@@ -136,10 +140,9 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
 
   // Begun kAbove over the reserve, the request is refused with 28 and
   // leaves the reserve whole; a small write is then accepted and kept()
-  // finds every record. With the room the refusal named the same request
-  // answers 0, the reserve still whole.
-  void Judge(uint8_t nCode, const std::function<ReplyPtr(itest::Client&)>& send,
-             const std::function<void(itest::Client&)>& kept) {
+  // finds every record.
+  void Refused(uint8_t nCode, const std::function<ReplyPtr(itest::Client&)>& send,
+               const std::function<void(itest::Client&)>& kept) {
     auto c = Admin();
     ASSERT_NO_FATAL_FAILURE(LeaveFree(KADU10DB_WRITE_RESERVE + kAbove));
     const Watched o = Watch([&] { return send(*c); });
@@ -151,6 +154,14 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
     std::memcpy(oSmall.record.name, "small", 5);
     EXPECT_EQ(RC(c->Send(KADU10_SRVREQ_ADDDSN, &oSmall, sizeof(oSmall))), 0) << p_->Err().substr(0, 5000);
     ASSERT_NO_FATAL_FAILURE(kept(*c));
+  }
+
+  // Refused as above; then, with the room the refusal named, the same
+  // request answers 0, the reserve still whole.
+  void Judge(uint8_t nCode, const std::function<ReplyPtr(itest::Client&)>& send,
+             const std::function<void(itest::Client&)>& kept) {
+    ASSERT_NO_FATAL_FAILURE(Refused(nCode, send, kept));
+    auto c = Admin();
     const unsigned long long nNeeded = Needed();
     ASSERT_GT(nNeeded, KADU10DB_WRITE_RESERVE + kAbove) << p_->Err().substr(0, 5000);
     std::cerr << "refused at " << ((KADU10DB_WRITE_RESERVE + kAbove) >> 10) << " KB free; needs " << (nNeeded >> 10)
@@ -268,6 +279,65 @@ TEST_P(LargeJobRoom, DeleteDRStrategyOfManyItems) {
   auto a = Admin();
   EXPECT_EQ(RC(a->Send(KADU10_SRVREQ_GETDRSTRATEGY, &k, sizeof(k))), KADU10_SRVREP_UNKNOWN_DRSTRATEGY);
   EXPECT_EQ(Count(*a), 0u);
+}
+
+// A container's move carried into the volumes inside it, seeded into the
+// stopped server's home. Only its refusal: the move of so many volumes in
+// one transaction outgrows an untuned lock table besides the disk.
+TEST_P(LargeJobRoom, ContainerMoveOfManyVolumesInside) {
+  ASSERT_NO_FATAL_FAILURE(StartWithOwners());
+  const KADUVOLSKey kBox = Key("CUST", "BOX", "C1");
+  uint32_t nContainer = 0;
+  {
+    auto a = Admin();
+    ASSERT_EQ(AddMedia(*a, "CUST", "BOX", [](KADUMEDIA* m) { m->flags2 = KADUMEDIA_FLAG2_CONTAINER; }), 0);
+    ASSERT_EQ(AddRepository(*a, "CUST", "BOX", "LIB", 1000), 0);
+    for (const char* ps : {"BOX", "LTO"})
+      ASSERT_EQ(AddRepository(*a, "CUST", ps, "VLT", 1000,
+                              [](KADUREPOSITORY* r) {
+                                r->flags1 = 0x20;  // no next repository
+                                r->flags4 = 0x80;  // a container sent here takes its contents along
+                              }),
+                0);
+    const vtest::Vol v = vtest::Vol("CUST", "BOX", "C1").Rest("LIB");
+    ASSERT_EQ(RC(a->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0);
+    nContainer = Get(*a, kBox).containerno;
+    ASSERT_NE(nContainer, 0u);
+  }
+  ASSERT_TRUE(p_->Terminate());
+  p_.reset();
+  {
+    itest::VolumeSeeder o(oHome_.Home());
+    ASSERT_TRUE(o.Open());
+    for (uint32_t i = 0; i < kInside; ++i) {
+      vtest::Vol v("CUST", "LTO", ("I" + std::to_string(i)).c_str());
+      v.Rest("LIB");
+      v.x.data.containerno = nContainer;
+      ASSERT_EQ(o.Put(v.x.key, v.x.data), 0) << i;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"}));
+  auto Official = [&](itest::Client& c, const KADUVOLSKey& k) {
+    return vtest::Repo(Get(c, k).location[KADUVOLS_LOCATION_OFFICIAL].co);
+  };
+  Refused(
+      KADU10_SRVREP_DB_WRITE_FAILED,
+      [&](itest::Client& c) {
+        KADUVOLSEx x{};
+        x.key = kBox;
+        x.data = Get(c, kBox);
+        x.data.location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{};
+        vtest::CopyText(x.data.location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID, "VLT", 4);
+        return c.Send(KADU10_SRVREQ_UPDATEVOLUME, &x, sizeof(x));
+      },
+      [&](itest::Client& c) {
+        EXPECT_EQ(Official(c, kBox), "LIB");
+        for (uint32_t i : {0u, kInside / 2, kInside - 1}) {
+          const KADUVOLSKey k = Key("CUST", "LTO", ("I" + std::to_string(i)).c_str());
+          EXPECT_EQ(Official(c, k), "LIB") << i;
+          EXPECT_EQ(Get(c, k).containerno, nContainer) << i;
+        }
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(LogFiles, LargeJobRoom, ::testing::Values("", "set_lg_max 67108864\n"),

@@ -159,8 +159,9 @@ uint64_t KADU10DBJobBytes(const KADU10DB_JOB& o) {
   const uint64_t nDeletes = o.nDeletedBytes + o.nDeleted * kLogRecord;
   const uint64_t nWrites = o.nWrittenBytes + o.nWritten * kLogRecord;
   // A write's log record, and about as much again for the pages it fills:
-  // split, each logged whole, and added to the database files.
-  return nDeletes + 2 * nWrites;
+  // split, each logged whole, and added to the database files. An eighth
+  // more for what is logged by the page (a large item's overflow pages).
+  return (nDeletes + 2 * nWrites) / 8 * 9;
 }
 
 int KADU10DBRoomForJob(DB_ENV* pEnv, const KADU10DB_JOB& o) {
