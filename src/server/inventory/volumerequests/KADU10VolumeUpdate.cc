@@ -92,7 +92,9 @@ bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const
   constexpr uint64_t kRecords = 16;
   constexpr uint64_t kBytes = sizeof(KADUVOLSKey) + sizeof(KADUVOLS) + 14 * 22 + 102;
   DB* pIndex = pCore->oVolume.pContainer;
-  if (!Has(r, KADUVOLFLAGS_ISCONTAINER) || r.containerno == 0 || pIndex == nullptr) return false;
+  // A read-only home refuses the write itself, and says so.
+  if (!Has(r, KADUVOLFLAGS_ISCONTAINER) || r.containerno == 0 || pIndex == nullptr || KADU10DBIsReadOnly(pIndex))
+    return false;
   KADU10DB_JOB oInside{};
   KADU10DBJobCount(pIndex, &r.containerno, sizeof(r.containerno), false, &oInside);
   KADU10DB_JOB oJob{};

@@ -99,7 +99,8 @@ uint32_t DeleteDRStrategyExit(KADU10DB_EXIT* pExit) {
 bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUDRSTRATEGYKey& oKey) {
   KADU10DRSTRATEGY_CONTROL* p = &pCore->oDRStrategy;
   KADUDRSTRATEGY oStrategy{};
-  if (p->pItem == nullptr || p->validate(p, nullptr, oKey.customerID, le32toh(oKey.number), &oStrategy) != 0)
+  if (p->pItem == nullptr || KADU10DBIsReadOnly(p->pItem) ||
+      p->validate(p, nullptr, oKey.customerID, le32toh(oKey.number), &oStrategy) != 0)
     return false;  // the delete says why
   KADU10DB_JOB oJob{};
   KADU10DBJobCount(p->pItem, &oKey, sizeof(oKey), false, &oJob);
