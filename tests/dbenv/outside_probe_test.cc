@@ -664,9 +664,10 @@ TEST_F(OutsideProbe, ManyConnectionsAtOnceThenAllClosingLeaveAServerThatAnswers)
   EXPECT_TRUE(p_->ExitedWith(0)) << p_->Status();
 }
 
-// A file's delete given the room its estimate names (the file's size and a
-// log file above the reserve) and a little more: whatever it answers, the
-// free space never falls below the reserve, and the file is whole or gone.
+// A file's delete given the room its estimate names (the file's size, an
+// eighth more, and a log file above the reserve) and a little more:
+// whatever it answers, the free space never falls below the reserve, and
+// the file is whole or gone.
 class LargeDeleteEdge : public SmallDiskServer {
  protected:
   static constexpr uint32_t kSections = 120;
@@ -691,7 +692,7 @@ TEST_F(LargeDeleteEdge, ADeleteGivenJustItsEstimateNeverTakesTheReserve) {
   std::cerr << "a delete of " << (kFile >> 10) << " KB took " << (nTaken >> 10) << " KB of the disk\n";
   const KADUFILEKey k2 = UploadFile(*c, "second.bin", kSections);
   ASSERT_TRUE(FileListed(*c, k2));
-  ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile + kLogFile + (128u << 10)));
+  ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE + kFile + kFile / 8 + kLogFile + (128u << 10)));
   std::atomic<bool> bDone{false};
   std::atomic<unsigned long long> nLowest{Free()};
   std::thread oWatch([&] {

@@ -127,6 +127,20 @@ class Rename {
   bool bCrossed_ = false;
 };
 
+// The rename moves the volume's history and attributes to the new key in
+// its one transaction: judged against the room that takes before it begins.
+bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLSKey& oOld,
+                       const KADUVOLS& oRecord) {
+  KADU10DB_JOB oJob{};
+  oJob.nDeleted = oJob.nWritten = 1;
+  oJob.nDeletedBytes = oJob.nWrittenBytes = sizeof(oOld) + sizeof(oRecord);
+  for (DB* pMoved : {pCore->oTrack.pTrack, pCore->oAttribute.pAttribute})
+    if (pMoved != nullptr) KADU10DBJobCount(pMoved, &oOld, sizeof(oOld), true, &oJob);
+  DB* pDB = pCore->oVolume.pVolume;
+  return KADU10DBRefuseWithoutRoom(pDB->get_env(pDB), oJob, pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED,
+                                   "RenameVolume") == 1;
+}
+
 }  // namespace
 
 // Reads and renames: false once it has answered a failure; *pbCrossed when
@@ -149,6 +163,7 @@ bool RenameOnce(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const Rename
   if (!ValidateVolumeRepository(&pCore->oRepository, pSession, r.location, k.customerID, k.mediaID, nullptr))
     return false;
   if (KADU10DBRefuseReadOnly(pVolume->pVolume, pSession, KADU10_SRVREP_DB_WRITE_FAILED, kCaller)) return false;
+  if (RefuseWithoutRoom(pCore, pSession, o, r)) return false;
   SetUpdate(pCore, pSession, &r.update);
   Rename oRename(pCore, pSession, oArg, r, bCheckWalks);
   int nResult = 0;
@@ -165,7 +180,9 @@ bool RenameOnce(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const Rename
   }
   if (nEnd != KADU10DB_TXNEND::Committed) {
     pDB->err(pDB, nResult, "%s: rename of %s failed", kCaller, KADU10VolumeHelper_FormatKeyAsString(&o, 0));
-    KADU10Answer(pSession, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
+    // Why, as the generic writes say it: a full disk is not a refused name.
+    KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_VOLUME_RENAMEFAILED, kCaller);
+    if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_VOLUME_RENAMEFAILED, nResult);
     return false;
   }
   KADU10Answer(pSession, KADU10_SRVREP_OK, kCaller);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "QEL/QELLock.h"
+#include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
 #include "inventory/volume/KADU10VolumeRules.h"
 #include "inventory/volumerequests/KADU10VolumeComputed.h"
@@ -83,6 +84,27 @@ bool TakeHomeSlot(const KADU10VOLUMEUPDATE_CONTEXT& oContext, KADUVOLS& r) {
   return true;
 }
 
+// A container's move or confirm is carried into every volume inside it in
+// the update's one transaction: judged against the room that takes before
+// it begins. Each volume inside has its record and the index entries that
+// follow its locations and flags rewritten, and a history record added.
+bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLS& r) {
+  constexpr uint64_t kRecords = 16;
+  constexpr uint64_t kBytes = sizeof(KADUVOLSKey) + sizeof(KADUVOLS) + 14 * 22 + 102;
+  DB* pIndex = pCore->oVolume.pContainer;
+  // A read-only home refuses the write itself, and says so.
+  if (!Has(r, KADUVOLFLAGS_ISCONTAINER) || r.containerno == 0 || pIndex == nullptr || KADU10DBIsReadOnly(pIndex))
+    return false;
+  KADU10DB_JOB oInside{};
+  KADU10DBJobCount(pIndex, &r.containerno, sizeof(r.containerno), false, &oInside);
+  KADU10DB_JOB oJob{};
+  oJob.nResult = oInside.nResult;
+  oJob.nDeleted = oJob.nWritten = oInside.nDeleted * kRecords;
+  oJob.nDeletedBytes = oJob.nWrittenBytes = oInside.nDeleted * kBytes;
+  return KADU10DBRefuseWithoutRoom(pIndex->get_env(pIndex), oJob, pSession, KADU10_SRVREP_DB_WRITE_FAILED, kCaller) ==
+         1;
+}
+
 void Write(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, KADUVOLSEx& oArg, KADU10VOLUMEUPDATE_CONTEXT* pContext) {
   pContext->oRequested = oArg.data;
   pContext->bHaveRequested = true;
@@ -134,6 +156,7 @@ void UpdateVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   SetVolumeFlags(&r);
   KADU10VolumeComputed_Clear(&r);
   if (le16toh(pSession->oLogon.program.productID) == kSyncClient) r.lastsync = htole32(Now());
+  if (RefuseWithoutRoom(pCore, pSession, r)) return;
   Write(pCore, pSession, oArg, pContext.get());
 }
 

@@ -95,6 +95,23 @@ uint32_t DeleteDRStrategyExit(KADU10DB_EXIT* pExit) {
   return RemoveAttachedFile(pExit, oKey, oRecord);
 }
 
+// Its items and its attached file go in the delete's one transaction: judged,
+// as DELETEFILE is, against the room it needs before it begins.
+bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUDRSTRATEGYKey& oKey) {
+  KADU10DRSTRATEGY_CONTROL* p = &pCore->oDRStrategy;
+  KADUDRSTRATEGY oStrategy{};
+  if (p->pItem == nullptr || KADU10DBIsReadOnly(p->pItem) ||
+      p->validate(p, nullptr, oKey.customerID, le32toh(oKey.number), &oStrategy) != 0)
+    return false;  // the delete says why
+  KADU10DB_JOB oJob{};
+  KADU10DBJobCount(p->pItem, &oKey, sizeof(oKey), false, &oJob);
+  if (oStrategy.fileupload != 0 && RemovesAttachedFile(pSession, oKey.customerID))
+    KADU10FileControl_CountRemove(&pCore->oFile, oKey.customerID, le32toh(oStrategy.fileserver),
+                                  le32toh(oStrategy.fileclient), le32toh(oStrategy.fileupload), &oJob);
+  return KADU10DBRefuseWithoutRoom(p->pItem->get_env(p->pItem), oJob, pSession, KADU10_SRVREP_DB_DELETE_FAILED,
+                                   "DeleteDRStrategy") == 1;
+}
+
 // Sends the collected items, or the failure without any.
 void AnswerList(KADU10SESSION* pSession, QELARRAY_CONTROL* pArray, uint32_t nCode, const char* psCaller) {
   if (nCode != KADU10_SRVREP_OK) {
@@ -175,20 +192,7 @@ void GetDRStrategy(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
 void DeleteDRStrategy(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {
   if (!KADU10ValidateRequest(pCore, pRequest, pSession)) return;
   const KADUDRSTRATEGYKey oKey = KADU10RequestArgument<KADUDRSTRATEGYKey>(pRequest);
-  // Its attached file goes in the same transaction: judged, as DELETEFILE
-  // is, against the room the file's log needs before it begins.
-  KADU10DRSTRATEGY_CONTROL* p = &pCore->oDRStrategy;
-  KADUDRSTRATEGY oStrategy{};
-  if (p->validate(p, nullptr, oKey.customerID, le32toh(oKey.number), &oStrategy) == 0 && oStrategy.fileupload != 0 &&
-      RemovesAttachedFile(pSession, oKey.customerID)) {
-    if (int nRoom = KADU10FileControl_RoomToRemove(&pCore->oFile, oKey.customerID, le32toh(oStrategy.fileserver),
-                                                   le32toh(oStrategy.fileclient), le32toh(oStrategy.fileupload));
-        nRoom != 0) {
-      KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteDRStrategy");
-      if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nRoom);
-      return;
-    }
-  }
+  if (RefuseWithoutRoom(pCore, pSession, oKey)) return;
   KADUDRSTRATEGY oOld{};
   KADU10DB_OPERATION oOp = Operation(pCore, pSession, KADU10DB_ROW_DRSTRATEGY, &oKey);
   oOp.oDelete.pOld = &oOld;

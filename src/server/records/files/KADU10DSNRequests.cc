@@ -86,6 +86,10 @@ void EraseDSN(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION
   DB* pDB = pCore->oDSN.pDataSet;
   if (pDB == nullptr) return KADU10Answer(pSession, KADU10_SRVREP_DB_OPEN_FAILED, "EraseDSN");
   if (KADU10DBRefuseReadOnly(pDB, pSession, KADU10_SRVREP_DB_DELETE_FAILED, "EraseDSN")) return;
+  // One transaction deletes them all: judged against the room it needs.
+  KADU10DB_JOB oJob{};
+  KADU10DBJobCount(pDB, &oKey, sizeof(oKey), false, &oJob);
+  if (KADU10DBRefuseWithoutRoom(pDB->get_env(pDB), oJob, pSession, KADU10_SRVREP_DB_DELETE_FAILED, "EraseDSN")) return;
   EraseOutcome oOutcome;
   int nResult = 0;
   const KADU10DB_TXNEND nEnd = KADU10DBRedo(

@@ -67,9 +67,9 @@ uint32_t KADU10FileControl_Verify(KADU10FILE_CONTROL* p, const char* psCustomerI
   return nResult;
 }
 
-int KADU10FileControl_RoomToRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
-                                   uint32_t nClient, uint32_t nUpload) {
-  if (p->pFile == nullptr) return 0;
+void KADU10FileControl_CountRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer, uint32_t nClient,
+                                   uint32_t nUpload, KADU10DB_JOB* pJob) {
+  if (p->pFile == nullptr) return;
   KADUFILEKey oKey = KADU10FileKey(psCustomerID, nServer, nClient, nUpload);
   KADUFILE oRecord{};
   DB_ENV* pEnv = p->pFile->get_env(p->pFile);
@@ -78,7 +78,11 @@ int KADU10FileControl_RoomToRemove(KADU10FILE_CONTROL* p, const char* psCustomer
     DBT d = KADU10DBUserMem(&oRecord, sizeof(oRecord));
     return p->pFile->get(p->pFile, nullptr, &k, &d, 0);
   });
-  return nRead == 0 ? KADU10DBRoomFor(pEnv, le64toh(oRecord.size)) : 0;
+  if (nRead != 0) return;
+  const uint64_t nSize = le64toh(oRecord.size);
+  const uint64_t nSections = (nSize + KADUFILE_SECTIONSIZE - 1) / KADUFILE_SECTIONSIZE;
+  pJob->nDeleted += 1 + nSections;
+  pJob->nDeletedBytes += sizeof(oKey) + sizeof(oRecord) + nSize + nSections * sizeof(KADUFILESECTIONKey);
 }
 
 uint32_t KADU10FileControl_Remove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 struct KADU10DB_CONTROL;
+struct KADU10DB_JOB;
 struct KADU10FILE_CONTROL;
 
 inline constexpr uint32_t KADU10DB_ROW_FILE = 28;
@@ -54,12 +55,11 @@ uint32_t KADU10FileControl_Verify(KADU10FILE_CONTROL* p, const char* psCustomerI
 // missing record, a deadlock for the caller to redo.
 uint32_t KADU10FileControl_Remove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
                                   uint32_t nClient, uint32_t nUpload, DB_TXN* pTxn, int* pnDBResult);
-// Whether the disk has room to delete the file in one transaction, which
-// logs about its registered size (KADU10DBRoomFor): 0, or the refusal
-// (ENOSPC, logged). The size is read outside any transaction; a file that
-// cannot be read needs no room here (its delete says why).
-int KADU10FileControl_RoomToRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer,
-                                   uint32_t nClient, uint32_t nUpload);
+// Counts into pJob what the file's removal deletes in its one transaction:
+// its record and its sections, from its registered size, read outside any
+// transaction. A file that cannot be read adds nothing (its delete says why).
+void KADU10FileControl_CountRemove(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nServer, uint32_t nClient,
+                                   uint32_t nUpload, KADU10DB_JOB* pJob);
 // Grants every access.
 int KADU10FileControl_CheckAccess(KADU10FILE_CONTROL* p, const char* psCustomerID, uint32_t nRequired);
 // The next generation of the name in pTxn (1 for a name never seen), read

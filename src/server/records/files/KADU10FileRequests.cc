@@ -209,13 +209,12 @@ void DeleteUploadFile(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU1
   if (KADU10DBRefuseReadOnly(p->pFile, pSession, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteUploadFile")) return;
   // One transaction deletes every section and logs them: it is judged
   // against the room it needs, not the reserve alone, before it begins.
-  if (int nRoom = KADU10FileControl_RoomToRemove(p, oKey.customerID, le32toh(oKey.server), le32toh(oKey.client),
-                                                 le32toh(oKey.upload));
-      nRoom != 0) {
-    KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_DELETE_FAILED, "DeleteUploadFile");
-    if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_DELETE_FAILED, nRoom);
+  KADU10DB_JOB oJob{};
+  KADU10FileControl_CountRemove(p, oKey.customerID, le32toh(oKey.server), le32toh(oKey.client), le32toh(oKey.upload),
+                                &oJob);
+  if (KADU10DBRefuseWithoutRoom(p->pFile->get_env(p->pFile), oJob, pSession, KADU10_SRVREP_DB_DELETE_FAILED,
+                                "DeleteUploadFile"))
     return;
-  }
   uint32_t nCode = KADU10_SRVREP_OK;
   int nResult = 0;
   const KADU10DB_TXNEND nEnd = KADU10DBRedo(
