@@ -108,6 +108,7 @@ int KADU10SupervisorControl_Term(KADU10SUPERVISOR_CONTROL* p) {
 
 void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, time_t tNow) {
   KADU10CORE_CONTROL* pCore = p->pCore;
+  const KADU10DBWorkGuard oWork(&pCore->oDB);
   if (Due(nTick, 6)) {
     if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
     Checkpoint(p, &pCore->oDB);
