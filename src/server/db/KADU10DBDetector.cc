@@ -71,8 +71,11 @@ void* Thread(void* pArg) {
   while (!Stopping(p)) {
     nIdlePasses = Busy(p) ? 0 : (nIdlePasses < kLingerPasses ? nIdlePasses + 1 : nIdlePasses);
     if (nIdlePasses == kLingerPasses && WaitForWork(p)) nIdlePasses = 0;
-    timespec oGap{0, kPassGapNS};
-    nanosleep(&oGap, nullptr);
+    // Work's first wait is not due before a gap; the idle pass is, at once.
+    if (nIdlePasses < kLingerPasses) {
+      timespec oGap{0, kPassGapNS};
+      nanosleep(&oGap, nullptr);
+    }
     if (Stopping(p)) break;
     pEnv->lock_detect(pEnv, 0, nPolicy, nullptr);
   }
