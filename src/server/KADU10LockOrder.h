@@ -38,5 +38,7 @@ inline constexpr QELLOCK_RANK kMonitor{93, "the monitor table", false};
 inline constexpr QELLOCK_RANK kStats{95, "the statistics", false};
 inline constexpr QELLOCK_RANK kProcedureStats{96, "the request statistics", false};
 inline constexpr QELLOCK_RANK kBlockedAddresses{97, "the blocked-address map", false};
+// Taken by work's begin, under any of the above, to wake the lock detector.
+inline constexpr QELLOCK_RANK kDetectorWake{99, "the lock detector's wake", false};
 
 }  // namespace kadu10lock

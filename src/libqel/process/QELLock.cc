@@ -87,11 +87,15 @@ uint32_t TakeQueue(QELLOCK_CONTROL* p) {
   }
 }
 
-// A waiter sleeps at most this long before it looks at its word again: a
-// waker's processor can stall between its store and its wake call (a
-// virtual machine's kernel reported one stuck for 22 s under a server
-// thread), and the woken waiter then slept on with the lock free. Every
-// caller loops on its condition, so such a wake costs 10 ms at most.
+// A waiter sleeps at most this long before it looks at its word again;
+// every caller loops on its condition. The protocol loses no wake without
+// it: it only shortens a waker's stall (a virtual machine's kernel reported
+// a processor stuck for 22 s under a server thread). A release stores the
+// lock word, then the parked waiter's state, then wakes it. Stalled between
+// the state and the wake, the waiter finds its state changed within 10 ms.
+// Stalled between the word and the state, it finds itself still parked and
+// sleeps on for the whole stall; in a hand-off the lock is held for it all
+// that time, so every thread that wants it waits as long.
 constexpr long kWaitNanos = 10'000'000;
 
 void FutexWait(uint32_t* p, uint32_t nValue) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "QEL/QELLock.h"
+
 struct KADU10CORE_CONTROL;
 struct KADU10DB_CONTROL;
 
@@ -84,6 +86,14 @@ struct KADU10DB_KEYMARK {
 };
 inline constexpr uint32_t KADU10DB_KEYMARKS = 4096;  // a power of two
 
+// Work under way that may wait on a lock (KADU10DBWork_Begin), counted over
+// several counters so that the threads do not all write one cache line; a
+// thread always uses the same one.
+inline constexpr uint32_t KADU10DB_WORK_COUNTS = 16;
+struct alignas(64) KADU10DB_WORK_COUNT {
+  uint32_t n;
+};
+
 // Pause before retry nAttempt (1..99) of the retry rule.
 using KADU10DB_PAUSE = void (*)(KADU10DB_CONTROL* p, uint32_t nAttempt);
 
@@ -109,6 +119,12 @@ struct KADU10DB_CONTROL {
   pthread_t tDetector;
   uint8_t bDetector;
   uint8_t bStopDetector;
+  // Where the detector sleeps while no work is under way: the lock and
+  // condition work's begin wakes it with, and whether it sleeps there now.
+  QELLOCK_CONTROL oDetectorWake;
+  pthread_cond_t oDetectorCond;
+  uint32_t bDetectorAsleep;
+  KADU10DB_WORK_COUNT aWork[KADU10DB_WORK_COUNTS];
   // What replies may show (KADU10DBCommit), as log positions (file << 32 |
   // offset), read and written atomically: the highest commit left to a
   // reply's flush, the highest known on disk, and commits under way whose
@@ -137,11 +153,30 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore);
 // detector runs: a waiter already asleep waits until the holder lets go,
 // however long, unless someone runs the detector. Batch programs and the
 // library's own tools run none, so the server runs its own from the open
-// to the close, and every lock wait in the environment ends in the
-// environment's time-outs whoever holds the lock. Start: 1 when it runs.
+// to the close, and every lock wait of its work ends in the environment's
+// time-outs whoever holds the lock. It passes every 2 ms while the start
+// or any work is under way, and once a second when none is (the waits of
+// the environment's other users end then, and a panic set elsewhere is
+// met). Start: 1 when it runs.
 int KADU10DBDetector_Start(KADU10DB_CONTROL* p);
 // Stops and joins it, before the environment closes; no-op when not running.
 void KADU10DBDetector_Stop(KADU10DB_CONTROL* p);
+// The one road of work that may wait on a lock: a request, the end of a
+// session, a background pass, the stop. Begin wakes a sleeping detector;
+// every Begin has its End. NULL is ignored.
+void KADU10DBWork_Begin(KADU10DB_CONTROL* p);
+void KADU10DBWork_End(KADU10DB_CONTROL* p);
+
+class KADU10DBWorkGuard {
+ public:
+  explicit KADU10DBWorkGuard(KADU10DB_CONTROL* p) : p_(p) { KADU10DBWork_Begin(p_); }
+  ~KADU10DBWorkGuard() { KADU10DBWork_End(p_); }
+  KADU10DBWorkGuard(const KADU10DBWorkGuard&) = delete;
+  KADU10DBWorkGuard& operator=(const KADU10DBWorkGuard&) = delete;
+
+ private:
+  KADU10DB_CONTROL* p_;
+};
 // psFile NULL opens the row's own file name.
 DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
 int KADU10DBControl_Term(KADU10DB_CONTROL* p);

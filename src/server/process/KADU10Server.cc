@@ -336,6 +336,8 @@ int KADU10Term(KADU10CORE_CONTROL* pCore) { return KADU10TermWithin(pCore, KADU1
 
 int KADU10TermWithin(KADU10CORE_CONTROL* pCore, uint32_t nHandlerWaitMS) {
   syslog(LOG_NOTICE, "Releasing Server resources for clean shutdown");
+  // Its waits end in the time-outs as a request's do, to the environment's close.
+  const KADU10DBWorkGuard oStopping(&pCore->oDB);
   StopSupervisor(pCore);
   const KADU10STATSTOP oStop = StopPayload(pCore);
   bool bGaveUp = false;

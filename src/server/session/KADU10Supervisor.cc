@@ -113,7 +113,12 @@ void KADU10SupervisorControl_Pass(KADU10SUPERVISOR_CONTROL* p, uint32_t nTick, t
   // than a pass for it.
   if (pCore->oThread.pIPLog != nullptr) KADU10IPLog_WriteKept(&pCore->oThread, false);
   if (Due(nTick, 6)) {
-    if (pCore->oDB.heartbeat != nullptr) pCore->oDB.heartbeat(&pCore->oDB);
+    if (pCore->oDB.heartbeat != nullptr) {
+      // The pass's one write that can wait on a record lock; the checkpoint
+      // takes none, and its syncs would keep the detector's pace for long.
+      const KADU10DBWorkGuard oWork(&pCore->oDB);
+      pCore->oDB.heartbeat(&pCore->oDB);
+    }
     Checkpoint(p, &pCore->oDB);
     if (pCore->oBPFMap.nMap >= 0) KADU10BPFMap_Expire(&pCore->oBPFMap, tNow);
   }

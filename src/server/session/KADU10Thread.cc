@@ -76,6 +76,7 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->logconnect = KADU10ThreadControl_LogConnect;
   p->disconnect = KADU10ThreadControl_Disconnect;
   for (uint32_t i = 0; i < KADU10THREAD_SLOTS; ++i) p->aSlots[i].nIndex = i;
+  p->pDB = pDB;
   if (pDB != nullptr && pDB->open != nullptr) p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
   KADU10IPLog_Open();
   // Before the first connection, so that it finds a thread waiting.
@@ -247,6 +248,7 @@ uint32_t InHandlers(const KADU10THREAD_CONTROL* p) {
 int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
   // Counted before the test: WaitHandlers closes the gate before it reads
   // the counts, so either it sees this thread or this thread sees the gate.
+  KADU10DBWork_Begin(p->pDB);
   __atomic_fetch_add(GateCount(p), 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&p->bGateClosed, __ATOMIC_SEQ_CST) == 0) return 1;
   KADU10ThreadControl_LeaveHandler(p);
@@ -255,6 +257,7 @@ int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p) {
 
 void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p) {
   __atomic_fetch_sub(GateCount(p), 1u, __ATOMIC_SEQ_CST);
+  KADU10DBWork_End(p->pDB);
 }
 
 int KADU10ThreadControl_WaitHandlers(KADU10THREAD_CONTROL* p, uint32_t nMilliseconds) {

@@ -59,6 +59,8 @@ struct KADU10THREAD_CONTROL {
   // waits for their sum to reach zero, so no handler meets a closed area.
   KADU10THREAD_GATE_COUNT aInHandler[KADU10THREAD_GATE_COUNTS];
   uint32_t bGateClosed;
+  // Work inside the gate is the database's work under way too.
+  KADU10DB_CONTROL* pDB;
   // Slots [0, n) have been handed out since start (Alloc takes the lowest
   // free one): scans of the table stop there. Raised under the lock, read
   // atomically.
@@ -98,6 +100,7 @@ inline std::span<KADU10THREAD_SLOT> KADU10ThreadControl_SlotsSeen(KADU10THREAD_C
 
 // The handler gate: work that uses other areas (handlers, the end of a
 // session) enters it, so the shutdown can wait for it before the area Terms.
+// While inside, the work counts as the database's (KADU10DBWork_Begin).
 // 1: inside, leave with LeaveHandler; 0: the gate is closed, do nothing.
 int KADU10ThreadControl_EnterHandler(KADU10THREAD_CONTROL* p);
 void KADU10ThreadControl_LeaveHandler(KADU10THREAD_CONTROL* p);

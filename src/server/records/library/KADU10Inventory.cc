@@ -27,6 +27,7 @@ void Sleep(KADU10INVENTORY_CONTROL* p) {
 
 // The pass itself; the caller holds the lock.
 void PassLocked(KADU10INVENTORY_CONTROL* p, time_t tNow) {
+  const KADU10DBWorkGuard oWork(p->pDB);
   const uint32_t nInterval = p->nFullInterval < 1 ? 1u : static_cast<uint32_t>(p->nFullInterval);
   const bool bFull = p->nPass % nInterval == 0;
   p->inventory(p, bFull ? 1 : 0);
@@ -81,6 +82,7 @@ int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pD
   p->pVolume = pVolume;
   p->pConsignment = pConsignment;
   p->pJournal = pJournal;
+  p->pDB = pDB;
   p->nFullInterval = KADU10INVENTORY_FULLINTERVAL;
   p->nSleep = KADU10INVENTORY_SLEEP;
   p->nBatch = KADU10INVENTORY_BATCH;

@@ -103,6 +103,7 @@ struct KADU10INVENTORY_CONTROL {
   pthread_cond_t oWake;
   pthread_t tThread;
   uint32_t bThread;
+  KADU10DB_CONTROL* pDB;  // a pass is its work under way
 };
 static_assert(std::is_trivially_copyable_v<KADU10INVENTORY_CONTROL>);
 
