@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -198,7 +199,11 @@ void KADU10IPLog_WriteKept(KADU10THREAD_CONTROL* p, bool bLast) {
   std::unordered_map<uint32_t, int> aFailed;
   if (pDB != nullptr && !KADU10DBIsReadOnly(pDB)) {
     uint64_t nLastMark = 0;
-    for (const uint32_t nKey : KeptAddresses()) {
+    const std::vector<uint32_t> aKeys = KeptAddresses();
+    // A record held elsewhere must meet the detector's time-out, not its idle pace.
+    std::optional<KADU10DBWorkGuard> oWork;
+    if (!aKeys.empty()) oWork.emplace(p->pDB);
+    for (const uint32_t nKey : aKeys) {
       uint64_t nMark = 0;
       if (const int nResult = WriteOnce(pDB, nKey, KEPT{}, &nMark); nResult != 0) aFailed[nKey] = nResult;
       nLastMark = std::max(nLastMark, nMark);
