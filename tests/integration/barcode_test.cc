@@ -505,6 +505,10 @@ TEST_F(BarcodeServer, FreshHomeGetsTheStarterTable) {
 }
 
 TEST_F(BarcodeServer, UnreadableStoredTableStopsTheStart) {
+  // A home that has held data, as one whose table went bad would be.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(p_->Terminate());
+  p_.reset();
   const std::vector<uint8_t> aWrongSize(100, 1);
   ASSERT_TRUE(itest::StoreRecord(oHome_.Home(), "KADU10.options", "Barcodes", 8, aWrongSize.data(),
                                  static_cast<uint32_t>(aWrongSize.size())));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,27 +39,34 @@ using smantest::Fields;
 constexpr char kClerk[] = "clerk";
 constexpr char kClerkPassword[] = "clerkpw";
 
-// One stored option record's size, or -1.
-long OptionSize(const std::string& sHome, const char* psName) {
+// One stored option record, or nothing.
+std::optional<std::vector<uint8_t>> OptionRecord(const std::string& sHome, const char* psName) {
   DB_ENV* pEnv = nullptr;
-  if (db_env_create(&pEnv, 0) != 0) return -1;
+  if (db_env_create(&pEnv, 0) != 0) return std::nullopt;
   std::unique_ptr<DB_ENV, void (*)(DB_ENV*)> oEnv(pEnv, [](DB_ENV* p) { p->close(p, 0); });
   if (pEnv->open(pEnv, sHome.c_str(), DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0) != 0)
-    return -1;
+    return std::nullopt;
   DB* pDB = nullptr;
-  if (db_create(&pDB, pEnv, 0) != 0) return -1;
+  if (db_create(&pDB, pEnv, 0) != 0) return std::nullopt;
   std::unique_ptr<DB, void (*)(DB*)> oDB(pDB, [](DB* p) { p->close(p, 0); });
-  if (pDB->open(pDB, nullptr, "KADU10.options", nullptr, DB_BTREE, DB_AUTO_COMMIT, 0) != 0) return -1;
+  if (pDB->open(pDB, nullptr, "KADU10.options", nullptr, DB_BTREE, DB_AUTO_COMMIT, 0) != 0) return std::nullopt;
   DBT oKey{};
   oKey.data = const_cast<char*>(psName);
   oKey.size = static_cast<uint32_t>(strlen(psName));
   DBT oData{};
   oData.flags = DB_DBT_MALLOC;
-  if (pDB->get(pDB, nullptr, &oKey, &oData, 0) != 0) return -1;
-  const long n = oData.size;
-  std::vector<uint8_t> a(static_cast<uint8_t*>(oData.data), static_cast<uint8_t*>(oData.data) + n);
+  if (pDB->get(pDB, nullptr, &oKey, &oData, 0) != 0) return std::nullopt;
+  std::vector<uint8_t> a(static_cast<uint8_t*>(oData.data), static_cast<uint8_t*>(oData.data) + oData.size);
   free(oData.data);
-  for (uint8_t b : a)
+  return a;
+}
+
+// One stored option record's size, or -1.
+long OptionSize(const std::string& sHome, const char* psName) {
+  const auto a = OptionRecord(sHome, psName);
+  if (!a) return -1;
+  const auto n = static_cast<long>(a->size());
+  for (uint8_t b : *a)
     if (b != 0) return -n;  // negative: not all zero
   return n;
 }
@@ -205,58 +213,119 @@ TEST_F(SMANServer, CalcSMANGivesEachSchedulesDatesWithBothWeekends) {
   ASSERT_TRUE(Start()) << p_->Err();
   auto pAdmin = Admin();
   const std::vector<CalcCase> aCases = {
-      {"Mondays across spring", Weekday(1), Date(2024, 3, 25), 0,
+      {"Mondays across spring",
+       Weekday(1),
+       Date(2024, 3, 25),
+       0,
        {Text(2024, 4, 1), Text(2024, 4, 8), Text(2024, 4, 15)},
        {Text(2024, 4, 1), Text(2024, 4, 8), Text(2024, 4, 15)}},
       {"Monday on a Monday, not after", Weekday(1), Date(2024, 3, 25), 1, {Text(2024, 3, 25)}, {Text(2024, 3, 25)}},
-      {"every other Monday (R 1)", Weekday(1, 0, 1), Date(2024, 10, 21), 0,
+      {"every other Monday (R 1)",
+       Weekday(1, 0, 1),
+       Date(2024, 10, 21),
+       0,
        {Text(2024, 11, 4), Text(2024, 11, 18), Text(2024, 12, 2)},
        {Text(2024, 11, 4), Text(2024, 11, 18), Text(2024, 12, 2)}},
-      {"R without strictly-after has no effect", Weekday(1, 0, 1), Date(2024, 10, 21), 1, {Text(2024, 10, 21)},
+      {"R without strictly-after has no effect",
+       Weekday(1, 0, 1),
+       Date(2024, 10, 21),
+       1,
+       {Text(2024, 10, 21)},
        {Text(2024, 10, 21)}},
-      {"second Tuesdays", Weekday(2, 2), Date(2024, 9, 20), 0,
+      {"second Tuesdays",
+       Weekday(2, 2),
+       Date(2024, 9, 20),
+       0,
        {Text(2024, 10, 8), Text(2024, 11, 12), Text(2024, 12, 10)},
        {Text(2024, 10, 8), Text(2024, 11, 12), Text(2024, 12, 10)}},
-      {"fifth Thursdays", Weekday(4, 5), Date(2024, 9, 1), 0,
+      {"fifth Thursdays",
+       Weekday(4, 5),
+       Date(2024, 9, 1),
+       0,
        {Text(2024, 10, 31), Text(2025, 1, 30), Text(2025, 5, 29)},
        {Text(2024, 10, 31), Text(2025, 1, 30), Text(2025, 5, 29)}},
-      {"day 31 from April", Monthly(31), Date(2024, 4, 10), 0, {Text(2024, 5, 31), Text(2024, 7, 31), Text(2024, 8, 31)},
+      {"day 31 from April",
+       Monthly(31),
+       Date(2024, 4, 10),
+       0,
+       {Text(2024, 5, 31), Text(2024, 7, 31), Text(2024, 8, 31)},
        {Text(2024, 5, 31), Text(2024, 7, 31), Text(2024, 8, 31)}},
-      {"day 15, R 1, from 20 November", Monthly(15, 1), Date(2024, 11, 20), 0,
+      {"day 15, R 1, from 20 November",
+       Monthly(15, 1),
+       Date(2024, 11, 20),
+       0,
        {Text(2025, 1, 15), Text(2025, 3, 15), Text(2025, 5, 15)},
        {Text(2025, 1, 15), Text(2025, 3, 15), Text(2025, 5, 15)}},
-      {"yearly day 60", Yearly(60), Date(2023, 1, 10), 0, {Text(2023, 3, 1), Text(2024, 2, 29), Text(2025, 3, 1)},
+      {"yearly day 60",
+       Yearly(60),
+       Date(2023, 1, 10),
+       0,
+       {Text(2023, 3, 1), Text(2024, 2, 29), Text(2025, 3, 1)},
        {Text(2023, 3, 1), Text(2024, 2, 29), Text(2025, 3, 1)}},
-      {"yearly day 61", Yearly(61), Date(2023, 1, 10), 0, {Text(2023, 3, 2), Text(2024, 3, 2), Text(2025, 3, 2)},
+      {"yearly day 61",
+       Yearly(61),
+       Date(2023, 1, 10),
+       0,
+       {Text(2023, 3, 2), Text(2024, 3, 2), Text(2025, 3, 2)},
        {Text(2023, 3, 2), Text(2024, 3, 2), Text(2025, 3, 2)}},
-      {"anchored 7 days across autumn", Anchored(7, 0), Date(2024, 10, 20), 0,
+      {"anchored 7 days across autumn",
+       Anchored(7, 0),
+       Date(2024, 10, 20),
+       0,
        {Text(2024, 10, 21), Text(2024, 10, 28), Text(2024, 11, 4)},
        {Text(2024, 10, 21), Text(2024, 10, 28), Text(2024, 11, 4)}},
-      {"anchored 7 days, offset -3", Anchored(7, -3), Date(2024, 10, 20), 0,
+      {"anchored 7 days, offset -3",
+       Anchored(7, -3),
+       Date(2024, 10, 20),
+       0,
        {Text(2024, 10, 25), Text(2024, 11, 1), Text(2024, 11, 8)},
        {Text(2024, 10, 25), Text(2024, 11, 1), Text(2024, 11, 8)}},
-      {"one business day at a time", EveryDays(1, 1), Date(2024, 3, 27), 0,
+      {"one business day at a time",
+       EveryDays(1, 1),
+       Date(2024, 3, 27),
+       0,
        {Text(2024, 3, 28), Text(2024, 3, 29), Text(2024, 4, 1)},
        {Text(2024, 3, 28), Text(2024, 3, 31), Text(2024, 4, 1)}},
-      {"every day but Saturday and Sunday", EveryDays(1, 0, 0x41), Date(2024, 10, 24), 0,
+      {"every day but Saturday and Sunday",
+       EveryDays(1, 0, 0x41),
+       Date(2024, 10, 24),
+       0,
        {Text(2024, 10, 25), Text(2024, 10, 28), Text(2024, 10, 29)},
        {Text(2024, 10, 25), Text(2024, 10, 28), Text(2024, 10, 29)}},
-      {"Fridays but the last business day", MonthEnd(Weekday(5), 2), Date(2024, 5, 20), 0,
+      {"Fridays but the last business day",
+       MonthEnd(Weekday(5), 2),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 5, 24), Text(2024, 6, 7), Text(2024, 6, 14)},
        {Text(2024, 5, 24), Text(2024, 5, 31), Text(2024, 6, 7)}},
-      {"Fridays but the last Friday", MonthEnd(Weekday(5), 4), Date(2024, 5, 20), 0,
+      {"Fridays but the last Friday",
+       MonthEnd(Weekday(5), 4),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 5, 24), Text(2024, 6, 7), Text(2024, 6, 14)},
        {Text(2024, 5, 24), Text(2024, 6, 7), Text(2024, 6, 14)}},
-      {"day 15 off the weekend, forward", Monthly(15, 0, 1, 7), Date(2024, 5, 20), 0,
+      {"day 15 off the weekend, forward",
+       Monthly(15, 0, 1, 7),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 6, 17), Text(2024, 7, 15), Text(2024, 8, 15)},
        {Text(2024, 6, 16), Text(2024, 7, 15), Text(2024, 8, 15)}},
-      {"day 15 off the weekend, backward", Monthly(15, 0, 2, 7), Date(2024, 5, 20), 0,
+      {"day 15 off the weekend, backward",
+       Monthly(15, 0, 2, 7),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 6, 14), Text(2024, 7, 15), Text(2024, 8, 15)},
        {Text(2024, 6, 13), Text(2024, 7, 15), Text(2024, 8, 15)}},
-      {"day 15 off the weekend, nearest", Monthly(15, 0, 3, 7), Date(2024, 5, 20), 0,
+      {"day 15 off the weekend, nearest",
+       Monthly(15, 0, 3, 7),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 6, 14), Text(2024, 7, 15), Text(2024, 8, 15)},
        {Text(2024, 6, 16), Text(2024, 7, 15), Text(2024, 8, 15)}},
-      {"day 15 to the nearest Thursday", Monthly(15, 0, 3, 4), Date(2024, 5, 20), 0,
+      {"day 15 to the nearest Thursday",
+       Monthly(15, 0, 3, 4),
+       Date(2024, 5, 20),
+       0,
        {Text(2024, 6, 13), Text(2024, 7, 18), Text(2024, 8, 15)},
        {Text(2024, 6, 13), Text(2024, 7, 18), Text(2024, 8, 15)}},
   };
@@ -335,7 +404,7 @@ TEST_F(SMANServer, HolidayRequestsStoreCheckAndKeepTheCalendars) {
   auto pTable = std::make_unique<KADUHOLIDAYTABLE>(HolidayTable());
   for (uint8_t nCode : {KADU10_SRVREQ_GETHOLIDAY, KADU10_SRVREQ_PUTHOLIDAY}) {
     ReplyPtr p = nCode == KADU10_SRVREQ_GETHOLIDAY ? pClerk->Send(nCode, nullptr, 0)
-                                                     : pClerk->Send(nCode, pTable.get(), sizeof(KADUHOLIDAYTABLE));
+                                                   : pClerk->Send(nCode, pTable.get(), sizeof(KADUHOLIDAYTABLE));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->rc, KADU10_SRVREP_SECURITY_VIOLATION) << int{nCode};
   }
@@ -498,6 +567,10 @@ TEST_F(SMANServer, CheckHolidayDuringReplacementsAnswersFromOneWholeTable) {
 }
 
 TEST_F(SMANServer, AnUnreadableHolidayRecordStopsTheStartAndStaysAsItWas) {
+  // A home that has held data, as one whose record went bad would be.
+  ASSERT_TRUE(Start()) << p_->Err();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const auto aSession = OptionRecord(oHome_.Home(), "SessionID");
   const std::vector<uint8_t> aWrong(100, 0x11);
   ASSERT_TRUE(StoreRecord(oHome_.Home(), "KADU10.options", "Holidays", 8, aWrong.data(), 100));
   ASSERT_FALSE(Start());
@@ -506,7 +579,7 @@ TEST_F(SMANServer, AnUnreadableHolidayRecordStopsTheStartAndStaysAsItWas) {
   EXPECT_NE(p_->Err().find("Unable to read the Holiday record"), std::string::npos) << p_->Err();
   p_.reset();
   EXPECT_EQ(OptionSize(oHome_.Home(), "Holidays"), -100);
-  EXPECT_EQ(OptionSize(oHome_.Home(), "SessionID"), -1) << "nothing was written";
+  EXPECT_EQ(OptionRecord(oHome_.Home(), "SessionID"), aSession) << "nothing was written";
 }
 
 KADUSMANEx RuleArg(const char* psCustomer, uint32_t nRule, uint8_t nFill) {
