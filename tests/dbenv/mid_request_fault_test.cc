@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/KADU10DB.h"
+#include "integration/verify_files.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADUDRStrategy.h"
 #include "kadu10/KADUDataSet.h"
@@ -193,22 +194,7 @@ class MidRequestFault : public vtest::VolumeServer, public testing::WithParamInt
   // Every database file of the table, as Debian's tool finds it.
   void VerifyFiles() {
     size_t nFiles = 0;
-    for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
-      char sName[64];
-      if (KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) continue;
-      if (!std::filesystem::exists(oHome_.Home() + "/" + sName)) continue;
-      ++nFiles;
-      // The day indexes have their own key order, which the tool cannot know.
-      const bool bOwnOrder = nRow == 50 || nRow == 51;
-      const std::string sCommand =
-          "db5.3_verify -h '" + oHome_.Home() + "'" + (bOwnOrder ? " -o " : " ") + sName + " 2>&1";
-      FILE* pPipe = popen(sCommand.c_str(), "r");
-      ASSERT_NE(pPipe, nullptr);
-      std::string sOutput;
-      char sBuffer[512];
-      while (fgets(sBuffer, sizeof(sBuffer), pPipe) != nullptr) sOutput += sBuffer;
-      EXPECT_EQ(pclose(pPipe), 0) << sName << ": " << sOutput;
-    }
+    EXPECT_EQ(itest::VerifyHomeFiles(oHome_.Home(), &nFiles), "");
     EXPECT_GT(nFiles, 17u);
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/KADU10DB.h"
+#include "integration/verify_files.h"
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "server/volume_check.h"
@@ -42,16 +43,6 @@ struct Known {
 // The client's own answers when the link breaks: the server never replied.
 bool Unanswered(const itest::ReplyPtr& p) {
   return !p || p->rc == KADU10_SRVREP_RECEIVE_INCOMPLETE || p->rc == KADU10_SRVREP_API_SEND_FAILED;
-}
-
-std::string RunCommand(const std::string& sCommand, int* pnStatus) {
-  std::string sOutput;
-  FILE* pPipe = popen((sCommand + " 2>&1").c_str(), "r");
-  if (pPipe == nullptr) return sOutput;
-  char sBuffer[4096];
-  for (size_t n; (n = fread(sBuffer, 1, sizeof(sBuffer), pPipe)) > 0;) sOutput.append(sBuffer, n);
-  *pnStatus = pclose(pPipe);
-  return sOutput;
 }
 
 class VolumeCrash : public vtest::VolumeServer {
@@ -181,20 +172,9 @@ TEST_F(VolumeCrash, AcknowledgedWritesSurviveAKillAndTheFilesStayClean) {
   EXPECT_TRUE(p_->ExitedWith(0)) << p_->Err();
   p_.reset();
 
-  // Every database file of the table; the day indexes have their own key
-  // order, which the tool cannot know.
+  // Every database file of the table.
   size_t nFiles = 0;
-  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
-    char sName[64];
-    if (KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) continue;
-    if (!std::filesystem::exists(oHome_.Home() + "/" + sName)) continue;
-    ++nFiles;
-    const bool bOwnOrder = nRow == 50 || nRow == 51;
-    int nStatus = -1;
-    const std::string sOutput =
-        RunCommand("db5.3_verify -h '" + oHome_.Home() + "'" + (bOwnOrder ? " -o " : " ") + sName, &nStatus);
-    EXPECT_EQ(nStatus, 0) << sName << ": " << sOutput;
-  }
+  EXPECT_EQ(itest::VerifyHomeFiles(oHome_.Home(), &nFiles), "");
   EXPECT_GT(nFiles, 17u);
 
   itest::VolumeSeeder o(oHome_.Home());
