@@ -48,7 +48,7 @@ class WriteAttempt {
       uint32_t nCode = oForm_.pExitBefore(&oExit);
       if (KADU10DBIsDeadlock(oExit.nDBResult)) return ExitDeadlocked(oExit.nDBResult);
       if (nCode != 0) {
-        KADU10DBSetReply(pReply_, nCode);
+        KADU10DBSetReply(pReply_, nCode, oExit.nDBResult);
         Log("%s: Exit1 returned bad return code(%s) database(%s)", nCode);
         return {0, false};
       }
@@ -59,8 +59,11 @@ class WriteAttempt {
       oExit.nReplyCode = 0;
       uint32_t nCode = oForm_.pExitAfter(&oExit);
       if (KADU10DBIsDeadlock(oExit.nDBResult)) return ExitDeadlocked(oExit.nDBResult);
-      KADU10DBSetReply(pReply_, nCode);
-      if (nCode != 0 && nCode != KADU10_SRVREP_INTERVENTION)
+      // A refusal for a failed write says why, as the delete's does, and as
+      // the exit before does.
+      const bool bRefused = nCode != 0 && nCode != KADU10_SRVREP_INTERVENTION;
+      KADU10DBSetReply(pReply_, nCode, bRefused ? oExit.nDBResult : 0);
+      if (bRefused)
         Log("%s: Exit2 returned bad return code(%s) database(%s)", nCode);
     }
     return {nResult, pReply_->rc == 0 || pReply_->rc == KADU10_SRVREP_INTERVENTION};

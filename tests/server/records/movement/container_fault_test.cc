@@ -195,4 +195,34 @@ TEST_F(ContainerFault, AFailedContainerWriteLeavesEveryVolumeInsideAsItWas) {
   EXPECT_GT(HistoryRecords(), nHistory);
 }
 
+TEST_F(ContainerFault, AFailedWriteOfAVolumeInsideSaysWhyAndMovesNone) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const KADUVOLSKey oBox = Key("BOX", "C1");
+  ASSERT_EQ(Write(KADU10_SRVREQ_ADDVOLUME, oBox, AtRest("LIB", 1)), 0);
+  const KADUVOLSKey aInside[] = {Key("LTO", "T1"), Key("LTO", "T2"), Key("LTO", "T3")};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(Write(KADU10_SRVREQ_ADDVOLUME, aInside[i], AtRest("LIB", 10 + i)), 0);
+    KADUVOLS r = Stored(aInside[i]);
+    r.containerno = htole32(1);
+    ASSERT_EQ(Write(KADU10_SRVREQ_UPDATEVOLUME, aInside[i], r), 0);
+  }
+  KADUVOLS oMove = Stored(oBox);
+  oMove.location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{{'V', 'L', 'T', 0}, 0};
+  DB* pVolume = core()->oVolume.pVolume;
+  gFailing = aInside[1];
+  gRealPut = pVolume->put;
+  pVolume->put = FailingPut;
+  KADUVOLSEx x{};
+  x.key = oBox;
+  x.data = oMove;
+  const tcptest::Reply o = p_->Call(KADU10_SRVREQ_UPDATEVOLUME, BytesOf(x));
+  pVolume->put = gRealPut;
+  // The reply names the write's failure, as the other disk refusals do.
+  EXPECT_EQ(o.oHead.rc, KADU10_SRVREP_DB_TRANSACTION_FAILED);
+  EXPECT_EQ(o.oHead.feedback, EIO);
+  EXPECT_EQ(Stored(oBox).location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID[0], 'L');
+  for (const KADUVOLSKey& k : aInside)
+    EXPECT_EQ(Stored(k).location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID[0], 'L');
+}
+
 }  // namespace
