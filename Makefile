@@ -4,7 +4,8 @@
 # scripts/run.DB_CONFIG) and the default port; its log lines go to the
 # terminal.
 # make test: install what is missing, build with warnings as errors, run every
-# test, then the unit tests once more under AddressSanitizer and UBSan.
+# test, then the unit tests once more under AddressSanitizer and UBSan; beside
+# a syslog daemon of their own when the host runs none (scripts/with-syslog.sh).
 BUILD      ?= build
 SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc)
@@ -38,14 +39,14 @@ run: programs
 	KADUSYSLOGSTDERR=1 $(BUILD)/src/server/KADU10 -h $(RUN_HOME) $(RUN_ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	bash scripts/with-syslog.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-sanitize
 
 test-sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKADU_WERROR=ON -DKADU_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+	  bash scripts/with-syslog.sh ctest --test-dir $(SAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

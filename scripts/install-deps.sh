@@ -19,6 +19,8 @@ PACKAGES=(
   libgeoip-dev geoip-database libbpf-dev bpftool uthash-dev
   # the mail tests' SMTP peer (run as /usr/bin/python3)
   python3-aiosmtpd
+  # the tests' syslog daemon on a host that runs none (scripts/with-syslog.sh)
+  rsyslog
 )
 
 missing=()

@@ -58,5 +58,8 @@ class QELFixedLine {
 // LOG_CONS when the socket takes nothing. It writes at once, through its own
 // descriptors, with no lock, queue, allocation or locale: async-signal-safe,
 // for a crash handler whose thread may be the one writing or waiting in the
-// queue. A masked priority writes nothing.
-void QELSyslogDirect(int nPriority, std::string_view sText);
+// queue. A masked priority writes nothing. nRoads limits it to standard
+// error or to the socket and the console: a crash handler writes its lines
+// to standard error first, so a console that stalls costs only its copy.
+enum class QELSyslogRoads { kAll, kStderr, kSyslog };
+void QELSyslogDirect(int nPriority, std::string_view sText, QELSyslogRoads nRoads = QELSyslogRoads::kAll);

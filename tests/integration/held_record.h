@@ -31,8 +31,18 @@ class HeldRecord {
     EXPECT_EQ(db_env_create(&pEnv_, 0), 0);
     pEnv_->set_flags(pEnv_, DB_CDB_ALLDB, 1);  // as the server sets it
     EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
-    EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
-    EXPECT_EQ(pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0), 0) << psFile;
+    // The open locks the file's handle as a transaction would; the server's
+    // detector may pick it to end a deadlock, and a holder tries again.
+    int nOpen = DB_LOCK_DEADLOCK;
+    for (int n = 0; n < 200 && (nOpen == DB_LOCK_DEADLOCK || nOpen == DB_LOCK_NOTGRANTED); ++n) {
+      if (pDB_ != nullptr) {
+        pDB_->close(pDB_, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
+      nOpen = pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0);
+    }
+    EXPECT_EQ(nOpen, 0) << psFile;
     // The server's requests may hold the page for a moment; the server's
     // detector then times this read out as it would any other.
     int nResult = DB_LOCK_DEADLOCK;

@@ -259,7 +259,7 @@ void QELSyslogOpen(const char* psIdent, int nOptions, int nFacility) {
   }
 }
 
-void QELSyslogDirect(int nPriority, std::string_view sText) {
+void QELSyslogDirect(int nPriority, std::string_view sText, QELSyslogRoads nRoads) {
   if (!QELSyslogLogs(LOG_PRI(nPriority))) return;
   const int nError = errno;
   if ((nPriority & LOG_FACMASK) == 0) nPriority |= g_nDirectFacility;
@@ -268,10 +268,14 @@ void QELSyslogDirect(int nPriority, std::string_view sText) {
   oBody.Add(g_sDirectIdent);
   if ((g_nDirectOptions & LOG_PID) != 0) oBody.Add("[").AddNumber(static_cast<unsigned>(getpid())).Add("]");
   oBody.Add(": ").Add(sText);
-  if ((g_nDirectOptions & LOG_PERROR) != 0) {
+  if ((g_nDirectOptions & LOG_PERROR) != 0 && nRoads != QELSyslogRoads::kSyslog) {
     QELFixedLine oLine;
     oLine.Add(oBody.View()).Add(sText.ends_with('\n') ? "" : "\n");
     WriteWhole(STDERR_FILENO, oLine.View());
+  }
+  if (nRoads == QELSyslogRoads::kStderr) {
+    errno = nError;
+    return;
   }
   QELFixedLine oMessage;
   oMessage.Add("<").AddNumber(static_cast<unsigned>(nPriority)).Add(">");

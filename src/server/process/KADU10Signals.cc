@@ -175,7 +175,13 @@ std::string_view CrashSignalText(int nSignal) {
 
 // The crash lines go straight out, never through the log queue: the
 // faulting thread may be the one writing it or waiting in it.
-void CrashLine(const QELFixedLine& o) { QELSyslogDirect(LOG_CRIT, o.View()); }
+void CrashLine(const QELFixedLine& o, QELSyslogRoads nRoads) { QELSyslogDirect(LOG_CRIT, o.View(), nRoads); }
+
+void FirstCrashLine(int nSignal, QELSyslogRoads nRoads) {
+  QELFixedLine oLine;
+  CrashLine(oLine.Add("Unhandled Exception ").Add(CrashSignalText(nSignal)).Add(", Velmorand will now terminate"),
+            nRoads);
+}
 
 bool WriteSymbols(void* const* aFrames, int nFrames) {
   const int nFile = g_oCrash.nSymbols;
@@ -185,7 +191,7 @@ bool WriteSymbols(void* const* aFrames, int nFrames) {
 }
 
 // One line per frame, numbered from 1, from the symbol file.
-void LogSymbols(int nFrames) {
+void LogSymbols(int nFrames, QELSyslogRoads nRoads) {
   QELFixedLine oLine;
   unsigned nFrame = 0;
   bool bInLine = false;
@@ -201,14 +207,27 @@ void LogSymbols(int nFrames) {
         bInLine = true;
       }
       if (aBuffer[i] == '\n') {
-        CrashLine(oLine);
+        CrashLine(oLine, nRoads);
         bInLine = false;
       } else {
         oLine.Add(std::string_view(&aBuffer[i], 1));
       }
     }
   }
-  if (bInLine) CrashLine(oLine);
+  if (bInLine) CrashLine(oLine, nRoads);
+}
+
+// The lines after the first: the count, a line per frame, the end.
+void StackLines(int nFrames, bool bSymbols, QELSyslogRoads nRoads) {
+  QELFixedLine oLine;
+  CrashLine(oLine.Add("Stack Started with ").AddNumber(static_cast<unsigned>(nFrames)).Add(" entries"), nRoads);
+  oLine.Clear();
+  if (bSymbols)
+    LogSymbols(nFrames, nRoads);
+  else
+    CrashLine(oLine.Add("backtrace_symbols failed to return data"), nRoads);
+  oLine.Clear();
+  CrashLine(oLine.Add("Stack Trace Ended"), nRoads);
 }
 
 }  // namespace
@@ -217,19 +236,15 @@ void signal_abend(int nSignal) {
   g_nCrashSignal.store(nSignal);
   SetHandler(SIGALRM, abend_watchdog, 0);
   alarm(kCrashLogSeconds);
-  QELFixedLine oLine;
-  CrashLine(oLine.Add("Unhandled Exception ").Add(CrashSignalText(nSignal)).Add(", Velmorand will now terminate"));
+  // Standard error's copy first, whole: without a syslog daemon each syslog
+  // copy goes to the console, which may stall past the watchdog.
+  FirstCrashLine(nSignal, QELSyslogRoads::kStderr);
   void* aFrames[kMaxFrames];
   const int nFrames = backtrace(aFrames, kMaxFrames);
-  oLine.Clear();
-  CrashLine(oLine.Add("Stack Started with ").AddNumber(static_cast<unsigned>(nFrames)).Add(" entries"));
-  oLine.Clear();
-  if (WriteSymbols(aFrames, nFrames))
-    LogSymbols(nFrames);
-  else
-    CrashLine(oLine.Add("backtrace_symbols failed to return data"));
-  oLine.Clear();
-  CrashLine(oLine.Add("Stack Trace Ended"));
+  const bool bSymbols = WriteSymbols(aFrames, nFrames);
+  StackLines(nFrames, bSymbols, QELSyslogRoads::kStderr);
+  FirstCrashLine(nSignal, QELSyslogRoads::kSyslog);
+  StackLines(nFrames, bSymbols, QELSyslogRoads::kSyslog);
   // The default action ends the process with the signal (and a core when
   // allowed): the signal is blocked in here, so it strikes on return; a
   // hardware fault also repeats when the instruction does.

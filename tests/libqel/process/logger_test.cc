@@ -80,7 +80,8 @@ TEST(QELSyslog, MasksKeepsErrnoAndLinesOfThreads) {
 // The direct road's roads, each met for real in a /dev of the child's own
 // (a tmpfs in a new mount namespace): the syslog socket, the same socket
 // bound again as a restarted daemon does, a masked line, no daemon at all
-// (the console), and standard error. The child reports what arrived where.
+// (the console), and standard error, all of them or one pass of a crash
+// handler's two. The child reports what arrived where.
 constexpr int kNoNamespace = 3;
 
 int BindLog() {
@@ -144,6 +145,11 @@ bool OwnMounts() {
   dup2(nStderr, STDERR_FILENO);
   QELSyslogOpen("qeltest", LOG_PERROR, LOG_LOCAL1);
   QELSyslogDirect(LOG_CRIT, "on standard error");
+  // A crash handler's two passes: standard error's copy, then syslog's.
+  nDaemon = BindLog();
+  QELSyslogDirect(LOG_CRIT, "only on standard error", QELSyslogRoads::kStderr);
+  QELSyslogDirect(LOG_CRIT, "only to syslog", QELSyslogRoads::kSyslog);
+  s += "split: " + Received(nDaemon) + "\n";
   s += "stderr: " + FileText("/dev/stderr.txt");
   _exit(write(nReport, s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
 }
@@ -183,7 +189,10 @@ TEST(QELSyslogDirect, WritesWhereSyslogWouldWithoutTheQueue) {
                              "console: qeltest\\[" +
                              sPID +
                              "\\]: no daemon\r\n\n"
-                             "stderr: qeltest: on standard error\n");
+                             "split: <138>" +
+                             sTime +
+                             " qeltest: only to syslog\n"
+                             "stderr: qeltest: on standard error\nqeltest: only on standard error\n");
   EXPECT_TRUE(std::regex_match(sReport, oExpected)) << sReport;
   unsetenv("TZ");
   tzset();
