@@ -19,7 +19,7 @@ class BatchProcess {
   BatchProcess(const std::string& sBinary, const std::string& sDir, const std::vector<std::string>& aArgs,
                const std::vector<std::string>& aEnv = {})
       : sOut_(sDir + "/batch-out.txt"), sErr_(sDir + "/batch-err.txt") {
-    nPID_ = StartChild(sBinary, aArgs, aEnv, sOut_, sErr_, {.bNullInput = true, .bNoCore = false});
+    nPID_ = StartChild(sBinary, aArgs, aEnv, sOut_, sErr_, {.bNullInput = true, .bNoCore = false, .aBinds = {}});
   }
   ~BatchProcess() {
     if (!Ended()) {

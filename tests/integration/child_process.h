@@ -4,11 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace itest {
@@ -16,7 +19,12 @@ namespace itest {
 struct ChildStart {
   bool bNullInput = false;  // standard input from /dev/null
   bool bNoCore = false;     // a crash leaves no core file behind
+  // (source, target): bind mounts made in a mount namespace of the child's
+  // own before the exec, a fault put in place of a device. The child ends
+  // with kNoMounts when it cannot make them (not root).
+  std::vector<std::pair<std::string, std::string>> aBinds;
 };
+constexpr int kNoMounts = 126;
 
 // Runs sBinary with aArgs, aEnv ahead of this process's environment; returns
 // its process id. Everything the child needs is made before the fork:
@@ -41,6 +49,12 @@ inline pid_t StartChild(const std::string& sBinary, const std::vector<std::strin
     if (oStart.bNoCore) {
       const rlimit oNoCore{0, 0};
       setrlimit(RLIMIT_CORE, &oNoCore);
+    }
+    if (!oStart.aBinds.empty()) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(kNoMounts);
+      for (const auto& [sSource, sTarget] : oStart.aBinds)
+        if (mount(sSource.c_str(), sTarget.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoMounts);
     }
     if (nIn >= 0) dup2(nIn, STDIN_FILENO);
     dup2(nOut, STDOUT_FILENO);

@@ -3,10 +3,15 @@
 // to one of the server's connection threads while it runs. Whatever that
 // thread was doing with the log (writing a line, waiting for its turn), the
 // crash lines reach standard error, round after round, and the signal ends
-// the process.
+// the process. Then the same beside a console that stops taking lines, as a
+// virtual machine's serial console does under a flood.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,6 +150,111 @@ TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) {
     ASSERT_NE(nThread, 0) << "no connection thread";
     ASSERT_TRUE(bEnded);
     EXPECT_TRUE(bKilled) << nStatus;
+    const std::string sMissing = MissingCrashLines(sLog);
+    ASSERT_EQ(sMissing, "") << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
+  }
+}
+
+// A console that takes lines while drained and then stops: a pipe put in
+// place of /dev/console (and a file in place of /dev/log, so that the lines
+// go to the console as on a host without a syslog daemon) in the server's
+// own mount namespace. The pipe's reader is here.
+class StalledConsole {
+ public:
+  explicit StalledConsole(const std::string& sDir) : sPipe_(sDir + "/console"), sNoLog_(sDir + "/no-syslog") {
+    if (mkfifo(sPipe_.c_str(), 0600) != 0) return;
+    nRead_ = open(sPipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    close(open(sNoLog_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    oDrain_ = std::thread([this] {
+      char a[65536];
+      for (const auto tEnd = Clock::now() + 300s; bDrain_ && Clock::now() < tEnd;) {
+        pollfd o{nRead_, POLLIN, 0};
+        if (poll(&o, 1, 20) > 0) (void)!read(nRead_, a, sizeof(a));
+      }
+    });
+  }
+  ~StalledConsole() {
+    Stall();
+    if (nRead_ >= 0) close(nRead_);
+  }
+  bool Made() const { return nRead_ >= 0; }
+  itest::ChildStart Start() const {
+    itest::ChildStart o = itest::ServerStart();
+    o.aBinds.emplace_back(sPipe_, "/dev/console");
+    struct stat oLog{};
+    if (lstat("/dev/log", &oLog) == 0) o.aBinds.emplace_back(sNoLog_, "/dev/log");
+    return o;
+  }
+  // Stops reading; true once the pipe is full, so a console write blocks.
+  bool Stall() {
+    bDrain_ = false;
+    if (oDrain_.joinable()) oDrain_.join();
+    const int nSize = fcntl(nRead_, F_GETPIPE_SZ);
+    return itest::WaitFor([&] {
+      int nHeld = 0;
+      return ioctl(nRead_, FIONREAD, &nHeld) == 0 && nHeld > nSize - 512;
+    });
+  }
+
+ private:
+  std::string sPipe_, sNoLog_;
+  int nRead_ = -1;
+  std::atomic<bool> bDrain_{true};
+  std::thread oDrain_;
+};
+
+// Whether this process may make a mount namespace of its own.
+bool OwnMountsAllowed() {
+  const pid_t n = fork();
+  if (n == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int nStatus = 0;
+  return waitpid(n, &nStatus, 0) == n && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+// Each crash line went to standard error and then to the console, one by
+// one: a console that no longer took lines held the second line until the
+// watchdog ended the process. Standard error's copy is now written whole
+// first, and the watchdog still ends the process by the signal.
+TEST_F(CrashLines, ACrashBesideAConsoleThatStallsStillWritesItsLinesAndEnds) {
+  if (!OwnMountsAllowed()) GTEST_SKIP() << "no mount namespace of our own for a console";
+  for (int nRound = 0; nRound < 2; ++nRound) {
+    SCOPED_TRACE("round " + std::to_string(nRound));
+    itest::TempDir oDir;
+    StalledConsole oConsole(oDir.Path());
+    ASSERT_TRUE(oConsole.Made());
+    bool bListening = false;
+    p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, {}, {"KADUSYSLOGSTDERR=1"}, oConsole.Start());
+    ASSERT_TRUE(bListening) << p_->Err();
+    if (nRound == 0) {
+      auto a = Admin();
+      ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
+      ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
+      ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+    }
+    std::atomic<int> aAdded[kWriters] = {};
+    std::vector<std::thread> aWriters;
+    for (int i = 0; i < kWriters; ++i) aWriters.emplace_back([&, i] { Writer(i, 10 + nRound, &aAdded[i]); });
+    const bool bAtWork = itest::WaitFor([&] {
+      for (const auto& n : aAdded)
+        if (n.load() < kAddsFirst) return false;
+      return true;
+    });
+    const bool bStalled = bAtWork && oConsole.Stall();
+    const pid_t nThread = bStalled ? BusyConnectionThread(p_->PID()) : 0;
+    const auto t0 = Clock::now();
+    if (nThread != 0) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
+    const bool bEnded = nThread != 0 && p_->Wait(30s);
+    const double nSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const bool bKilled = p_->KilledBy(SIGSEGV);
+    const std::string sLog = p_->Err();
+    p_.reset();
+    for (std::thread& o : aWriters) o.join();
+    ASSERT_TRUE(bAtWork) << "the writers did not get to work\n" << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
+    ASSERT_TRUE(bStalled) << "the console never filled";
+    ASSERT_NE(nThread, 0) << "no connection thread";
+    ASSERT_TRUE(bEnded) << "still running 30 s after the crash";
+    EXPECT_TRUE(bKilled);
+    EXPECT_LT(nSeconds, 20.0) << "the watchdog ends a crash handler that waits after 10 s";
     const std::string sMissing = MissingCrashLines(sLog);
     ASSERT_EQ(sMissing, "") << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
   }

@@ -165,14 +165,20 @@ inline bool ListensOn(pid_t nPID, uint16_t nPort) {
   return false;
 }
 
+// How a server starts: a crash test must not leave core files behind.
+inline ChildStart ServerStart() {
+  ChildStart o;
+  o.bNoCore = true;
+  return o;
+}
+
 class ServerProcess {
  public:
   // Runs KADU10 with the arguments; output goes into files in sDir.
   ServerProcess(const std::string& sDir, const std::vector<std::string>& aArgs,
-                const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"})
+                const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}, ChildStart oStart = ServerStart())
       : sOut_(sDir + "/stdout.txt"), sErr_(sDir + "/stderr.txt") {
-    // A crash test must not leave core files behind.
-    nPID_ = StartChild(KADU10_BINARY, aArgs, aEnv, sOut_, sErr_, {.bNullInput = false, .bNoCore = true});
+    nPID_ = StartChild(KADU10_BINARY, aArgs, aEnv, sOut_, sErr_, std::move(oStart));
   }
   ~ServerProcess() {
     if (!Ended()) {
@@ -244,14 +250,15 @@ inline const std::vector<std::string> kNoRequestLines{"KADUSYSLOGSTDERR=1", "KAD
 // not start); *pListening says whether it listens.
 inline std::unique_ptr<ServerProcess> StartOnFreePort(const TempHome& oHome, uint16_t* pPort, bool* pListening,
                                                       const std::vector<std::string>& aExtra = {},
-                                                      const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"}) {
+                                                      const std::vector<std::string>& aEnv = {"KADUSYSLOGSTDERR=1"},
+                                                      const ChildStart& oStart = ServerStart()) {
   std::unique_ptr<ServerProcess> p;
   *pListening = false;
   for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
     *pPort = FreePort();
     std::vector<std::string> aArgs{"-h", oHome.Home(), "-p", std::to_string(*pPort), "-X"};
     aArgs.insert(aArgs.end(), aExtra.begin(), aExtra.end());
-    p = std::make_unique<ServerProcess>(oHome.Path(), aArgs, aEnv);
+    p = std::make_unique<ServerProcess>(oHome.Path(), aArgs, aEnv, oStart);
     if (p->WaitListening(*pPort)) {
       *pListening = true;
       return p;
