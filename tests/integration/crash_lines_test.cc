@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,15 +185,23 @@ class StalledConsole {
     if (lstat("/dev/log", &oLog) == 0) o.aBinds.emplace_back(sNoLog_, "/dev/log");
     return o;
   }
-  // Stops reading; true once the pipe is full, so a console write blocks.
+  // Stops reading and fills the pipe to its last byte, so every console
+  // write from now on waits; true when it is full.
   bool Stall() {
     bDrain_ = false;
     if (oDrain_.joinable()) oDrain_.join();
-    const int nSize = fcntl(nRead_, F_GETPIPE_SZ);
-    return itest::WaitFor([&] {
-      int nHeld = 0;
-      return ioctl(nRead_, FIONREAD, &nHeld) == 0 && nHeld > nSize - 512;
-    });
+    const int nWrite = open(sPipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nWrite < 0) return false;
+    const char aBlock[4096] = {};
+    bool bFull = false;
+    for (size_t nChunk : {sizeof(aBlock), size_t{1}})
+      for (int n = 0; n < 1 << 20; ++n)
+        if (write(nWrite, aBlock, nChunk) < 0) {
+          bFull = errno == EAGAIN;
+          break;
+        }
+    close(nWrite);
+    return bFull;
   }
 
  private:
