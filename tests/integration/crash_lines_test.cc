@@ -93,6 +93,23 @@ class CrashLines : public vtest::VolumeServer {
       ++*pAdded;
     }
   }
+  // The customer, media type and repository the writers add to.
+  void AddStore() {
+    auto a = Admin();
+    ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
+    ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
+    ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+  }
+  // kWriters writers of serials of nRound, into *pWriters; true once every
+  // one has had kAddsFirst adds answered, so every session is at work.
+  bool StartWriters(int nRound, std::atomic<int>* aAdded, std::vector<std::thread>* pWriters) {
+    for (int i = 0; i < kWriters; ++i) pWriters->emplace_back([=, this] { Writer(i, nRound, &aAdded[i]); });
+    return itest::WaitFor([&] {
+      for (int i = 0; i < kWriters; ++i)
+        if (aAdded[i].load() < kAddsFirst) return false;
+      return true;
+    });
+  }
 };
 
 // What is missing of the crash lines, in their order, with one frame line
@@ -124,19 +141,11 @@ TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) {
     // all the time.
     ASSERT_NO_FATAL_FAILURE(Start());
     if (nRound == 0) {
-      auto a = Admin();
-      ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
-      ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
-      ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+      ASSERT_NO_FATAL_FAILURE(AddStore());
     }
     std::atomic<int> aAdded[kWriters] = {};
     std::vector<std::thread> aWriters;
-    for (int i = 0; i < kWriters; ++i) aWriters.emplace_back([&, i] { Writer(i, nRound, &aAdded[i]); });
-    const bool bAtWork = itest::WaitFor([&] {
-      for (const auto& n : aAdded)
-        if (n.load() < kAddsFirst) return false;
-      return true;
-    });
+    const bool bAtWork = StartWriters(nRound, aAdded, &aWriters);
     const pid_t nThread = bAtWork ? BusyConnectionThread(p_->PID()) : 0;
     if (nThread != 0) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
     // The watchdog would end a crash handler that hangs after 10 s.
@@ -234,19 +243,11 @@ TEST_F(CrashLines, ACrashBesideAConsoleThatStallsStillWritesItsLinesAndEnds) {
     p_ = itest::StartOnFreePort(oHome_, &nPort_, &bListening, {}, {"KADUSYSLOGSTDERR=1"}, oConsole.Start());
     ASSERT_TRUE(bListening) << p_->Err();
     if (nRound == 0) {
-      auto a = Admin();
-      ASSERT_EQ(AddCustomer(*a, "ACME"), 0);
-      ASSERT_EQ(AddMedia(*a, "ACME", "LTO"), 0);
-      ASSERT_EQ(AddRepository(*a, "ACME", "LTO", "LIB", 100000, [](KADUREPOSITORY* r) { r->flags1 = 0x20; }), 0);
+      ASSERT_NO_FATAL_FAILURE(AddStore());
     }
     std::atomic<int> aAdded[kWriters] = {};
     std::vector<std::thread> aWriters;
-    for (int i = 0; i < kWriters; ++i) aWriters.emplace_back([&, i] { Writer(i, 10 + nRound, &aAdded[i]); });
-    const bool bAtWork = itest::WaitFor([&] {
-      for (const auto& n : aAdded)
-        if (n.load() < kAddsFirst) return false;
-      return true;
-    });
+    const bool bAtWork = StartWriters(10 + nRound, aAdded, &aWriters);
     const bool bStalled = bAtWork && oConsole.Stall();
     const pid_t nThread = bStalled ? BusyConnectionThread(p_->PID()) : 0;
     const auto t0 = Clock::now();

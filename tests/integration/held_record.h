@@ -33,33 +33,27 @@ class HeldRecord {
     EXPECT_EQ(pEnv_->open(pEnv_, sHome.c_str(), DB_THREAD, 0), 0);
     // The open locks the file's handle as a transaction would; the server's
     // detector may pick it to end a deadlock, and a holder tries again.
-    int nOpen = DB_LOCK_DEADLOCK;
-    for (int n = 0; n < 200 && (nOpen == DB_LOCK_DEADLOCK || nOpen == DB_LOCK_NOTGRANTED); ++n) {
-      if (pDB_ != nullptr) {
-        pDB_->close(pDB_, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    const int nOpen = TriedAgain([&](bool bAgain) {
+      if (bAgain && pDB_ != nullptr) pDB_->close(pDB_, 0);
       EXPECT_EQ(db_create(&pDB_, pEnv_, 0), 0);
-      nOpen = pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0);
-    }
+      return pDB_->open(pDB_, nullptr, psFile, nullptr, DB_UNKNOWN, DB_AUTO_COMMIT | DB_THREAD, 0);
+    });
     EXPECT_EQ(nOpen, 0) << psFile;
     // The server's requests may hold the page for a moment; the server's
     // detector then times this read out as it would any other.
-    int nResult = DB_LOCK_DEADLOCK;
-    for (int n = 0; n < 200 && (nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED); ++n) {
-      if (pTxn_ != nullptr) {
-        pTxn_->abort(pTxn_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    const int nResult = TriedAgain([&](bool bAgain) {
+      if (bAgain && pTxn_ != nullptr) pTxn_->abort(pTxn_);
+      pTxn_ = nullptr;
       EXPECT_EQ(pEnv_->txn_begin(pEnv_, nullptr, &pTxn_, 0), 0);
       DBT k{};
       k.data = aKey_.data();
       k.size = static_cast<uint32_t>(aKey_.size());
       DBT d{};
       d.flags = DB_DBT_MALLOC;
-      nResult = pDB_->get(pDB_, pTxn_, &k, &d, nMode == Mode::kWrite ? DB_RMW : 0);
+      const int n = pDB_->get(pDB_, pTxn_, &k, &d, nMode == Mode::kWrite ? DB_RMW : 0);
       std::free(d.data);
-    }
+      return n;
+    });
     EXPECT_EQ(nResult, 0) << "the record to hold must exist in " << psFile;
     if (nExpiry == Expiry::kNone) return;
     oExpiry_ = std::thread([this] {
@@ -85,6 +79,18 @@ class HeldRecord {
   }
 
  private:
+  // fn(bAgain) until it ends in anything but a deadlock or a lock time-out,
+  // 200 tries at most, 5 ms apart; bAgain: a try before it failed so.
+  template <typename Fn>
+  static int TriedAgain(Fn fn) {
+    int nResult = fn(false);
+    for (int n = 1; n < 200 && (nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED); ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      nResult = fn(true);
+    }
+    return nResult;
+  }
+
   std::vector<uint8_t> aKey_;
   DB_ENV* pEnv_ = nullptr;
   DB* pDB_ = nullptr;
