@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -64,18 +65,30 @@ std::vector<Task> ConnectionThreads(pid_t nPID) {
   return a;
 }
 
-// A connection thread at work (running, or waiting on the disk) when one is
-// seen within a second; else any of them. 0 when there is none.
-pid_t BusyConnectionThread(pid_t nPID) {
-  pid_t nAny = 0;
+// nCount connection threads, those at work (running, or waiting on the
+// disk) first as they are seen within a second; fewer when the server has
+// fewer.
+std::vector<pid_t> BusyConnectionThreads(pid_t nPID, size_t nCount) {
+  std::vector<pid_t> aBusy, aAny;
+  auto Add = [](std::vector<pid_t>* p, pid_t n) {
+    if (std::find(p->begin(), p->end(), n) == p->end()) p->push_back(n);
+  };
   const auto tEnd = Clock::now() + 1s;
   do {
     for (const Task& o : ConnectionThreads(nPID)) {
-      if (o.cState == 'R' || o.cState == 'D') return o.nTID;
-      nAny = o.nTID;
+      if (o.cState == 'R' || o.cState == 'D') Add(&aBusy, o.nTID);
+      Add(&aAny, o.nTID);
     }
-  } while (Clock::now() < tEnd);
-  return nAny;
+  } while (aBusy.size() < nCount && Clock::now() < tEnd);
+  for (pid_t n : aAny)
+    if (aBusy.size() < nCount) Add(&aBusy, n);
+  aBusy.resize(std::min(aBusy.size(), nCount));
+  return aBusy;
+}
+
+pid_t BusyConnectionThread(pid_t nPID) {
+  const std::vector<pid_t> a = BusyConnectionThreads(nPID, 1);
+  return a.empty() ? 0 : a[0];
 }
 
 class CrashLines : public vtest::VolumeServer {
@@ -93,6 +106,7 @@ class CrashLines : public vtest::VolumeServer {
       ++*pAdded;
     }
   }
+  void CrashRounds(int nRounds, size_t nThreads);
   // The customer, media type and repository the writers add to.
   void AddStore() {
     auto a = Admin();
@@ -134,8 +148,17 @@ std::string MissingCrashLines(const std::string& sLog) {
   return "";
 }
 
-TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) {
-  for (int nRound = 0; nRound < kRounds; ++nRound) {
+size_t Count(const std::string& s, const std::string& sPart) {
+  size_t n = 0;
+  for (size_t i = s.find(sPart); i != std::string::npos; i = s.find(sPart, i + 1)) ++n;
+  return n;
+}
+
+// Rounds of a crash struck into nThreads busy connection threads at once:
+// each round writes one whole set of crash lines on standard error and
+// ends by the signal.
+void CrashLines::CrashRounds(int nRounds, size_t nThreads) {
+  for (int nRound = 0; nRound < nRounds; ++nRound) {
     SCOPED_TRACE("round " + std::to_string(nRound));
     // Every request's lines are logged: the threads write and queue lines
     // all the time.
@@ -146,23 +169,34 @@ TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) {
     std::atomic<int> aAdded[kWriters] = {};
     std::vector<std::thread> aWriters;
     const bool bAtWork = StartWriters(nRound, aAdded, &aWriters);
-    const pid_t nThread = bAtWork ? BusyConnectionThread(p_->PID()) : 0;
-    if (nThread != 0) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
+    const std::vector<pid_t> aThreads = bAtWork ? BusyConnectionThreads(p_->PID(), nThreads) : std::vector<pid_t>{};
+    if (aThreads.size() == nThreads)
+      for (pid_t nThread : aThreads) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
     // The watchdog would end a crash handler that hangs after 10 s.
-    const bool bEnded = nThread != 0 && p_->Wait(30s);
+    const bool bEnded = aThreads.size() == nThreads && p_->Wait(30s);
     const bool bKilled = p_->KilledBy(SIGSEGV);
     const int nStatus = p_->Status();
     const std::string sLog = p_->Err();
     p_.reset();  // killed and collected when it still runs
     for (std::thread& o : aWriters) o.join();
     ASSERT_TRUE(bAtWork) << "the writers did not get to work\n" << sLog;
-    ASSERT_NE(nThread, 0) << "no connection thread";
+    ASSERT_EQ(aThreads.size(), nThreads) << "too few connection threads";
     ASSERT_TRUE(bEnded);
     EXPECT_TRUE(bKilled) << nStatus;
-    const std::string sMissing = MissingCrashLines(sLog);
-    ASSERT_EQ(sMissing, "") << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
+    const std::string sTail = sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
+    ASSERT_EQ(MissingCrashLines(sLog), "") << sTail;
+    // One thread writes the lines, the other waits for it: no second set
+    // breaks into the first.
+    EXPECT_EQ(Count(sLog, "Unhandled Exception"), 1u) << sTail;
+    EXPECT_EQ(Count(sLog, "Stack Trace Ended"), 1u) << sTail;
   }
 }
+
+TEST_F(CrashLines, ACrashOfABusyConnectionThreadAlwaysWritesItsLines) { CrashRounds(kRounds, 1); }
+
+// The handler was reset as it began: a second thread's fault while the
+// first one wrote ended the process at once, with few or none of the lines.
+TEST_F(CrashLines, ACrashOfTwoBusyConnectionThreadsAtOnceWritesOneWholeSetOfLines) { CrashRounds(kRounds, 2); }
 
 // A console that takes lines while drained and then stops: a pipe put in
 // place of /dev/console (and a file in place of /dev/log, so that the lines

@@ -142,6 +142,8 @@ namespace {
 
 // Set when a crash is being logged: the watchdog ends the process by it.
 std::atomic<int> g_nCrashSignal{0};
+// The thread that writes the crash lines; 0 until a crash.
+std::atomic<pid_t> g_nCrashingThread{0};
 constexpr unsigned kCrashLogSeconds = 10;
 
 // Made at install, where allocating is safe: a crash allocates nothing, as
@@ -154,9 +156,32 @@ struct CrashTexts {
 };
 CrashTexts g_oCrash;
 
+// The default action ends the process with the signal (and a core when
+// allowed); a hardware fault also repeats when the instruction does.
+[[noreturn]] void EndBySignal(int nSignal) {
+  SetHandler(nSignal, SIG_DFL, 0);
+  sigset_t o;
+  sigemptyset(&o);
+  sigaddset(&o, nSignal);
+  pthread_sigmask(SIG_UNBLOCK, &o, nullptr);
+  raise(nSignal);
+  _exit(128 + nSignal);  // not reached: the default action ends the process
+}
+
 // Logging a crash may block for ever when the signal struck inside a lock
 // the logging needs (the unwinder's, the loader's): then end by the signal anyway.
-void abend_watchdog(int) { raise(g_nCrashSignal.load()); }
+void abend_watchdog(int) { EndBySignal(g_nCrashSignal.load()); }
+
+// A thread that faults while another writes the crash lines waits for that
+// thread to end the process, holding nothing; should neither it nor the
+// watchdog do so in time, this thread ends it.
+[[noreturn]] void AwaitCrashingThread(int nSignal) {
+  for (unsigned n = 0; n < 2 * kCrashLogSeconds * 10; ++n) {
+    timespec oTick{0, 100 * 1000 * 1000};
+    nanosleep(&oTick, nullptr);
+  }
+  EndBySignal(nSignal);
+}
 
 void PrepareCrashTexts() {
   for (size_t i = 0; i < std::size(kCrashSignals); ++i)
@@ -233,6 +258,13 @@ void StackLines(int nFrames, bool bSymbols, QELSyslogRoads nRoads) {
 }  // namespace
 
 void signal_abend(int nSignal) {
+  const pid_t nThread = gettid();
+  pid_t nFirst = 0;
+  if (!g_nCrashingThread.compare_exchange_strong(nFirst, nThread)) {
+    // A fault inside the handler itself ends the process at once.
+    if (nFirst == nThread) EndBySignal(nSignal);
+    AwaitCrashingThread(nSignal);
+  }
   g_nCrashSignal.store(nSignal);
   SetHandler(SIGALRM, abend_watchdog, 0);
   alarm(kCrashLogSeconds);
@@ -245,11 +277,7 @@ void signal_abend(int nSignal) {
   StackLines(nFrames, bSymbols, QELSyslogRoads::kStderr);
   FirstCrashLine(nSignal, QELSyslogRoads::kSyslog);
   StackLines(nFrames, bSymbols, QELSyslogRoads::kSyslog);
-  // The default action ends the process with the signal (and a core when
-  // allowed): the signal is blocked in here, so it strikes on return; a
-  // hardware fault also repeats when the instruction does.
-  SetHandler(nSignal, SIG_DFL, 0);
-  raise(nSignal);
+  EndBySignal(nSignal);
 }
 
 void KADU10Signals_Block() {
@@ -278,9 +306,10 @@ int KADU10Signals_Install(pid_t nPID, KADU10STOP_PROC pStop, void* pUser) {
   for (int nSignal : kStopSignals) SetHandler(nSignal, signal_stop, SA_RESTART);
   SetHandler(SIGPIPE, SIG_IGN, 0);
   PrepareCrashTexts();
-  // The default action is back as the handler starts and the signal stays
-  // deliverable, so a second fault or the watchdog ends the process by it.
-  for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, SA_RESETHAND | SA_NODEFER);
+  // The handler stays while a crash is logged, so a fault in a second thread
+  // waits for the first one's lines; the signal stays deliverable, so a
+  // fault inside the handler itself still ends the process.
+  for (int nSignal : kCrashSignals) SetHandler(nSignal, signal_abend, SA_NODEFER);
   return 1;
 }
 
