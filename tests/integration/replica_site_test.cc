@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QEL/QELByteOrder.h"
+#include "harness/own_syslog.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_support.h"
@@ -443,6 +444,43 @@ TEST_F(StandAloneHome, LogFilesBehindACheckpointAreListedAndRemovedWhileItRuns) 
   EXPECT_EQ(oRemove.nStatus, 0) << oRemove.sOut;
   EXPECT_FALSE(Exists(kFirstLog));
   EXPECT_TRUE(ReadsBack(*Admin(nPort_)));
+}
+
+
+// A master whose replication address is not the host's (a documentation
+// address: the manager only tries to bind it, and with no other site named
+// nothing is ever sent) serves without replication, and says so on
+// standard error, once, whether syslog copies its lines there or not, and
+// in the log.
+TEST(ReplicaMaster, WhoseReplicationCannotStartSaysSoAndServes) {
+  constexpr char kLine[] = "Replication did not start: repmgr_start: Cannot assign requested address";
+  for (const bool bCopy : {false, true}) {
+    SCOPED_TRACE(bCopy ? "KADUSYSLOGSTDERR" : "no KADUSYSLOGSTDERR");
+    TempHome oHome(false);
+    std::ofstream(oHome.Home() + "/DB_CONFIG")
+        << "set_cachesize 0 16777216 1\nrepmgr_site 192.0.2.1 " << itest::FreePort()
+        << " db_local_site on\nrep_set_priority 50\n";
+    std::vector<std::string> aEnv{std::string("KADUADMINPASSWORD=") + itest::kAdminPassword};
+    if (bCopy) aEnv.push_back("KADUSYSLOGSTDERR=1");
+    const uint16_t nPort = itest::FreePort();
+    ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(nPort)}, aEnv);
+    ASSERT_TRUE(o.WaitListening(nPort)) << o.Err();
+    {
+      Session s(nPort, kAdmin, itest::kAdminPassword);
+      ASSERT_EQ(s.Logon(), 0) << o.Err();
+      EXPECT_EQ(s.Stat().bits17 & KADULOGONSTAT_READONLY, 0);
+      EXPECT_EQ(s.GetUser("nobody"), KADU10_SRVREP_UNKNOWN_USERID);
+    }
+    ASSERT_TRUE(o.Terminate());
+    EXPECT_TRUE(o.ExitedWith(0)) << o.Status();
+    const std::string sErr = o.Err();
+    const size_t nAt = sErr.find(kLine);
+    EXPECT_NE(nAt, std::string::npos) << sErr;
+    EXPECT_EQ(sErr.find(kLine, nAt + 1), std::string::npos) << "twice:\n" << sErr;
+    if (harness::OwnSyslog()) {
+      EXPECT_NE(harness::OwnSyslogLines().find(kLine), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ struct KADU10DB_CONTROL {
   // The first failure that kept the stop from closing the files cleanly (a
   // checkpoint, a database's or the environment's close); empty while none.
   char sUnclean[160];
+  // Why a master's replication manager did not start; empty when it did.
+  char sReplicationDown[160];
   // The unflushed commits by the keys they wrote (KADU10DBKeyMarks.h).
   alignas(64) KADU10DB_KEYMARK oWideMark;
   KADU10DB_KEYMARK aKeyMarks[KADU10DB_KEYMARKS];

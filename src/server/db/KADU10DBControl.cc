@@ -233,6 +233,13 @@ int StartReplication(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore) {
   if (nPriority != 0) {
     int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_MASTER);
     pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+    // A master serves without its replication manager: the operator hears
+    // it from the log and the terminal, not only from the error file.
+    if (nResult != 0) {
+      snprintf(p->sReplicationDown, sizeof(p->sReplicationDown),
+               "Replication did not start: repmgr_start: %s; the master serves without it", db_strerror(nResult));
+      syslog(LOG_ERR, "%s", p->sReplicationDown);
+    }
     return 1;
   }
   int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);

@@ -50,6 +50,8 @@ int main(int argc, char* argv[]) {
   // record meeting a failed sync) opens no port: it is stopping already.
   const bool bLost = bStarted && !KADU10DBMayWrite(&pCore->oDB);
   oStartLines.End((!bStarted && !bStoppedEarly) || bLost);
+  // A successful start's lines are not shown, but this one stays news.
+  if (bStarted && pCore->oDB.sReplicationDown[0] != '\0') KADU10ShowOnStderr(pCore->oDB.sReplicationDown);
   if (bLost) {
     nStatus = 1;
   } else if (bStarted) {

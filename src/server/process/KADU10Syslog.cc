@@ -179,6 +179,12 @@ void SetSyslogOptions() {
 
 bool KADU10Syslog_CopiesToStderr() { return (gOptions & LOG_PERROR) != 0; }
 
+void KADU10ShowOnStderr(const char* psLine) {
+  if (KADU10Syslog_CopiesToStderr()) return;
+  std::fprintf(stderr, "%s[%d]: %s\n", kIdent, static_cast<int>(getpid()), psLine);
+  std::fflush(stderr);
+}
+
 void KADU10LogStartFailure(const char* psFormat, ...) {
   char sLine[1024];
   va_list args;
@@ -186,10 +192,7 @@ void KADU10LogStartFailure(const char* psFormat, ...) {
   std::vsnprintf(sLine, sizeof(sLine), psFormat, args);
   va_end(args);
   syslog(LOG_ERR, "%s", sLine);
-  if (!KADU10Syslog_CopiesToStderr()) {
-    std::fprintf(stderr, "%s[%d]: %s\n", kIdent, static_cast<int>(getpid()), sLine);
-    std::fflush(stderr);
-  }
+  KADU10ShowOnStderr(sLine);
 }
 
 KADU10StartLines::KADU10StartLines() {

@@ -17,6 +17,10 @@ void SetSyslogOptions();
 // Whether every syslog line is also copied to standard error.
 bool KADU10Syslog_CopiesToStderr();
 
+// A line syslog had already: written on standard error as well, unless
+// syslog copies its lines there anyway.
+void KADU10ShowOnStderr(const char* psLine);
+
 // A start failure: logged (LOG_ERR) and, when syslog does not copy its lines
 // there anyway, written on standard error, so that a host without a syslog
 // daemon still shows why the server did not start.
