@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the programs and the tests need.
-# Idempotent and quiet when everything is already there.
+# Installs the Debian packages a use needs: "run" what building and running
+# the server and the batch programs needs (and Berkeley DB's tools, which
+# the README's backup and check recipes call), "test" that and what the
+# tests need. Idempotent and quiet when everything is already there.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain and tests
-  g++ cmake ninja-build make libgtest-dev libxml2-utils
+RUN_PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build make
+  # libraries
+  libdb5.3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
+  libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
+  libgeoip-dev geoip-database libbpf-dev uthash-dev
+  # Berkeley DB's tools (backup, check, log removal)
+  db5.3-util db-util
+)
+TEST_PACKAGES=(
+  libgtest-dev libxml2-utils
   # Debian's readers that check report output (csv, json, html.parser, xlrd;
   # PDF pages, texts, fonts, outline and QR codes; Type 1 fonts to load)
   python3 python3-xlrd poppler-utils zbar-tools qpdf fonts-urw-base35
@@ -13,15 +24,20 @@ PACKAGES=(
   faketime
   # the free-space test: a loop-mounted ext4 of its own
   e2fsprogs mount
-  # libraries
-  libdb5.3-dev db5.3-util db-util zlib1g-dev libssl-dev libcurl4-openssl-dev
-  libconfig-dev libhpdf-dev libqrcodegen-dev libcjson-dev
-  libgeoip-dev geoip-database libbpf-dev bpftool uthash-dev
+  # the block-list tests: a pinned map made and read
+  bpftool
   # the mail tests' SMTP peer (run as /usr/bin/python3)
   python3-aiosmtpd
-  # the tests' syslog daemon on a host that runs none (scripts/with-syslog.sh)
-  rsyslog
 )
+
+case "${1:-}" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
