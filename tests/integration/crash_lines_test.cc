@@ -1,10 +1,11 @@
 // A crash that strikes a connection thread in the middle of its work: eight
 // sessions add volumes, every request logging its lines, and SIGSEGV is sent
-// to one of the server's connection threads while it runs. Whatever that
-// thread was doing with the log (writing a line, waiting for its turn), the
-// crash lines reach standard error, round after round, and the signal ends
-// the process. Then the same beside a console that stops taking lines, as a
-// virtual machine's serial console does under a flood.
+// to one of the server's connection threads, or to two at once, while they
+// run. Whatever those threads were doing with the log (writing a line,
+// waiting for its turn), one whole set of crash lines reaches standard
+// error, round after round, and the signal ends the process. Then the same
+// beside a console that stops taking lines, as a virtual machine's serial
+// console does under a flood.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,11 +85,6 @@ std::vector<pid_t> BusyConnectionThreads(pid_t nPID, size_t nCount) {
     if (aBusy.size() < nCount) Add(&aBusy, n);
   aBusy.resize(std::min(aBusy.size(), nCount));
   return aBusy;
-}
-
-pid_t BusyConnectionThread(pid_t nPID) {
-  const std::vector<pid_t> a = BusyConnectionThreads(nPID, 1);
-  return a.empty() ? 0 : a[0];
 }
 
 class CrashLines : public vtest::VolumeServer {
@@ -283,10 +279,15 @@ TEST_F(CrashLines, ACrashBesideAConsoleThatStallsStillWritesItsLinesAndEnds) {
     std::vector<std::thread> aWriters;
     const bool bAtWork = StartWriters(10 + nRound, aAdded, &aWriters);
     const bool bStalled = bAtWork && oConsole.Stall();
-    const pid_t nThread = bStalled ? BusyConnectionThread(p_->PID()) : 0;
+    // The second round strikes two threads: the one that waits for the
+    // stalled writer still ends with it by the watchdog.
+    const size_t nThreads = static_cast<size_t>(nRound) + 1;
+    const std::vector<pid_t> aThreads = bStalled ? BusyConnectionThreads(p_->PID(), nThreads) : std::vector<pid_t>{};
+    const bool bStruck = aThreads.size() == nThreads;
     const auto t0 = Clock::now();
-    if (nThread != 0) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
-    const bool bEnded = nThread != 0 && p_->Wait(30s);
+    if (bStruck)
+      for (pid_t nThread : aThreads) syscall(SYS_tgkill, p_->PID(), nThread, SIGSEGV);
+    const bool bEnded = bStruck && p_->Wait(30s);
     const double nSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const bool bKilled = p_->KilledBy(SIGSEGV);
     const std::string sLog = p_->Err();
@@ -294,7 +295,7 @@ TEST_F(CrashLines, ACrashBesideAConsoleThatStallsStillWritesItsLinesAndEnds) {
     for (std::thread& o : aWriters) o.join();
     ASSERT_TRUE(bAtWork) << "the writers did not get to work\n" << sLog.substr(sLog.size() > 4000 ? sLog.size() - 4000 : 0);
     ASSERT_TRUE(bStalled) << "the console never filled";
-    ASSERT_NE(nThread, 0) << "no connection thread";
+    ASSERT_TRUE(bStruck) << "too few connection threads";
     ASSERT_TRUE(bEnded) << "still running 30 s after the crash";
     EXPECT_TRUE(bKilled);
     EXPECT_LT(nSeconds, 20.0) << "the watchdog ends a crash handler that waits after 10 s";
