@@ -215,7 +215,8 @@ class ReadmeRecipes : public ::testing::Test {
   void Verified(const std::string& sSet) const {
     const Ran o = RunForSet("verify", sSet);
     EXPECT_EQ(o.nStatus, 0) << sSet << "\n" << o.sOut;
-    EXPECT_NE(o.sOut.find(Folder(sSet) + " verified\n"), std::string::npos) << o.sOut;
+    // Nothing else: no stray line while the copy's server starts and stops.
+    EXPECT_EQ(o.sOut, Folder(sSet) + " verified\n");
     EXPECT_FALSE(std::filesystem::exists(Folder(sSet) + ".check")) << sSet;
   }
   // The check refuses a set: non-zero, no "verified", and it names sWhat.
