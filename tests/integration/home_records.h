@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kadu10/KADU10StatData.h"
+#include "made_home.h"
 #include "server_process.h"
 
 namespace itest {
@@ -22,6 +23,7 @@ namespace itest {
 // One record into "psFile" of the home (created when missing).
 inline bool StoreRecord(const std::string& sHome, const char* psFile, const void* pKey, uint32_t nKey,
                         const void* pData, uint32_t nData, DBTYPE nType = DB_BTREE) {
+  if (!MakeHome(sHome)) return false;
   DB_ENV* pEnv = nullptr;
   if (db_env_create(&pEnv, 0) != 0) return false;
   std::unique_ptr<DB_ENV, void (*)(DB_ENV*)> oEnv(pEnv, [](DB_ENV* p) { p->close(p, 0); });

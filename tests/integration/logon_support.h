@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KADU10Core.h"
+#include "made_home.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELTCPClient.h"
 #include "kadu10/KADU10Codes.h"
@@ -33,7 +34,7 @@ class Seeder {
     pCore_->psHome = strdup(sHome.c_str());
     pCore_->nFlags = KADU10CORE_FLAG_NOREPLICATION;
     setenv("KADUADMINPASSWORD", kAdminPassword, 1);
-    bOpen_ = KADU10DBControl_Init(&pCore_->oDB, pCore_.get()) == 1;
+    bOpen_ = MakeHome(sHome) && KADU10DBControl_Init(&pCore_->oDB, pCore_.get()) == 1;
     if (!bOpen_) return;
     KADU10PasswordControl_Init(&pCore_->oPassword, &pCore_->oDB);
     KADU10GroupControl_Init(&pCore_->oGroup, &pCore_->oDB);

@@ -34,7 +34,7 @@ class SpoolSeeder {
     std::memset(p_.get(), 0, sizeof(KADU10CORE_CONTROL));
     p_->psHome = strdup(sHome.c_str());
     p_->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-    bOpen_ = KADU10DBControl_Init(&p_->oDB, p_.get()) == 1;
+    bOpen_ = itest::MakeHome(sHome) && KADU10DBControl_Init(&p_->oDB, p_.get()) == 1;
     if (!bOpen_) return;
     KADU10PasswordControl_Init(&p_->oPassword, &p_->oDB);
     KADU10GroupControl_Init(&p_->oGroup, &p_->oDB);

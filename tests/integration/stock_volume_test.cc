@@ -238,6 +238,7 @@ void SeedStock(const std::string& sHome, uint16_t nID, uint32_t nRecords, uint32
   std::memset(c, 0, sizeof(*c));
   c->psHome = strdup(sHome.c_str());
   c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_TRUE(itest::MakeHome(sHome));
   ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
   DB* pStock = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCK);
   DB* pIndex = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);

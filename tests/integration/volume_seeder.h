@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KADU10Core.h"
+#include "made_home.h"
 #include "inventory/volume/KADU10Volume.h"
 #include "inventory/volume/KADU10VolumeRules.h"
 
@@ -21,7 +22,7 @@ class VolumeSeeder {
     std::memset(pCore_.get(), 0, sizeof(KADU10CORE_CONTROL));
     pCore_->psHome = strdup(sHome.c_str());
     pCore_->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-    bOpen_ = KADU10DBControl_Init(&pCore_->oDB, pCore_.get()) == 1;
+    bOpen_ = MakeHome(sHome) && KADU10DBControl_Init(&pCore_->oDB, pCore_.get()) == 1;
     if (bOpen_) KADU10VolumeControl_Init(&pCore_->oVolume, &pCore_->oDB);
   }
   ~VolumeSeeder() {

@@ -143,6 +143,15 @@ struct KADU10DB_CONTROL {
   char sUnclean[160];
   // Why a master's replication manager did not start; empty when it did.
   char sReplicationDown[160];
+  // The first database the start could not open or associate, with Berkeley
+  // DB's reason; empty while none (KADU10DBControl_NoteStartFailure). The
+  // row + 1 of an index whose last associate gave up on a deadlock, which a
+  // later associate of the same index clears; 0 while none.
+  char sStartFailure[320];
+  uint32_t nAssociateDeadlocked;
+  // The home held data when the environment opened: a file of the table was
+  // there, or its log held a record. A home that did not is new.
+  uint8_t bHeldData;
   // The unflushed commits by the keys they wrote (KADU10DBKeyMarks.h).
   alignas(64) KADU10DB_KEYMARK oWideMark;
   KADU10DB_KEYMARK aKeyMarks[KADU10DB_KEYMARKS];
@@ -194,6 +203,17 @@ void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nE
 // Whether the files were closed (or are still open) with nothing for the
 // next start to recover: no failed close or checkpoint, no lost right to write.
 bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p);
+
+// While the start runs (before the ready flag), notes that psFile did not
+// open or associate, for psReason; the first note is kept. The start ends
+// on any (KADU10DBControl_StartFailure). Later opens are their callers' own.
+void KADU10DBControl_NoteStartFailure(KADU10DB_CONTROL* p, const char* psFile, const char* psReason);
+// The associate of psFile (table row nRow) ended with nResult: a failure is
+// noted as above, a deadlock only until the same index associates.
+void KADU10DBControl_NoteAssociate(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, int nResult);
+// "file: reason" of the first database the start could not open or
+// associate, or NULL when every one did.
+const char* KADU10DBControl_StartFailure(KADU10DB_CONTROL* p);
 
 // Environment callbacks, reachable for tests.
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage);

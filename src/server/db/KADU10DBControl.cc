@@ -344,6 +344,26 @@ bool StandAloneConfig(const char* psHome) {
   return !o.bPriority || o.nPriority == kStandAlonePriority;
 }
 
+// Whether the home held data before this start made anything: a file of
+// the table, or a record in its log (wherever DB_CONFIG puts the log). An
+// environment's first open writes a log file without a record in it.
+bool HeldData(DB_ENV* pEnv, const char* psHome) {
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    struct stat oStat;
+    if (KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 &&
+        stat((std::string(psHome) + "/" + sName).c_str(), &oStat) == 0)
+      return true;
+  }
+  DB_LOGC* pCursor = nullptr;
+  if (pEnv->log_cursor(pEnv, &pCursor, 0) != 0) return true;
+  DB_LSN oLSN;
+  DBT oRecord = {};
+  const int nResult = pCursor->get(pCursor, &oLSN, &oRecord, DB_FIRST);
+  pCursor->close(pCursor, 0);
+  return nResult != DB_NOTFOUND;
+}
+
 }  // namespace
 
 bool KADU10DBControl_ReplicationOpen(DB_ENV* pEnv) {
@@ -373,6 +393,7 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
     KADU10DBControl_Term(p);
     return 0;
   }
+  p->bHeldData = HeldData(p->pEnv, psHome) ? 1 : 0;
   KADU10DBDetector_Start(p);
   if (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore)) {
     KADU10DBControl_Term(p);
@@ -380,7 +401,14 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   }
   if (!HasFlag(p, KADU10DB_FLAG_READONLY)) p->nAssociateFlags = DB_CREATE;
   ReportRedundantLogs(p->pEnv);
-  p->pHeartbeat = KADU10DBControl_Open(p, nullptr, KADU10DB_ROW_HEARTBEAT);
+  // A home that held data and lost the file is refused by name
+  // (KADU10HomeFiles_Check): it is not made anew here.
+  char sHeartbeat[64];
+  struct stat oStat;
+  if (p->bHeldData == 0 || HasFlag(p, KADU10DB_FLAG_READONLY) ||
+      (KADU10DBGetName(KADU10DB_ROW_HEARTBEAT, sHeartbeat, sizeof(sHeartbeat)) == 1 &&
+       stat((std::string(psHome) + "/" + sHeartbeat).c_str(), &oStat) == 0))
+    p->pHeartbeat = KADU10DBControl_Open(p, nullptr, KADU10DB_ROW_HEARTBEAT);
   return 1;
 }
 
@@ -418,6 +446,35 @@ void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nE
   // After a lost right to write its own lines say what the next start needs.
   if (p->sUnclean[0] != '\0' || !KADU10DBMayWrite(p)) return;
   snprintf(p->sUnclean, sizeof(p->sUnclean), "%s failed: %s", psWhat, db_strerror(nError));
+}
+
+void KADU10DBControl_NoteStartFailure(KADU10DB_CONTROL* p, const char* psFile, const char* psReason) {
+  if (p == nullptr || HasFlag(p, KADU10DB_FLAG_READY) || p->sStartFailure[0] != '\0') return;
+  snprintf(p->sStartFailure, sizeof(p->sStartFailure), "%s: %s", psFile, psReason);
+}
+
+void KADU10DBControl_NoteAssociate(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, int nResult) {
+  if (p == nullptr || HasFlag(p, KADU10DB_FLAG_READY)) return;
+  // The caller tries a deadlocked associate again under the retry rule.
+  if (nResult == 0 || KADU10DBIsDeadlock(nResult)) {
+    if (nResult != 0)
+      p->nAssociateDeadlocked = nRow + 1;
+    else if (p->nAssociateDeadlocked == nRow + 1)
+      p->nAssociateDeadlocked = 0;
+    return;
+  }
+  const std::string sReason = std::string("associate: ") + db_strerror(nResult);
+  KADU10DBControl_NoteStartFailure(p, psFile, sReason.c_str());
+}
+
+const char* KADU10DBControl_StartFailure(KADU10DB_CONTROL* p) {
+  if (p->sStartFailure[0] == '\0' && p->nAssociateDeadlocked != 0) {
+    char sName[128] = "an index";
+    KADU10DBGetName(p->nAssociateDeadlocked - 1, sName, sizeof(sName));
+    const std::string sReason = std::string("associate: ") + db_strerror(DB_LOCK_DEADLOCK);
+    KADU10DBControl_NoteStartFailure(p, sName, sReason.c_str());
+  }
+  return p->sStartFailure[0] != '\0' ? p->sStartFailure : nullptr;
 }
 
 bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p) { return p->sUnclean[0] == '\0' && KADU10DBMayWrite(p); }

@@ -74,6 +74,9 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
     // otherwise only in the error channel.
     for (const std::string& s : aReasons) syslog(LOG_ERR, "Open %s: %s", psFile, s.c_str());
     syslog(LOG_INFO, "%s: %s (%s)", "Open", db_strerror(nResult), psFile);
+    std::string sReason = db_strerror(nResult);
+    if (!aReasons.empty()) sReason += " (" + aReasons.front() + ")";
+    KADU10DBControl_NoteStartFailure(p, psFile, sReason.c_str());
     if (pDB != nullptr) pDB->close(pDB, 0);
     return nullptr;
   }

@@ -66,10 +66,12 @@ bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
 int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB) {
   const char* psHome = nullptr;
   if (KADU10DBControl_ReadOnly(pDB) || pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
-  if (!Exists(psHome, KADU10DB_ROW_OPTIONS)) {
+  if (pDB->bHeldData == 0) {
     for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
       if (nRow != KADU10DB_ROW_OPTIONS && HoldsRecords(nRow) && !Exists(psHome, nRow) && !Make(pDB, nRow)) return 0;
-    return 1;
+    // A first start cut short after its first file is refused by name at
+    // the next: its log holds a record and a file is missing.
+    return Exists(psHome, KADU10DB_ROW_OPTIONS) || Make(pDB, KADU10DB_ROW_OPTIONS) ? 1 : 0;
   }
   int nResult = 1;
   for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {

@@ -12,10 +12,9 @@ struct KADU10DB_CONTROL;
 // database when the file is missing.
 bool KADU10HomeFiles_IsIndex(uint32_t nRow);
 
-// On a writable home, after the environment's open: a home that is not new
-// (its options database is there) must hold every database file but the
-// indexes; each one missing is logged by name and the result is 0. On a
-// new home the files are made here, the options database last, so that a
-// first start ended half way is still new to the next one. A read-only
-// site holds what its master sends: 1.
+// On a writable home, after the environment's open: a home that held data
+// (any file of the table, or a record in its log) must hold every database
+// file but the indexes; each one missing is logged by name, the result is
+// 0 and nothing is made. A new home's files are made here, the options
+// database last. A read-only site holds what its master sends: 1.
 int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB);

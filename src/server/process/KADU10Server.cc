@@ -36,9 +36,21 @@ void FreeText(char** ppsText) {
   *ppsText = nullptr;
 }
 
+// The one rule every area's Init passes: each database of the home opened
+// (and each index associated) during the start, or the start ends before
+// anything is served. Logs the first that did not; false then.
+bool AllDatabasesOpen(KADU10CORE_CONTROL* pCore) {
+  const char* psFailure = KADU10DBControl_StartFailure(&pCore->oDB);
+  if (psFailure == nullptr) return true;
+  KADU10LogStartFailure("The database %s: the server cannot start; restore the home from its backup set",
+                        psFailure);
+  return false;
+}
+
 // A start that fails after the journal, before the START record: the areas
 // opened so far end, in the order of the Terms.
 int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
+  AllDatabasesOpen(pCore);
   QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
   if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
   pCore->oJournal.term(&pCore->oJournal);
@@ -197,12 +209,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
     return 0;
   }
   // Before any area opens (and so creates) its files.
-  if (!KADU10HomeFiles_Check(&pCore->oDB)) {
+  if (!AllDatabasesOpen(pCore) || !KADU10HomeFiles_Check(&pCore->oDB)) {
     QELLogger("Error while initializing database subsystem. See syslog for details.\n");
     pCore->oDB.term(&pCore->oDB);
     return 0;
   }
   if (!KADU10JournalControl_Init(pCore, &pCore->oJournal, &pCore->oDB)) {
+    AllDatabasesOpen(pCore);
     QELLogger("Error while initializing journal subsystem. See syslog for details.\n");
     pCore->oDB.term(&pCore->oDB);
     return 0;
@@ -214,8 +227,8 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
   pCore->nServerStart = pCore->oOption.nServerStart;
   if (!LoadOptions(pCore)) return StopStart(pCore, "options");
-  // Before the START record and the other areas: the last Inits that can
-  // stop the start (the message area needs its three databases, history its one).
+  // Before the other areas: Inits that stop the start themselves (the
+  // message area needs its three databases, history its one).
   if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
   if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
   if (!KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB)) {
@@ -224,7 +237,6 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   }
   KADU10StatsControl_Init(&pCore->oStats);
   KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
-  WriteStart(pCore);
   KADU10ZoneControl_Init(&pCore->oZone, &pCore->oDB);
   KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
   KADU10CustomerControl_Init(&pCore->oCustomer, &pCore->oDB);
@@ -250,6 +262,13 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
   KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
   KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
   KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);
+  // The START record only for a start whose areas all have their files.
+  if (!AllDatabasesOpen(pCore)) {
+    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
+    TermAreas(pCore);
+    return 0;
+  }
+  WriteStart(pCore);
   // Last, and only where it may write its rows. A thread that does not
   // start leaves the totals at 0; a table that cannot be made stops the start.
   if (!KADU10DBControl_ReadOnly(&pCore->oDB) &&
