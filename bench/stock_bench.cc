@@ -159,11 +159,9 @@ Client LogOn(uint16_t nPort) { return benchclient::LogOn(nPort, kAdminPassword, 
 
 // A home whose stock id 1 holds nRecords records, written to the stock
 // area's rows, then given sConfig as its DB_CONFIG. The records go in before
-// the by-id index is built in one go: appended one by one beside the index,
-// each would cost a walk of all the id's records before it.
+// the by-id index is filled from them by the associate.
 bool MakeHome(const std::string& sHome, uint32_t nRecords, const std::string& sConfig) {
   std::filesystem::create_directories(sHome);
-  // The index is built in one transaction, with a lock per record.
   std::ofstream(sHome + "/DB_CONFIG") << "set_cachesize 0 268435456 1\nrep_set_priority 100\n"
                                       << "set_flags db_txn_write_nosync\nset_lk_max_lockers 2000\n"
                                       << "set_lk_max_locks 1000000\nset_lk_max_objects 1000000\n";

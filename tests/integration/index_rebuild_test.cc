@@ -1,7 +1,8 @@
-// A start that finds a volume index file missing rebuilds it from the
-// volume database, on a home whose DB_CONFIG names only a cache size:
-// Berkeley DB's default lock table runs out of entries in one transaction
-// over tens of thousands of volumes, as its own rebuild would take.
+// A start that finds an index file missing rebuilds it from its database,
+// on a home whose DB_CONFIG names only a cache size: Berkeley DB's default
+// lock table runs out of entries in one transaction over tens of thousands
+// of records, as its own rebuild would take. A stock-id index of the older
+// form (unsorted duplicates) is converted once, by the same rebuild.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "KADU10Core.h"
+#include "QEL/QELByteOrder.h"
+#include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
+#include "kadu10/KADU10Codes.h"
+#include "kadu10/KADUCatalog.h"
+#include "kadu10/KADUStock.h"
+#include "kadu10/KADUUser.h"
+#include "records/catalog/KADU10Catalog.h"
+#include "records/movement/KADU10Stock.h"
 
 namespace {
 
@@ -106,6 +116,247 @@ TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
     EXPECT_EQ(sErr.find("failed"), std::string::npos) << sErr;
     EXPECT_TRUE(Entries(sFile) == aBefore) << "the rebuilt index differs from the one written volume by volume";
   }
+}
+
+// Records of stock id 1, written before the start: appended to the stock
+// queue through the server's own handle, with the stock-id index in its
+// older form (unsorted duplicates) beside them.
+constexpr uint32_t kStockRecords = 100000;
+
+KADUSTOCKRECORD StockRecord(uint32_t i, uint32_t* pnBalance) {
+  KADUSTOCKRECORD o{};
+  o.stockID = htole16(1);
+  o.type = htole32(i % 3 == 0 ? KADUSTOCK_TYPE_ADD : KADUSTOCK_TYPE_TAKE);
+  o.amount = htole32(i + 1);  // tells the records apart
+  o.balance = htole32(*pnBalance);  // as a recount writes it
+  KADU10StockControl_Work(&o, pnBalance);
+  return o;
+}
+
+// Appends the records and writes their index entries in the older form:
+// by cursor at the end of the id's duplicates, as no request could (each
+// put beside the others walks them all).
+void SeedOldStockIndex(const std::string& sHome, uint32_t* pnBalance) {
+  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
+  KADU10CORE_CONTROL* c = pCore.get();
+  std::memset(c, 0, sizeof(*c));
+  c->psHome = strdup(sHome.c_str());
+  c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
+  DB_ENV* pEnv = c->oDB.pEnv;
+  DB* pStock = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCK);
+  ASSERT_NE(pStock, nullptr);
+  ASSERT_EQ(pEnv->dbremove(pEnv, nullptr, "KADU10.stock-id", nullptr, DB_AUTO_COMMIT), 0);
+  DB* pIndex = nullptr;
+  ASSERT_EQ(db_create(&pIndex, pEnv, 0), 0);
+  pIndex->set_flags(pIndex, DB_DUP);
+  ASSERT_EQ(pIndex->open(pIndex, nullptr, "KADU10.stock-id", nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0600), 0);
+  *pnBalance = 0;
+  for (uint32_t nFirst = 0; nFirst < kStockRecords; nFirst += kPerTransaction) {
+    DB_TXN* pTxn = nullptr;
+    ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+    DBC* pCursor = nullptr;
+    ASSERT_EQ(pIndex->cursor(pIndex, pTxn, &pCursor, 0), 0);
+    for (uint32_t i = nFirst; i < std::min(kStockRecords, nFirst + kPerTransaction); ++i) {
+      KADUSTOCKRECORD o = StockRecord(i, pnBalance);
+      db_recno_t nRecord = 0;
+      DBT k{}, d{};
+      k.data = &nRecord;
+      k.ulen = sizeof(nRecord);
+      k.flags = DB_DBT_USERMEM;
+      d.data = &o;
+      d.size = sizeof(o);
+      ASSERT_EQ(pStock->put(pStock, pTxn, &k, &d, DB_APPEND), 0) << i;
+      DBT ik{}, id{};
+      ik.data = &o.stockID;
+      ik.size = sizeof(o.stockID);
+      id.data = &nRecord;
+      id.size = sizeof(nRecord);
+      ASSERT_EQ(pCursor->put(pCursor, &ik, &id, DB_KEYLAST), 0) << i;
+    }
+    pCursor->close(pCursor);
+    ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  }
+  pIndex->close(pIndex, 0);
+  KADU10DBClose(pStock);
+  KADU10DBControl_Term(&c->oDB);
+  free(c->psHome);
+}
+
+// The index as a start stopped half way through its fill leaves it: its
+// mark, and some entries (one of which no complete index holds).
+void LeaveStockFillCutShort(const std::string& sHome) {
+  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
+  KADU10CORE_CONTROL* c = pCore.get();
+  std::memset(c, 0, sizeof(*c));
+  c->psHome = strdup(sHome.c_str());
+  c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
+  DB_ENV* pEnv = c->oDB.pEnv;
+  KADU10DBClose(c->oDB.open(&c->oDB, "KADU10.stock-id.fill", KADU10DB_ROW_STOCKID));
+  ASSERT_EQ(pEnv->dbremove(pEnv, nullptr, "KADU10.stock-id", nullptr, DB_AUTO_COMMIT), 0);
+  DB* pIndex = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);
+  ASSERT_NE(pIndex, nullptr);
+  for (db_recno_t nRecord : {1u, 2u, 3u, 4000000000u}) {
+    uint16_t nID = htole16(1);
+    DBT k{}, d{};
+    k.data = &nID;
+    k.size = sizeof(nID);
+    d.data = &nRecord;
+    d.size = sizeof(nRecord);
+    ASSERT_EQ(pIndex->put(pIndex, nullptr, &k, &d, DB_AUTO_COMMIT), 0);
+  }
+  KADU10DBClose(pIndex);
+  KADU10DBControl_Term(&c->oDB);
+  free(c->psHome);
+}
+
+// Every record of stock id 1, in the order written, and the balance.
+void ExpectStockListed(const itest::TempHome& oHome, uint32_t nBalance) {
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"});
+  ASSERT_TRUE(bListening) << p->Err();
+  {
+    itest::Client c(nPort);
+    ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0);
+    itest::ReplyPtr r = c.Send(KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, 1);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rc, 0);
+    EXPECT_EQ(r->misc, nBalance);
+    ASSERT_EQ(r->var.length, uint64_t{kStockRecords} * sizeof(KADUSTOCKRECORD));
+    const auto* a = static_cast<const KADUSTOCKRECORD*>(r->var.address);
+    uint32_t nReplay = 0, nOutOfOrder = 0;
+    for (uint32_t i = 0; i < kStockRecords; ++i) {
+      const KADUSTOCKRECORD o = StockRecord(i, &nReplay);
+      if (std::memcmp(&a[i], &o, sizeof(o)) != 0 && nOutOfOrder++ == 0) ADD_FAILURE() << "record " << i;
+    }
+    EXPECT_EQ(nOutOfOrder, 0u);
+  }
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+}
+
+// A home made by a start, whose built-in administrator has a password.
+void MakeHome(const itest::TempHome& oHome) {
+  {
+    itest::Seeder oSeeder(oHome.Home());
+    ASSERT_TRUE(oSeeder.Open());
+  }
+  StartAndStop(oHome);
+}
+
+TEST(IndexRebuild, AnOldStockIndexIsConvertedOnceAndAMissingOneRebuilt) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  uint32_t nBalance = 0;
+  ASSERT_NO_FATAL_FAILURE(SeedOldStockIndex(oHome.Home(), &nBalance));
+  const std::string sIndex = oHome.Home() + "/KADU10.stock-id";
+  // The first start converts; the second finds the index in its form.
+  for (const bool bConverts : {true, false}) {
+    SCOPED_TRACE(bConverts ? "converting start" : "start after");
+    const std::string sErr = StartAndStop(oHome);
+    EXPECT_EQ(sErr.find("Converting the index KADU10.stock-id to sorted duplicates") != std::string::npos, bConverts)
+        << sErr;
+    EXPECT_EQ(sErr.find("Rebuilt the index KADU10.stock-id") != std::string::npos, bConverts) << sErr;
+    EXPECT_EQ(sErr.find("Cannot allocate memory"), std::string::npos) << sErr;
+    EXPECT_FALSE(fs::exists(sIndex + ".fill"));
+    ASSERT_NO_FATAL_FAILURE(ExpectStockListed(oHome, nBalance));
+  }
+  // Removed with the log files that made it, as an operator's removal
+  // leaves it: the start rebuilds it within the default lock table.
+  ASSERT_EQ(std::system(("db5.3_archive -d -h '" + oHome.Home() + "'").c_str()), 0);
+  ASSERT_TRUE(fs::remove(sIndex));
+  const std::string sErr = StartAndStop(oHome);
+  EXPECT_NE(sErr.find("Rebuilt the index KADU10.stock-id"), std::string::npos) << sErr;
+  EXPECT_EQ(sErr.find("Converting"), std::string::npos) << sErr;
+  EXPECT_EQ(sErr.find("Cannot allocate memory"), std::string::npos) << sErr;
+  ASSERT_NO_FATAL_FAILURE(ExpectStockListed(oHome, nBalance));
+  // A fill cut short is not taken as whole: the next start fills it again.
+  ASSERT_NO_FATAL_FAILURE(LeaveStockFillCutShort(oHome.Home()));
+  const std::string sAgain = StartAndStop(oHome);
+  EXPECT_NE(sAgain.find("Emptying the index KADU10.stock-id: a rebuild before was cut short"), std::string::npos) << sAgain;
+  EXPECT_FALSE(fs::exists(sIndex + ".fill"));
+  ASSERT_NO_FATAL_FAILURE(ExpectStockListed(oHome, nBalance));
+}
+
+// Catalog entries of four data-set names, in no order: their pages are
+// many more than Berkeley DB's default lock table has entries.
+constexpr uint32_t kCatalogEntries = 100000;
+constexpr uint32_t kCatalogNames = 4;
+
+void SeedCatalog(const std::string& sHome) {
+  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
+  KADU10CORE_CONTROL* c = pCore.get();
+  std::memset(c, 0, sizeof(*c));
+  c->psHome = strdup(sHome.c_str());
+  c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
+  ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
+  DB_ENV* pEnv = c->oDB.pEnv;
+  DB* pCatalog = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_CATALOG);
+  ASSERT_NE(pCatalog, nullptr);
+  for (uint32_t nFirst = 0; nFirst < kCatalogEntries; nFirst += kPerTransaction) {
+    DB_TXN* pTxn = nullptr;
+    ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+    for (uint32_t n = nFirst; n < std::min(kCatalogEntries, nFirst + kPerTransaction); ++n) {
+      const uint32_t i = static_cast<uint32_t>((n * 7919ull) % kCatalogEntries);
+      KADUCATALOGKEY oKey{};
+      std::memcpy(oKey.customerID, "ACME", 4);
+      oKey.id = static_cast<int64_t>(htole64(i + 1));
+      oKey.name = htole32(1 + i % kCatalogNames);
+      KADUCATALOG oEntry{};
+      DBT k{}, d{};
+      k.data = &oKey;
+      k.size = sizeof(oKey);
+      d.data = &oEntry;
+      d.size = sizeof(oEntry);
+      ASSERT_EQ(pCatalog->put(pCatalog, pTxn, &k, &d, 0), 0) << i;
+    }
+    ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  }
+  KADU10DBClose(pCatalog);
+  KADU10DBControl_Term(&c->oDB);
+  free(c->psHome);
+}
+
+TEST(IndexRebuild, AMissingCatalogIndexIsRebuiltWithinTheDefaultLockTable) {
+  itest::TempHome oHome;  // DB_CONFIG: a cache size and stand-alone, no lock lines
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  ASSERT_NO_FATAL_FAILURE(SeedCatalog(oHome.Home()));
+  StartAndStop(oHome);
+  ASSERT_EQ(std::system(("db5.3_archive -d -h '" + oHome.Home() + "'").c_str()), 0);
+  const std::string sIndex = oHome.Home() + "/KADU10.catalog-id";
+  ASSERT_TRUE(fs::remove(sIndex));
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"});
+  ASSERT_TRUE(bListening) << p->Err();
+  EXPECT_NE(p->Err().find("Rebuilt the index KADU10.catalog-id"), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Err().find("Cannot allocate memory"), std::string::npos) << p->Err();
+  EXPECT_FALSE(fs::exists(sIndex + ".fill"));
+  {
+    itest::Client c(nPort);
+    ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0);
+    for (uint32_t nName = 1; nName <= kCatalogNames; ++nName) {
+      SCOPED_TRACE(nName);
+      KADUCATALOGNAMEKEY oWanted{};
+      std::memcpy(oWanted.customerID, "ACME", 4);
+      oWanted.name = htole32(nName);
+      itest::ReplyPtr r = c.Send(KADU10_SRVREQ_LISTCATALOGBYID, &oWanted, sizeof(oWanted));
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->rc, 0);
+      ASSERT_EQ(r->var.length, kCatalogEntries / kCatalogNames * sizeof(int64_t));
+      std::vector<uint64_t> aIDs(kCatalogEntries / kCatalogNames);
+      std::memcpy(aIDs.data(), r->var.address, r->var.length);
+      for (uint64_t& n : aIDs) n = le64toh(n);
+      std::sort(aIDs.begin(), aIDs.end());
+      uint32_t nWrong = 0;
+      for (uint32_t n = 0; n < aIDs.size(); ++n) nWrong += aIDs[n] != uint64_t{n * kCatalogNames + nName};
+      EXPECT_EQ(nWrong, 0u);
+    }
+  }
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
 }
 
 }  // namespace

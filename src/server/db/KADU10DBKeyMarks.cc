@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRetry.h"
 
 namespace {
@@ -465,6 +466,12 @@ int Extract(DB* pSecondary, const DBT* pKey, const DBT* pData, DBT* pResult) {
 int Associated(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, uint32_t nFlags) {
   const uintptr_t n = Bits(pSecondary);
   if (n == 0 || extract == nullptr) return gDB.associate(pPrimary, pTxn, pSecondary, extract, nFlags);
+  // An index to fill is filled here, in bounded transactions, never by
+  // Berkeley DB's one transaction over the whole primary.
+  if ((nFlags & DB_CREATE) != 0 && pTxn == nullptr) {
+    if (const int nResult = KADU10DBIndex_Build(pPrimary, pSecondary, Row(n), extract); nResult != 0) return nResult;
+    nFlags &= ~static_cast<uint32_t>(DB_CREATE);
+  }
   gExtractors[Row(n)].store(extract, std::memory_order_release);
   pSecondary->app_private = reinterpret_cast<void*>(n | kAssociated);
   return gDB.associate(pPrimary, pTxn, pSecondary, Extract, nFlags);

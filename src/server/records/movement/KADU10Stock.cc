@@ -11,6 +11,7 @@
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCursor.h"
+#include "db/KADU10DBIndexForm.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
@@ -227,6 +228,9 @@ int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->count = KADU10StockControl_Count;
   p->giveback = KADU10StockControl_GiveBack;
   p->pStock = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCK);
+  // An index of the older form (unsorted duplicates) goes, and the
+  // associate fills it anew; should it stay, its open fails.
+  KADU10DBIndex_Reform(pDB, KADU10DB_ROW_STOCKID);
   p->pStockID = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCKID);
   if (p->pStock != nullptr && p->pStockID != nullptr) {
     const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {

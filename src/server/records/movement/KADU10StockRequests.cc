@@ -26,28 +26,55 @@ namespace {
 
 bool IsStockID(uint32_t nStockID) { return nStockID >= 1 && nStockID <= KADUSTOCK_MAX; }
 
-// The records of a stock id in index order and their replay; 0, or 56 when
-// the walk could not be made.
+// Records a walk reads under one cursor: between chunks it holds no lock,
+// so the adds that append to the id wait for one chunk at most, never for
+// the walk of a long id.
+constexpr uint32_t kChunk = 512;
+
+// Up to a chunk of the id's records from record number *pnNext on;
+// *pnNext then follows the last one read, *pbEnd says the id ended.
+uint32_t CollectChunk(KADU10STOCK_CONTROL* p, uint16_t nID, db_recno_t* pnNext, bool* pbEnd,
+                      std::vector<KADUSTOCKRECORD>* paRecords, uint32_t* pnBalance) {
+  KADU10DBCursor oCursor(p->pStockID, "ListStock");
+  if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
+  DBC* pCursor = oCursor.Get();
+  for (uint32_t n = 0; n < kChunk; ++n) {
+    KADUSTOCKRECORD oRecord{};
+    db_recno_t nRecord = *pnNext;
+    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
+    DBT oPKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
+    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
+    const uint32_t nFlag = n == 0 ? DB_GET_BOTH_RANGE : DB_NEXT_DUP;
+    const int nResult = KADU10DBRetry(p->pStockID->get_env(p->pStockID), [&]() -> int {
+      return pCursor->pget(pCursor, &oKey, &oPKey, &oData, nFlag);
+    });
+    if (nResult == DB_NOTFOUND) {
+      *pbEnd = true;
+      return KADU10_SRVREP_OK;
+    }
+    if (nResult != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    KADU10StockControl_Work(&oRecord, pnBalance);
+    paRecords->push_back(oRecord);
+    if (nRecord == UINT32_MAX) {
+      *pbEnd = true;
+      return KADU10_SRVREP_OK;
+    }
+    *pnNext = nRecord + 1;
+  }
+  return KADU10_SRVREP_OK;
+}
+
+// The records of a stock id in index order (the order they were appended)
+// and their replay; 0, or 56 when the walk could not be made.
 uint32_t CollectRecords(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<KADUSTOCKRECORD>* paRecords,
                         uint32_t* pnBalance) {
   *pnBalance = 0;
-  KADU10DBCursor oCursor(p->pStockID, "ListStock");
-  if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
-  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
-  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
-    KADUSTOCKRECORD oRecord{};
-    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
-    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
-    const int nResult = oCursor.Step(&oKey, &oData, nFlag);
-    if (nResult == DB_NOTFOUND) return KADU10_SRVREP_OK;
-    if (nResult != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
-    if (nFlag == DB_SET) {
-      db_recno_t nCount = 0;
-      if (oCursor.Get()->count(oCursor.Get(), &nCount, 0) == 0) paRecords->reserve(nCount);
-    }
-    KADU10StockControl_Work(&oRecord, pnBalance);
-    paRecords->push_back(oRecord);
-  }
+  const uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  db_recno_t nNext = 0;
+  for (bool bEnd = false; !bEnd;)
+    if (const uint32_t nCode = CollectChunk(p, nID, &nNext, &bEnd, paRecords, pnBalance); nCode != KADU10_SRVREP_OK)
+      return nCode;
+  return KADU10_SRVREP_OK;
 }
 
 // A take written by the volume add names the volume; records added by

@@ -1,0 +1,33 @@
+// Fills a secondary index from its primary in transactions of a few hundred
+// records, so that a large primary needs no more of the lock table than any
+// request does: Berkeley DB's own fill (associate with DB_CREATE) walks the
+// whole primary in one transaction, a lock per record, beyond its default
+// lock table of 1,000 locks.
+#pragma once
+
+#include <db.h>
+
+#include <cstdint>
+
+// Records per transaction: their primary and index pages stay well inside
+// Berkeley DB's default lock table.
+inline constexpr uint32_t KADU10DB_FILLBATCH = 250;
+
+using KADU10DB_EXTRACTOR = int (*)(DB*, const DBT*, const DBT*, DBT*);
+
+// Puts the keys extract() gives for every record of pPrimary into pIndex,
+// which is not associated yet; with psAnnounce, logs that it rebuilds that
+// index once it has entries to put; *pnEntries gets how many it put. 0, or
+// the Berkeley DB result that stopped it.
+int KADU10DBIndex_Fill(DB* pPrimary, DB* pIndex, KADU10DB_EXTRACTOR extract, const char* psAnnounce = nullptr,
+                       uint64_t* pnEntries = nullptr);
+
+// Before an associate that would fill pIndex (the handle of row nRow): when
+// pIndex is empty, or a fill of it was cut short, fills it by
+// KADU10DBIndex_Fill. A mark (a database named as the index with ".fill")
+// stands while it fills, so the next start empties a partly filled index
+// and fills it again rather than taking it as whole. 0 when the index is whole, or the result that stopped the fill.
+int KADU10DBIndex_Build(DB* pPrimary, DB* pIndex, uint32_t nRow, KADU10DB_EXTRACTOR extract);
+
+// Whether a file of that name is in the home of pEnv.
+bool KADU10DBIndex_InHome(DB_ENV* pEnv, const char* psFile);
