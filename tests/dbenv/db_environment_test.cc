@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBTxnRules.h"
 #include "dbenv/large_file.h"
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"

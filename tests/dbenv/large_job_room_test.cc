@@ -16,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "KADU10Core.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBTxnRules.h"
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/volume_seeder.h"
@@ -44,7 +46,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kDataSets = 30000;
 constexpr uint32_t kHistory = 20000;
 constexpr uint32_t kItems = 40000;
-constexpr uint32_t kInside = 1000;
 constexpr uint32_t kStrategy = 1700000000;
 constexpr unsigned long long kAbove = 2ull << 20;
 
@@ -129,6 +130,24 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
     return o;
   }
 
+  // The bytes the home's log files hold: the server removes none.
+  unsigned long long LogBytes() const {
+    unsigned long long n = 0;
+    for (const auto& o : std::filesystem::directory_iterator(oHome_.Home()))
+      if (o.path().filename().string().rfind("log.", 0) == 0) n += o.file_size();
+    return n;
+  }
+
+  // The estimate of the last refusal ("A write of N KB refused"), rounded
+  // up to the next KB; 0 when none was logged.
+  unsigned long long Estimate() const {
+    const std::string s = p_->Err();
+    const size_t n = s.rfind(" KB refused: ");
+    const size_t nStart = n == std::string::npos ? n : s.rfind("A write of ", n);
+    if (nStart == std::string::npos) return 0;
+    return (std::stoull(s.substr(nStart + 11, n - nStart - 11)) + 1) << 10;
+  }
+
   // The room the last refusal named, in bytes: 0 when none was logged.
   unsigned long long Needed() const {
     const std::string s = p_->Err();
@@ -166,13 +185,19 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
     ASSERT_GT(nNeeded, KADU10DB_WRITE_RESERVE + kAbove) << p_->Err().substr(0, 5000);
     std::cerr << "refused at " << ((KADU10DB_WRITE_RESERVE + kAbove) >> 10) << " KB free; needs " << (nNeeded >> 10)
               << " KB\n";
+    const unsigned long long nEstimate = Estimate();
     ASSERT_NO_FATAL_FAILURE(LeaveFree(nNeeded + (256u << 10)));
-    const unsigned long long nBefore = Free();
+    const unsigned long long nBefore = Free(), nLogBefore = LogBytes();
     const Watched d = Watch([&] { return send(*c); });
+    const unsigned long long nLogged = LogBytes() - nLogBefore;
     std::cerr << "with the room: answered " << int(d.nRC) << "/" << int(d.nFeedback) << ", took "
-              << ((nBefore - d.nLowest) >> 10) << " KB at most\n";
+              << ((nBefore - d.nLowest) >> 10) << " KB at most, logged " << (nLogged >> 10) << " KB of the "
+              << (nEstimate >> 10) << " KB estimated\n";
     EXPECT_EQ(d.nRC, 0);
     EXPECT_GE(d.nLowest, KADU10DB_WRITE_RESERVE) << "the request given its room took the reserve";
+    // The estimate holds at least the log the job wrote (its reply waited
+    // for the flush), a few logons' bookkeeping beside it.
+    EXPECT_GE(nEstimate, nLogged) << "the job logged more than its estimate";
   }
 
   static uint32_t Items(const ReplyPtr& p, size_t nSize) {
@@ -281,64 +306,108 @@ TEST_P(LargeJobRoom, DeleteDRStrategyOfManyItems) {
   EXPECT_EQ(Count(*a), 0u);
 }
 
-// A container's move carried into the volumes inside it, seeded into the
-// stopped server's home. Only its refusal: the move of so many volumes in
-// one transaction outgrows an untuned lock table besides the disk.
-TEST_P(LargeJobRoom, ContainerMoveOfManyVolumesInside) {
-  ASSERT_NO_FATAL_FAILURE(StartWithOwners());
+// A container C1 whose move to VLT is carried into the nInside volumes
+// inside it, seeded into the stopped server's home; the server started
+// again. *pnContainer: its number.
+class LargeContainerRoom : public LargeJobRoom {
+ protected:
   const KADUVOLSKey kBox = Key("CUST", "BOX", "C1");
-  uint32_t nContainer = 0;
-  {
-    auto a = Admin();
-    ASSERT_EQ(AddMedia(*a, "CUST", "BOX", [](KADUMEDIA* m) { m->flags2 = KADUMEDIA_FLAG2_CONTAINER; }), 0);
-    ASSERT_EQ(AddRepository(*a, "CUST", "BOX", "LIB", 1000), 0);
-    for (const char* ps : {"BOX", "LTO"})
-      ASSERT_EQ(AddRepository(*a, "CUST", ps, "VLT", 1000,
-                              [](KADUREPOSITORY* r) {
-                                r->flags1 = 0x20;  // no next repository
-                                r->flags4 = 0x80;  // a container sent here takes its contents along
-                              }),
-                0);
-    const vtest::Vol v = vtest::Vol("CUST", "BOX", "C1").Rest("LIB");
-    ASSERT_EQ(RC(a->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0);
-    nContainer = Get(*a, kBox).containerno;
-    ASSERT_NE(nContainer, 0u);
+
+  void SeedContainer(uint32_t nInside) {
+    ASSERT_NO_FATAL_FAILURE(StartWithOwners());
+    {
+      auto a = Admin();
+      ASSERT_EQ(AddMedia(*a, "CUST", "BOX", [](KADUMEDIA* m) { m->flags2 = KADUMEDIA_FLAG2_CONTAINER; }), 0);
+      ASSERT_EQ(AddRepository(*a, "CUST", "BOX", "LIB", 1000), 0);
+      for (const char* ps : {"BOX", "LTO"})
+        ASSERT_EQ(AddRepository(*a, "CUST", ps, "VLT", 1000,
+                                [](KADUREPOSITORY* r) {
+                                  r->flags1 = 0x20;  // no next repository
+                                  r->flags4 = 0x80;  // a container sent here takes its contents along
+                                }),
+                  0);
+      const vtest::Vol v = vtest::Vol("CUST", "BOX", "C1").Rest("LIB");
+      ASSERT_EQ(RC(a->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0);
+      nContainer_ = Get(*a, kBox).containerno;
+      ASSERT_NE(nContainer_, 0u);
+    }
+    ASSERT_TRUE(p_->Terminate());
+    p_.reset();
+    {
+      itest::VolumeSeeder o(oHome_.Home());
+      ASSERT_TRUE(o.Open());
+      for (uint32_t i = 0; i < nInside; ++i) {
+        vtest::Vol v("CUST", "LTO", ("I" + std::to_string(i)).c_str());
+        v.Rest("LIB");
+        v.x.data.containerno = nContainer_;
+        ASSERT_EQ(o.Put(v.x.key, v.x.data), 0) << i;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"}));
   }
-  ASSERT_TRUE(p_->Terminate());
-  p_.reset();
-  {
-    itest::VolumeSeeder o(oHome_.Home());
-    ASSERT_TRUE(o.Open());
-    for (uint32_t i = 0; i < kInside; ++i) {
-      vtest::Vol v("CUST", "LTO", ("I" + std::to_string(i)).c_str());
-      v.Rest("LIB");
-      v.x.data.containerno = nContainer;
-      ASSERT_EQ(o.Put(v.x.key, v.x.data), 0) << i;
+
+  std::string Official(itest::Client& c, const KADUVOLSKey& k) {
+    return vtest::Repo(Get(c, k).location[KADUVOLS_LOCATION_OFFICIAL].co);
+  }
+
+  // UPDATEVOLUME of the container as stored, changed by edit.
+  ReplyPtr Update(itest::Client& c, const std::function<void(KADUVOLS*)>& edit) {
+    KADUVOLSEx x{};
+    x.key = kBox;
+    x.data = Get(c, kBox);
+    edit(&x.data);
+    return c.Send(KADU10_SRVREQ_UPDATEVOLUME, &x, sizeof(x));
+  }
+  static void ToVault(KADUVOLS* r) {
+    r->location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{};
+    vtest::CopyText(r->location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID, "VLT", 4);
+  }
+
+  // Where the container and a few volumes inside it are sent: psRepository.
+  void AllSentTo(itest::Client& c, uint32_t nInside, const char* psRepository) {
+    EXPECT_EQ(Official(c, kBox), psRepository);
+    for (uint32_t i : {0u, nInside / 2, nInside - 1}) {
+      const KADUVOLSKey k = Key("CUST", "LTO", ("I" + std::to_string(i)).c_str());
+      EXPECT_EQ(Official(c, k), psRepository) << i;
+      EXPECT_EQ(Get(c, k).containerno, nContainer_) << i;
     }
   }
-  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"}));
-  auto Official = [&](itest::Client& c, const KADUVOLSKey& k) {
-    return vtest::Repo(Get(c, k).location[KADUVOLS_LOCATION_OFFICIAL].co);
-  };
+
+  uint32_t nContainer_ = 0;
+};
+
+// Only its refusal: the move of so many volumes in one transaction outgrows
+// an untuned lock table besides the disk. An update of the container that
+// moves nothing is not judged for its contents: it is made beside the
+// same free space.
+TEST_P(LargeContainerRoom, ContainerMoveOfManyVolumesInside) {
+  constexpr uint32_t kInside = 1000;
+  ASSERT_NO_FATAL_FAILURE(SeedContainer(kInside));
   Refused(
-      KADU10_SRVREP_DB_WRITE_FAILED,
-      [&](itest::Client& c) {
-        KADUVOLSEx x{};
-        x.key = kBox;
-        x.data = Get(c, kBox);
-        x.data.location[KADUVOLS_LOCATION_OFFICIAL].co = KADUCOORD{};
-        vtest::CopyText(x.data.location[KADUVOLS_LOCATION_OFFICIAL].co.repositoryID, "VLT", 4);
-        return c.Send(KADU10_SRVREQ_UPDATEVOLUME, &x, sizeof(x));
-      },
-      [&](itest::Client& c) {
-        EXPECT_EQ(Official(c, kBox), "LIB");
-        for (uint32_t i : {0u, kInside / 2, kInside - 1}) {
-          const KADUVOLSKey k = Key("CUST", "LTO", ("I" + std::to_string(i)).c_str());
-          EXPECT_EQ(Official(c, k), "LIB") << i;
-          EXPECT_EQ(Get(c, k).containerno, nContainer) << i;
-        }
-      });
+      KADU10_SRVREP_DB_WRITE_FAILED, [&](itest::Client& c) { return Update(c, ToVault); },
+      [&](itest::Client& c) { AllSentTo(c, kInside, "LIB"); });
+  auto a = Admin();
+  EXPECT_EQ(RC(Update(*a, [](KADUVOLS* r) { r->cmserial = htole32(77); })), 0) << p_->Err().substr(0, 5000);
+  EXPECT_EQ(le32toh(Get(*a, kBox).cmserial), 77u);
+  AllSentTo(*a, kInside, "LIB");
 }
+
+// A move the lock table holds: refused without its room, made with it,
+// having logged no more than its estimate.
+TEST_P(LargeContainerRoom, ContainerMoveOfSomeVolumesInside) {
+  constexpr uint32_t kInside = 150;
+  ASSERT_NO_FATAL_FAILURE(SeedContainer(kInside));
+  Judge(
+      KADU10_SRVREP_DB_WRITE_FAILED, [&](itest::Client& c) { return Update(c, ToVault); },
+      [&](itest::Client& c) { AllSentTo(c, kInside, "LIB"); });
+  auto a = Admin();
+  AllSentTo(*a, kInside, "VLT");
+}
+
+INSTANTIATE_TEST_SUITE_P(LogFiles, LargeContainerRoom, ::testing::Values("", "set_lg_max 67108864\n"),
+                         [](const ::testing::TestParamInfo<const char*>& o) {
+                           return o.param[0] == '\0' ? std::string("Untuned") : std::string("LargeLogFiles");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(LogFiles, LargeJobRoom, ::testing::Values("", "set_lg_max 67108864\n"),
                          [](const ::testing::TestParamInfo<const char*>& o) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBTxnRules.h"
 #include "dbenv/flush_fault_server.h"
 #include "dbenv/large_file.h"
 #include "dbenv/small_disk.h"

@@ -1,19 +1,22 @@
 // What a reply promises when the log's flush is held up or fails (the
 // server's KADUFLUSHFAULT hook: while its file exists a flush waits, or
-// fails with the error number the file holds): no session is shown a
-// write before it is on disk, a failed flush fails every reply that could
-// show it until a flush succeeds, and an I/O error stops the server.
+// fails with the error number the file holds; or a log write failing below
+// Berkeley DB): no session is shown a write before it is on disk, and a
+// failed flush answers nothing it could not tell: the server stops for
+// recovery to decide.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbenv/flush_fault_server.h"
 #include "integration/volume_support.h"
@@ -65,50 +68,25 @@ TEST_F(ReplyFlush, AReadThatShowsAWriteWaitsForItsFlush) {
   EXPECT_EQ(oRead.get(), "");
 }
 
-// A flush that fails: the write answers the failure, and so does every
-// reply after it (another session's read of it included) until a flush
-// succeeds; then the write stands and reads show it.
-TEST_F(ReplyFlush, AFailedFlushFailsEveryReplyUntilAFlushSucceeds) {
-  auto w = Admin(), r = Admin();
-  ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
-  HoldFlushes(std::to_string(ENOSPC));
-  ReplyPtr p = AddVolume(*w, "DOUBT1");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->rc, KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_EQ(p->feedback, ENOSPC);
-  const KADUVOLSKey k = vtest::Key("CUST", "LTO", "DOUBT1");
-  p = r->Send(KADU10_SRVREQ_GETVOLUME, &k, sizeof(k));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->rc, KADU10_SRVREP_DB_WRITE_FAILED) << "a write in doubt was shown";
-  EXPECT_EQ(p->feedback, ENOSPC);
-  EXPECT_EQ(GetVolume(*r, "SAFE01"), KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_TRUE(p_->WaitLog("Write Error: No space left on device"));
+// A flush that fails, whatever its error (a full disk as an I/O error): the
+// write it was to carry is neither made nor refused, so it gets no reply;
+// its connection ends, the server logs why and stops with status 1, and
+// recovery on the next start keeps every write that was answered 0.
+class FailedFlush : public ReplyFlush, public testing::WithParamInterface<int> {};
 
-  ReleaseFlushes();
-  EXPECT_EQ(GetVolume(*r, "DOUBT1"), 0);
-  EXPECT_EQ(GetVolume(*r, "SAFE01"), 0);
-  EXPECT_EQ(RC(AddVolume(*w, "AFTER1")), 0);
-  EXPECT_EQ(GetVolume(*r, "AFTER1"), 0);
-}
-
-// An I/O error is not retried: the reply fails, the server logs it and
-// stops with status 1; recovery on the next start keeps every write that
-// was answered 0.
-TEST_F(ReplyFlush, AnIOErrorStopsTheServerForRecovery) {
+TEST_P(FailedFlush, TheWriteIsNotAnsweredAndTheServerStopsForRecovery) {
+  const int nError = GetParam();
   auto w = Admin();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
-  HoldFlushes(std::to_string(EIO));
-  // The stop may close the connection before the failure is sent: the
-  // client then has no reply, never a success.
-  ReplyPtr p = AddVolume(*w, "LOST01");
-  ASSERT_TRUE(p);
-  if (p->rc != KADU10_SRVREP_RECEIVE_INCOMPLETE) {
-    EXPECT_EQ(p->rc, KADU10_SRVREP_DB_WRITE_FAILED);
-    EXPECT_EQ(p->feedback, EIO);
+  HoldFlushes(std::to_string(nError));
+  ReplyPtr p = AddVolume(*w, "DOUBT1");
+  if (p) {
+    EXPECT_EQ(p->rc, KADU10_SRVREP_RECEIVE_INCOMPLETE) << "answered with feedback " << int(p->feedback);
   }
   ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();
   EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status();
-  EXPECT_NE(p_->Err().find("The log could not be written to disk (I/O error): stopping; run recovery"),
+  const std::string sWhy = nError == EIO ? "I/O error" : std::strerror(nError);
+  EXPECT_NE(p_->Err().find("The log could not be written to disk (" + sWhy + "): stopping; run recovery"),
             std::string::npos)
       << p_->Err();
   ReleaseFlushes();
@@ -116,6 +94,67 @@ TEST_F(ReplyFlush, AnIOErrorStopsTheServerForRecovery) {
   ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
   auto r = Admin();
   EXPECT_EQ(GetVolume(*r, "SAFE01"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FailedFlush, testing::Values(ENOSPC, EIO));
+
+// Writers whose reply flushes meet a log that can no longer be written (a
+// full disk below Berkeley DB, from a few log writes on): a write may be
+// refused before its commit or go unanswered, never refused after it. The
+// server stops with status 1; after recovery every write answered 0 is
+// there and none answered otherwise.
+TEST_F(ReplyFlush, WritersWhoseLogWriteFailsAreNeverRefusedForACommitThatStands) {
+  ASSERT_TRUE(p_->Terminate());
+  p_.reset();
+  const std::string sArm = oFaults_.Path() + "/arm";
+  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", std::string("LD_PRELOAD=") + WRITE_SHIM_LIBRARY,
+                                 "KADU_WRITE_SHIM_ARM=" + sArm, "KADU_WRITE_SHIM_PATH=" + oHome_.Home() + "/log.",
+                                 "KADU_WRITE_SHIM_FAIL=3 1000000 28"}));
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::unique_ptr<itest::Client>> aClients;
+  for (int i = 0; i < kWriters; ++i) aClients.push_back(Admin());
+  struct Answer {
+    std::string sSerial;
+    int nRC;  // -1: no reply
+    int nFeedback;
+  };
+  std::vector<std::vector<Answer>> aAnswers(kWriters);
+  { std::ofstream(sArm) << "now\n"; }
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kWriters; ++t)
+    aThreads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        char sSerial[8];
+        snprintf(sSerial, sizeof(sSerial), "W%d%04d", t, i);
+        ReplyPtr p = AddVolume(*aClients[t], sSerial);
+        const bool bNone = !p || p->rc == KADU10_SRVREP_RECEIVE_INCOMPLETE;
+        aAnswers[t].push_back({sSerial, bNone ? -1 : p->rc, bNone ? 0 : p->feedback});
+        if (bNone) return;  // the connection ended
+      }
+    });
+  for (std::thread& o : aThreads) o.join();
+  aClients.clear();
+  ASSERT_TRUE(std::filesystem::exists(sArm + ".hit")) << "the disk never filled";
+  ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();
+  EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status();
+  p_.reset();
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  auto r = Admin();
+  int nUnanswered = 0;
+  for (const auto& a : aAnswers)
+    for (const Answer& o : a) {
+      if (o.nRC < 0) {
+        ++nUnanswered;
+        continue;
+      }
+      const uint8_t nFound = GetVolume(*r, o.sSerial.c_str());
+      if (o.nRC == 0)
+        EXPECT_EQ(nFound, 0) << o.sSerial << " was answered 0";
+      else
+        EXPECT_EQ(nFound, KADU10_SRVREP_UNKNOWN_VOLUMEID)
+            << o.sSerial << " was answered " << o.nRC << "/" << o.nFeedback << " yet stands";
+    }
+  EXPECT_GT(nUnanswered, 0) << "no reply's flush met the fault";
 }
 
 // A flush made for the connection bookkeeping (a logon's address log and

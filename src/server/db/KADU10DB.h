@@ -38,12 +38,9 @@ inline constexpr uint8_t KADU10DB_FLAG_REPSTARTED = 4;      // replication start
 inline constexpr uint8_t KADU10DB_FLAG_HOMELOCKED = 8;      // nHomeLockFD holds the home's lock
 inline constexpr uint8_t KADU10DB_FLAG_PANIC = 16;          // Berkeley DB reported a panic: no more writes
 inline constexpr uint8_t KADU10DB_FLAG_REPJOINFAILED = 32;  // a client could not synchronise with its master
-// A sync or a log flush failed with an I/O error: the server stops for
-// recovery (KADU10DBWriteRight.h).
+// A sync or a log flush failed: the server stops for recovery
+// (KADU10DBWriteRight.h).
 inline constexpr uint8_t KADU10DB_FLAG_LOGLOST = 64;
-// The last log flush failed: every reply waits for the whole log until one
-// succeeds.
-inline constexpr uint8_t KADU10DB_FLAG_FLUSHFAILING = 128;
 
 // A replication client opens every database read-only. Its writes are
 // refused before they are tried, with the error Berkeley DB itself gives a

@@ -15,7 +15,7 @@
 #include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBLogFolder.h"
 #include "db/KADU10DBRecordKey.h"
-#include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10Codes.h"
 #include "request/KADU10Session.h"
@@ -145,10 +145,8 @@ int FlushTo(KADU10DB_CONTROL* p, DB_ENV* pEnv, uint64_t nMark, bool bWhole) {
   if (nResult == 0 && !KADU10DBMayWrite(p)) nResult = EIO;
   if (nResult == 0) {
     RaiseTo(&p->nFlushedMark, nMark);
-    __atomic_fetch_and(&p->nFlags, static_cast<uint8_t>(~KADU10DB_FLAG_FLUSHFAILING), __ATOMIC_SEQ_CST);
     return 0;
   }
-  __atomic_fetch_or(&p->nFlags, KADU10DB_FLAG_FLUSHFAILING, __ATOMIC_SEQ_CST);
   KADU10DBFlushFailed(pEnv, nResult);
   return nResult;
 }
@@ -163,11 +161,11 @@ bool KADU10DBSyncsCommits(DB_ENV* pEnv) {
 
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  if (p == nullptr || !KADU10DBMayWrite(p)) return;
-  // An I/O error may have dropped the log's pages: a later flush that
-  // succeeds would prove nothing. Only recovery can tell.
-  if (nResult == EIO) return KADU10DBLoseWrite(p, KADU10DB_LOSS::Sync, nResult);
-  syslog(LOG_ERR, "Write Error: %s", db_strerror(nResult));
+  if (p == nullptr || nResult == 0) return;
+  // The commits it was to carry are neither made nor refused (a full disk
+  // may take the log's tail later, an I/O error may have dropped its
+  // pages): no reply can tell, and only recovery can decide.
+  KADU10DBLoseWrite(p, KADU10DB_LOSS::Sync, nResult);
 }
 
 int KADU10DBCommitToMark(DB_ENV* pEnv, DB_TXN* pTxn, uint64_t* pnMark) {
@@ -223,18 +221,9 @@ int KADU10DBCommit(DB_ENV* pEnv, DB_TXN* pTxn, KADU10SESSION* pSession) {
   return CommitDurably(p, pEnv, pTxn);
 }
 
-int KADU10DBFlushCommits(DB_ENV* pEnv, KADU10SESSION* pSession) {
+int KADU10DBFlushCommits(DB_ENV* pEnv) {
   uint64_t nMark = 0;
-  // A failed flush fails every reply until a flush succeeds.
-  KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
-  const bool bKeyed = KADU10DBRequest_Mark(&nMark) && p != nullptr &&
-                      (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_FLUSHFAILING) == 0;
-  const int nResult = bKeyed ? KADU10DBFlushLog(pEnv, nMark) : KADU10DBFlushAll(pEnv);
-  if (nResult == 0) return 0;
-  // Committed but perhaps not on disk: no reply may show it.
-  if (KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, "KADU10DBFlushCommits"))
-    KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, nResult);
-  return nResult;
+  return KADU10DBRequest_Mark(&nMark) ? KADU10DBFlushLog(pEnv, nMark) : KADU10DBFlushAll(pEnv);
 }
 
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes) {

@@ -18,6 +18,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "db/KADU10DBWriteRight.h"
 #include "db/KADU10HomeLock.h"
 
@@ -428,9 +429,8 @@ int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p) {
   if (!KADU10DBMayWrite(p)) return 1;
   DB_TXN* pTxn = nullptr;
   if (p->pEnv->txn_begin(p->pEnv, nullptr, &pTxn, 0) != 0) return 1;
-  KADU10DBTxnBegun(pTxn);
+  const KADU10DBTxnMark oMark(pTxn);
   if (p->pHeartbeat->put(p->pHeartbeat, pTxn, &oKey, &oData, DB_APPEND) != 0) {
-    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return 1;
   }

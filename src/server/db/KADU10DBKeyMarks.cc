@@ -10,6 +10,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 
 namespace {
 

@@ -98,10 +98,3 @@ int KADU10DBDelete(DB* pDB, KADU10DB_OPERATION* pOp);
 // database answers nCode with the read-only error in the feedback byte and
 // returns 1, before anything is tried; else 0 and no reply.
 int KADU10DBRefuseReadOnly(DB* pDB, KADU10SESSION* pSession, uint32_t nCode, const char* psCaller);
-// For a handler whose one transaction grows with what is stored: when the
-// disk has not the room the job needs (KADU10DBRoomForJob), answers nCode
-// with the refusal (ENOSPC, EIO, or the count's failure) in the feedback
-// byte and returns 1, before anything is written; else 0 and no reply.
-struct KADU10DB_JOB;
-int KADU10DBRefuseWithoutRoom(DB_ENV* pEnv, const KADU10DB_JOB& oJob, KADU10SESSION* pSession, uint32_t nCode,
-                              const char* psCaller);

@@ -14,6 +14,7 @@
 #include "QEL/QELLockOrder.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBTxnRules.h"
 
 // 1: make the call (again); 0: stop and keep nResult. Logs each retry and
 // pauses before it, unless this thread's request is redone from its start
@@ -82,32 +83,6 @@ class KADU10DBTxnOpen {
 // Lock time-outs count as deadlocks: both mean "abort and try again".
 inline bool KADU10DBIsDeadlock(int nResult) { return nResult == DB_LOCK_DEADLOCK || nResult == DB_LOCK_NOTGRANTED; }
 
-// A write that fails inside a transaction dooms it: Berkeley DB leaves a
-// transaction whose put or delete failed fit only to be aborted, and a
-// commit of it may keep half a change or a page the failure left behind.
-// The table's handles (KADU10DBTrackHandle) report every write here, the
-// transaction road ends a doomed attempt with its failure (a deadlock is
-// redone), and the commit road refuses a doomed transaction; the test
-// builds abort there instead, as the caller that asked for the commit let
-// a failure go. The answers a caller expects of a write (not found,
-// already exists, an emptied record) doom nothing. A transaction's mark
-// is its thread's, as the transaction is: the thread that began it writes
-// in it and ends it. A child's failure dooms its parents too.
-inline bool KADU10DBWriteDooms(int nResult) {
-  return nResult != 0 && nResult != DB_NOTFOUND && nResult != DB_KEYEXIST && nResult != DB_KEYEMPTY;
-}
-// A write in pTxn (nullptr: a write of its own) answered nResult.
-void KADU10DBNoteWrite(DB_TXN* pTxn, int nResult);
-// 0 while no write of pTxn failed, else the first failure's result.
-int KADU10DBDoomOf(DB_TXN* pTxn);
-// pTxn is about to end: its mark, if any, goes.
-void KADU10DBForgetTxn(DB_TXN* pTxn);
-// pTxn was just begun: no mark of an ended one at its address holds for it.
-void KADU10DBTxnBegun(DB_TXN* pTxn);
-// The commit road's check: 0 when pTxn may be committed; else it is
-// aborted (logged) and its doom is the answer.
-int KADU10DBRefuseDoomed(DB_TXN* pTxn);
-
 // Makes call() (returning a Berkeley DB result) at most 100 times while it
 // deadlocks. Only for calls without a transaction handle.
 template <class Call>
@@ -148,19 +123,18 @@ KADU10DB_TXNEND KADU10DBRedoWith(DB_ENV* pEnv, Attempt&& attempt, int* pnResult,
       nEnd = KADU10DB_TXNEND::BeginFailed;
       return nBegin;
     }
-    KADU10DBTxnBegun(pTxn);
+    const KADU10DBTxnMark oMark(pTxn);
     const KADU10DBTxnOpen oOpen;
     KADU10DB_ATTEMPT oAttempt = attempt(pTxn);
     // What the attempt decided rests on a read that gave up: redone.
     if (oOpen.GaveUp() && !KADU10DBIsDeadlock(oAttempt.nResult)) oAttempt.nResult = DB_LOCK_DEADLOCK;
-    // A write of the attempt failed: its failure is the attempt's, however
-    // the attempt ended; one that asks for a commit meets the commit road's
-    // refusal.
-    if (const int nDoom = KADU10DBDoomOf(pTxn); nDoom != 0 && !KADU10DBIsDeadlock(oAttempt.nResult)) {
-      if (KADU10DBIsDeadlock(nDoom) || oAttempt.nResult == 0) oAttempt.nResult = nDoom;
-    }
+    // A write of the attempt failed: the first failure is the attempt's
+    // answer, whatever the attempt made of it, unless the attempt itself
+    // deadlocked (redone); one that asks for a commit meets the commit
+    // road's refusal.
+    if (const int nDoom = KADU10DBDoomOf(pTxn); nDoom != 0 && !KADU10DBIsDeadlock(oAttempt.nResult))
+      oAttempt.nResult = nDoom;
     if (KADU10DBIsDeadlock(oAttempt.nResult) || !oAttempt.bCommit) {
-      KADU10DBForgetTxn(pTxn);
       pTxn->abort(pTxn);
       nEnd = KADU10DB_TXNEND::Aborted;
       return oAttempt.nResult;

@@ -8,6 +8,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "request/KADU10Session.h"
 #include "request/KADU10UpdateStamp.h"
 
@@ -203,7 +204,6 @@ int WriteInCallerTransaction(DB* pDB, WriteAttempt& oAttempt, KADU10REP* pReply,
   if (!bEnd) return oResult.nResult;
   if (!oResult.bCommit || KADU10DBIsDeadlock(oResult.nResult)) {
     LogAbort(pDB, pReply, oResult.nResult);
-    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return oResult.nResult;
   }

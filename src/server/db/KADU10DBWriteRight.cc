@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "db/KADU10DB.h"
@@ -35,8 +36,10 @@ void KADU10DBReportLoss(KADU10DB_CONTROL* p) {
   if (__atomic_exchange_n(&p->bLossReported, uint8_t{1}, __ATOMIC_SEQ_CST) != 0) return;
   const uint8_t nFlags = Flags(p);
   if ((nFlags & KADU10DB_FLAG_LOGLOST) != 0) {
-    syslog(LOG_ERR, "Write Error: %s", db_strerror(__atomic_load_n(&p->nLossError, __ATOMIC_SEQ_CST)));
-    syslog(LOG_ERR, "The log could not be written to disk (I/O error): stopping; run recovery before the next start");
+    const int nError = __atomic_load_n(&p->nLossError, __ATOMIC_SEQ_CST);
+    syslog(LOG_ERR, "Write Error: %s", db_strerror(nError));
+    syslog(LOG_ERR, "The log could not be written to disk (%s): stopping; run recovery before the next start",
+           nError == EIO ? "I/O error" : db_strerror(nError));
   }
   if ((nFlags & KADU10DB_FLAG_PANIC) != 0) syslog(LOG_ERR, "Berkeley DB panic: run recovery");
 }

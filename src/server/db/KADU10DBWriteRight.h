@@ -1,6 +1,7 @@
 // Whether this process may still write. A failed sync (the kernel may have
-// dropped pages that a later sync would report written) or a Berkeley DB
-// panic takes that right away for the rest of the process's life: no write
+// dropped pages that a later sync would report written), a failed log
+// flush (its commits are neither made nor refused) or a Berkeley DB panic
+// takes that right away for the rest of the process's life: no write
 // begins or commits, no flush is trusted, no reply to a write is 0, and the
 // server stops with status 1; only recovery at the next start can tell what
 // stands.

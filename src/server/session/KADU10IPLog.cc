@@ -16,6 +16,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "session/KADU10Thread.h"
 
 namespace {

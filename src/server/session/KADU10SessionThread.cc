@@ -23,6 +23,7 @@
 #include "db/KADU10DBKeyMarks.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADU10StatData.h"
@@ -123,7 +124,9 @@ void RunHandlerTurn(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEnt
     fnWork();
 }
 
-// Runs the handler unless the server has closed the handler gate.
+// Runs the handler unless the server has closed the handler gate; false
+// too when its reply's flush failed: the reply is dropped and the
+// connection ends unanswered, as the server stops for recovery.
 bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, QELTCP_REQUEST* pRequest,
                 KADU10SESSION* pSession) {
   KADU10THREAD_CONTROL* pTable = &pCore->oThread;
@@ -134,10 +137,11 @@ bool RunHandler(KADU10CORE_CONTROL* pCore, const KADU10PROCEDURE_ENTRY& oEntry, 
     RunHandlerTurn(pCore, oEntry, pRequest, pSession);
   }
   // Outside the handler's locks, so that writers waiting here share a flush.
-  KADU10DBFlushCommits(pCore->oDB.pEnv, pSession);
+  const bool bFlushed = KADU10DBFlushCommits(pCore->oDB.pEnv) == 0;
   KADU10DBRequest_End();
   KADU10ThreadControl_LeaveHandler(pTable);
-  return true;
+  if (!bFlushed) QELTCPServer_ReleaseReply(&pSession->pConnection->oConnection);
+  return bFlushed;
 }
 
 void CountCall(KADU10CORE_CONTROL* pCore, KADU10THREAD_SLOT* pSlot, uint32_t nCode) {

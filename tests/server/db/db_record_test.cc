@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
+#include "db/KADU10DBWriteRight.h"
 #include "kadu10/KADU10Codes.h"
 #include "server/db_home.h"
 
@@ -542,37 +544,44 @@ uint32_t FillTheDisk(KADU10DB_EXIT*) {
   return 0;
 }
 
-TEST(GenericCommit, FailingCommitIsAFailure) {
+// A commit that waits for the disk and meets a full one there: its outcome
+// is not known until recovery, so the log is lost (the process told to
+// stop; the test ignores it); the write answers its failure, which no
+// connection's reply would carry, and the change is not shown.
+TEST(GenericCommit, FailingCommitLosesTheLog) {
+  std::signal(SIGTERM, SIG_IGN);
   db_env_set_func_write(FailingWrite);
   db_env_set_func_pwrite(FailingPWrite);
-  RecordFixture f({kCustomerRow, 2, 8, false});
-  std::vector<uint8_t> oRecord = f.Record('a');
-  KADU10DB_OPERATION o = f.Op(1);
-  o.oWrite.pRecord = oRecord.data();
-  o.oWrite.pExitAfter = FillTheDisk;
-  EXPECT_EQ(KADU10DBWrite(f.pDB_, &o), 0);
-  gDiskFull = false;
-  EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
-  EXPECT_TRUE(f.Stored(1).empty());
-
-  o = f.Op(1);
-  o.oWrite.pRecord = oRecord.data();
-  ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
-  o = f.Op(1);
-  o.oDelete.pExitAfter = FillTheDisk;
-  EXPECT_EQ(KADU10DBDelete(f.pDB_, &o), 0);
-  gDiskFull = false;
-  EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_DELETE_FAILED);
-  EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
-  EXPECT_EQ(f.Stored(1).size(), f.nLength_);
+  for (const bool bDelete : {false, true}) {
+    SCOPED_TRACE(bDelete ? "delete" : "write");
+    RecordFixture f({kCustomerRow, 2, 8, false});
+    std::vector<uint8_t> oRecord = f.Record('a');
+    KADU10DB_OPERATION o = f.Op(1);
+    o.oWrite.pRecord = oRecord.data();
+    if (bDelete) {
+      ASSERT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
+      o = f.Op(1);
+      o.oDelete.pExitAfter = FillTheDisk;
+      EXPECT_EQ(KADU10DBDelete(f.pDB_, &o), 0);
+    } else {
+      o.oWrite.pExitAfter = FillTheDisk;
+      EXPECT_EQ(KADU10DBWrite(f.pDB_, &o), 0);
+    }
+    gDiskFull = false;
+    EXPECT_EQ(f.pSession_->rc(), bDelete ? KADU10_SRVREP_DB_DELETE_FAILED : KADU10_SRVREP_DB_WRITE_FAILED);
+    EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
+    EXPECT_FALSE(KADU10DBMayWrite(KADU10DBControl_FromEnv(f.oHome_.env())));
+    EXPECT_EQ(f.Stored(1).size(), bDelete ? f.nLength_ : 0u);
+  }
 }
 
 // A connection's write commits without the disk and raises the commit mark;
 // a request's thread flushes the log to the mark before the reply: a flush
-// that fails turns the reply into a failure, and the next request's too,
-// whatever it was, until a flush succeeds.
+// that fails leaves the commit neither made nor refused, so the log is lost
+// (the process told to stop; the test ignores it) and no later flush, of
+// any session, succeeds, whatever the disk says.
 TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
+  std::signal(SIGTERM, SIG_IGN);
   db_env_set_func_write(FailingWrite);
   db_env_set_func_pwrite(FailingPWrite);
   RecordFixture f({kCustomerRow, 2, 8, false});
@@ -586,7 +595,7 @@ TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
   const KADU10DB_CONTROL* pControl = KADU10DBControl_FromEnv(pEnv);
   ASSERT_NE(pControl, nullptr);
   EXPECT_GT(pControl->nCommitMark, pControl->nFlushedMark);
-  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), 0);
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv), 0);
   EXPECT_EQ(pControl->nFlushedMark, pControl->nCommitMark);
   EXPECT_EQ(f.pSession_->rc(), 0);
 
@@ -594,16 +603,11 @@ TEST(GenericCommit, FlushBeforeTheReplyDecidesTheOutcome) {
   o.oWrite.pRecord = oRecord.data();
   o.oWrite.pExitAfter = FillTheDisk;
   EXPECT_EQ(KADU10DBWrite(f.pDB_, &o), 1);
-  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pSession), ENOSPC);
-  EXPECT_EQ(f.pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_EQ(f.pSession_->oReply.feedback, ENOSPC);
-  // Another session's read still may not show it.
-  auto pReader = TestSession::Make(f.oHome_.core());
-  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pReader->session()), ENOSPC);
-  EXPECT_EQ(pReader->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv), ENOSPC);
+  EXPECT_FALSE(KADU10DBMayWrite(pControl));
   gDiskFull = false;
-  EXPECT_EQ(KADU10DBFlushCommits(pEnv, pReader->session()), 0);
-  EXPECT_EQ(pControl->nFlushedMark, pControl->nCommitMark);
+  EXPECT_EQ(KADU10DBFlushCommits(pEnv), EIO);
+  EXPECT_LT(pControl->nFlushedMark, pControl->nCommitMark);
 }
 
 }  // namespace

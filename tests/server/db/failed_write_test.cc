@@ -5,6 +5,7 @@
 // doom nothing. The failures are Berkeley DB's own refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "QEL/QELLockOrder.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "server/db_home.h"
 
 namespace {
@@ -94,6 +96,23 @@ TEST_F(FailedWriteTest, AFailedWriteOnAnyRoadEndsTheAttemptWithItsFailure) {
   }
 }
 
+// An attempt that makes up a failure of its own for the write that failed
+// (an I/O error for a full disk) answers the write's true failure.
+TEST_F(FailedWriteTest, TheFirstFailedWriteIsTheAnswerOverTheAttempts) {
+  int nResult = 0;
+  const KADU10DB_TXNEND nEnd = KADU10DBRedo(
+      oHome_.env(),
+      [&](DB_TXN* pTxn) -> KADU10DB_ATTEMPT {
+        EXPECT_EQ(PutCustomerRecord(pDB_, pTxn, "C001"), 0);
+        EXPECT_NE(FailedPut(pTxn), 0);
+        return {EIO, false};
+      },
+      &nResult);
+  EXPECT_EQ(nEnd, KADU10DB_TXNEND::Aborted);
+  EXPECT_EQ(nResult, EINVAL);
+  EXPECT_EQ(GetCustomerRecord(pDB_, "C001"), DB_NOTFOUND);
+}
+
 // Not found and already exists are answers, not failures: the attempt
 // commits what it wrote.
 TEST_F(FailedWriteTest, TheAnswersACallerExpectsDoomNothing) {
@@ -152,9 +171,8 @@ TEST_F(FailedWriteTest, AChildsFailedWriteDoomsItsParent) {
         EXPECT_EQ(PutCustomerRecord(pDB_, pTxn, "C001"), 0);
         DB_TXN* pChild = nullptr;
         EXPECT_EQ(oHome_.env()->txn_begin(oHome_.env(), pTxn, &pChild, 0), 0);
-        KADU10DBTxnBegun(pChild);
+        const KADU10DBTxnMark oMark(pChild);
         EXPECT_NE(FailedPut(pChild), 0);
-        KADU10DBForgetTxn(pChild);
         pChild->abort(pChild);
         return {0, false};
       },
@@ -183,7 +201,7 @@ TEST_F(FailedWriteTest, ACommitAfterAFailedWriteIsRefused) {
   const auto ThroughCommit = [&]() {
     DB_TXN* pTxn = nullptr;
     EXPECT_EQ(oHome_.env()->txn_begin(oHome_.env(), nullptr, &pTxn, 0), 0);
-    KADU10DBTxnBegun(pTxn);
+    const KADU10DBTxnMark oMark(pTxn);
     EXPECT_EQ(PutCustomerRecord(pDB_, pTxn, "C001"), 0);
     FailedPut(pTxn);
     return KADU10DBCommit(oHome_.env(), pTxn, nullptr);

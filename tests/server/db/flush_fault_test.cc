@@ -1,6 +1,6 @@
 // Faults on the roads every commit, flush and pause takes: a flush that
-// fails on any of them is judged as the reply's is (an I/O error loses the
-// log: no write is made after it), a request given up at a deadlock never
+// fails on any of them is judged as the reply's is (it loses the log: no
+// write is made after it), a request given up at a deadlock never
 // answers success, and a pause is never slept under a lock others queue on.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KADU10LockOrder.h"
@@ -22,6 +23,7 @@
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "db/KADU10DBWriteRight.h"
 #include "db/spool/KADU10Journal.h"
 #include "kadu10/KADU10Codes.h"
@@ -74,7 +76,7 @@ class FlushFault : public testing::Test {
     ASSERT_EQ(PutCustomerRecord(pDB_, pTxn, "SNUK"), 0);
     EXPECT_EQ(KADU10DBCommit(oHome_.env(), pTxn, pSession_->session()), EIO);
     EXPECT_FALSE(Stored(pDB_, "SNUK"));
-    EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), EIO);
+    EXPECT_EQ(KADU10DBFlushCommits(oHome_.env()), EIO);
     EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
   }
 
@@ -104,7 +106,7 @@ struct FlushRoad {
 
 const std::vector<FlushRoad>& Roads() {
   static const std::vector<FlushRoad> a = {
-      {"reply", [](FlushFault& t) { return KADU10DBFlushCommits(t.oHome_.env(), t.pSession_->session()); }},
+      {"reply", [](FlushFault& t) { return KADU10DBFlushCommits(t.oHome_.env()); }},
       {"bookkeeping rewrite",
        [](FlushFault& t) {
          static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
@@ -137,30 +139,33 @@ const std::vector<FlushRoad>& Roads() {
   return a;
 }
 
-// An I/O error on any road loses the log: the server is told to stop, no
-// write begins or commits after it, and every reply fails.
-class FlushRoadFault : public FlushFault, public testing::WithParamInterface<size_t> {};
+// A failed flush on any road, an I/O error as a full disk, loses the log:
+// the server is told to stop, no write begins or commits after it, and
+// every reply fails.
+class FlushRoadFault : public FlushFault, public testing::WithParamInterface<std::tuple<size_t, int>> {};
 
-TEST_P(FlushRoadFault, AnIOErrorStopsEveryWriteAfterIt) {
-  const FlushRoad& o = Roads()[GetParam()];
+TEST_P(FlushRoadFault, AFailedFlushStopsEveryWriteAfterIt) {
+  const FlushRoad& o = Roads()[std::get<0>(GetParam())];
+  const int nError = std::get<1>(GetParam());
   CommitForReply("PEND");  // something for the road to flush
-  Fail(EIO);
+  Fail(nError);
   const int nResult = o.flush(*this);
   if (nResult != 0) {
-    EXPECT_EQ(nResult, EIO);
+    EXPECT_EQ(nResult, nError);
   }
-  EXPECT_TRUE(LostLog()) << "the I/O error was swallowed";
+  EXPECT_TRUE(LostLog()) << "the failure was swallowed";
   Heal();  // a flush would now succeed, over pages perhaps dropped
   EXPECT_EQ(KADU10DBRoomToWrite(oHome_.env()), EIO);
   ExpectEveryWriteRefused();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRoad, FlushRoadFault, testing::Range<size_t>(0, Roads().size()),
-                         [](const testing::TestParamInfo<size_t>& o) {
-                           std::string s = Roads()[o.param].psName;
+INSTANTIATE_TEST_SUITE_P(EveryRoad, FlushRoadFault,
+                         testing::Combine(testing::Range<size_t>(0, Roads().size()), testing::Values(EIO, ENOSPC)),
+                         [](const testing::TestParamInfo<std::tuple<size_t, int>>& o) {
+                           std::string s = Roads()[std::get<0>(o.param)].psName;
                            for (char& c : s)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return s;
+                           return s + (std::get<1>(o.param) == EIO ? "_EIO" : "_ENOSPC");
                          });
 
 // A panic, as Berkeley DB reports it to the environment's event callback,
@@ -177,26 +182,6 @@ TEST_F(FlushFault, APanicRefusesEveryWriteAsALostLogDoes) {
   EXPECT_EQ(KADU10DBCheckpoint(oHome_.env(), 0, 0), EIO);
 }
 
-// Any other failure on any road leaves the commit unflushed: the next reply
-// tries again and fails until a flush succeeds.
-TEST_F(FlushFault, AnyOtherFailureFailsRepliesUntilAFlushSucceeds) {
-  for (const FlushRoad& o : Roads()) {
-    SCOPED_TRACE(o.psName);
-    CommitForReply("PEND");
-    Fail(ENOSPC);
-    const int nResult = o.flush(*this);
-    if (nResult != 0) {
-      EXPECT_EQ(nResult, ENOSPC);
-    }
-    EXPECT_FALSE(LostLog());
-    EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), ENOSPC);
-    EXPECT_EQ(pSession_->rc(), KADU10_SRVREP_DB_WRITE_FAILED);
-    Heal();
-    EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), 0);
-    EXPECT_EQ(KADU10DBFlushAll(oHome_.env()), 0);
-  }
-}
-
 // A bookkeeping rewrite's commit is in the mark like a session's: a reply
 // of another session waits for its flush.
 TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
@@ -204,18 +189,17 @@ TEST_F(FlushFault, ABookkeepingRewriteIsInTheCommitMark) {
   const uint64_t nBefore = oHome_.db()->nCommitMark;
   static QELOrderedMutex s_mTurn(&kadu10lock::kJournalTurn);
   int nResult = 0;
-  Fail(ENOSPC);  // its own flush fails: the commit stands, not yet on disk
+  // Committed, its flush left to the caller: not yet on disk.
   KADU10DBRedoInTurn(
       oHome_.env(), s_mTurn,
       [&](DB_TXN* pTxn) {
         return KADU10DB_ATTEMPT{PutCustomerRecord(pDB_, pTxn, "BOOK"), true};
       },
-      &nResult);
-  EXPECT_EQ(nResult, ENOSPC);
+      &nResult, false);
+  EXPECT_EQ(nResult, 0);
   EXPECT_GT(oHome_.db()->nCommitMark, nBefore);
-  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), ENOSPC) << "a reply could show it";
-  Heal();
-  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env(), pSession_->session()), 0);
+  Fail(ENOSPC);
+  EXPECT_EQ(KADU10DBFlushCommits(oHome_.env()), ENOSPC) << "a reply could show it";
 }
 
 // A request redone from its start that gave up at a deadlock: the generic

@@ -11,6 +11,7 @@
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "kadu10/KADU10MailSpool.h"
 
 int KADU10EMailControl_Init(KADU10EMAIL_CONTROL* p, KADU10DB_CONTROL* pDB) {

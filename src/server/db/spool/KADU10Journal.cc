@@ -13,6 +13,7 @@
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELFilter.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "kadu10/KADU10StatData.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "QEL/QELArray.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "inventory/volume/KADU10Volume.h"
 #include "inventory/volume/KADU10VolumeIndex.h"
 #include "inventory/volume/KADU10VolumeWalk.h"

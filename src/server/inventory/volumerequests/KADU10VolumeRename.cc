@@ -6,6 +6,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "inventory/KADU10WalkReach.h"
 #include "inventory/volumerequests/KADU10VolumeOwners.h"
 #include "inventory/volumerequests/KADU10VolumeWriteSupport.h"
@@ -76,9 +77,8 @@ class Rename {
     KADU10TRACK_CONTROL* pTrack = &pCore_->oTrack;
     QELARRAY_CONTROL oArray;
     if (QELArray_Init(&oArray, kHistorySize, 1000, 1000, 0, 0) != 1) return ENOMEM;
-    // A deadlock comes back as itself, so the whole rename is redone.
-    const int nList = pTrack->list(pTrack, &oArray, &a_.oldkey, pTxn, nullptr, 1);
-    int nResult = nList == 1 ? 0 : KADU10DBIsDeadlock(nList) ? nList : EIO;
+    // Its own failure, a deadlock included: the whole rename is redone.
+    int nResult = pTrack->list(pTrack, &oArray, &a_.oldkey, pTxn, nullptr, 1);
     for (uint32_t i = 0; nResult == 0 && i < oArray.oAttr.nUsed; ++i) {
       uint8_t* pItem = static_cast<uint8_t*>(oArray.pArray) + size_t{i} * kHistorySize;
       uint16_t nCount;
@@ -223,5 +223,8 @@ void MisscanVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SE
   SetUpdate(pCore, pSession, &r.update);
   KADU10TRACK_CONTROL* pTrack = &pCore->oTrack;
   const int n = pTrack->put(pTrack, pCore, pSession, kMisscan, &k, nullptr, nullptr, &r, nullptr);
-  KADU10Answer(pSession, n == 0 ? uint32_t{KADU10_SRVREP_OK} : uint32_t{KADU10_SRVREP_DB_WRITE_FAILED}, kCaller);
+  if (n == 0) return KADU10Answer(pSession, KADU10_SRVREP_OK, kCaller);
+  // The write's own failure in the feedback byte, as the generic writes give it.
+  KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, KADU10_SRVREP_DB_WRITE_FAILED, kCaller);
+  if (pReply != nullptr) KADU10DBSetReply(pReply, KADU10_SRVREP_DB_WRITE_FAILED, n);
 }

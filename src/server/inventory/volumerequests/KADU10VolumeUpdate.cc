@@ -4,6 +4,7 @@
 #include "QEL/QELLock.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
+#include "db/KADU10DBTxnRules.h"
 #include "inventory/volume/KADU10VolumeRules.h"
 #include "inventory/volumerequests/KADU10VolumeComputed.h"
 #include "inventory/volumerequests/KADU10VolumeOwners.h"
@@ -84,16 +85,36 @@ bool TakeHomeSlot(const KADU10VOLUMEUPDATE_CONTEXT& oContext, KADUVOLS& r) {
   return true;
 }
 
+// Whether the update may carry a move or a confirm into the volumes inside
+// the container: only a change of its official repository to one that
+// takes the contents along, or of its actual one where the official
+// repository confirms or releases them (the update exit's two roads). A
+// stored record that cannot be read counts as a change.
+bool CarriesContents(KADU10CORE_CONTROL* pCore, const KADUVOLSKey& k, const KADUVOLS& r,
+                     const KADU10VOLUMEUPDATE_CONTEXT& oContext) {
+  KADUVOLS oOld;
+  KADU10VOLUME_CONTROL* pVolume = &pCore->oVolume;
+  if (pVolume->validate(pVolume, nullptr, k.customerID, k.mediaID, k.volumeID, &oOld) != 0) return true;
+  const auto Changed = [&](int i) {
+    return (KADU10VolumeControl_HasLocationChanged(&oOld.location[i].co, &r.location[i].co) & 2) != 0;
+  };
+  const KADU10REPOSITORY_SETTINGS o = KADU10RepositorySettings(oContext.aRepository[KADUVOLS_LOCATION_OFFICIAL]);
+  return (Changed(KADUVOLS_LOCATION_OFFICIAL) && o.bContainerMove) ||
+         (Changed(KADUVOLS_LOCATION_ACTUAL) && (o.bContainerSync || o.bContainerConfirm));
+}
+
 // A container's move or confirm is carried into every volume inside it in
 // the update's one transaction: judged against the room that takes before
 // it begins. Each volume inside has its record and the index entries that
 // follow its locations and flags rewritten, and a history record added.
-bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLS& r) {
+bool RefuseWithoutRoom(KADU10CORE_CONTROL* pCore, KADU10SESSION* pSession, const KADUVOLSKey& k, const KADUVOLS& r,
+                       const KADU10VOLUMEUPDATE_CONTEXT& oContext) {
   constexpr uint64_t kRecords = 16;
   constexpr uint64_t kBytes = sizeof(KADUVOLSKey) + sizeof(KADUVOLS) + 14 * 22 + 102;
   DB* pIndex = pCore->oVolume.pContainer;
   // A read-only home refuses the write itself, and says so.
-  if (!Has(r, KADUVOLFLAGS_ISCONTAINER) || r.containerno == 0 || pIndex == nullptr || KADU10DBIsReadOnly(pIndex))
+  if (!Has(r, KADUVOLFLAGS_ISCONTAINER) || r.containerno == 0 || pIndex == nullptr || KADU10DBIsReadOnly(pIndex) ||
+      !CarriesContents(pCore, k, r, oContext))
     return false;
   KADU10DB_JOB oInside{};
   KADU10DBJobCount(pIndex, &r.containerno, sizeof(r.containerno), false, &oInside);
@@ -156,7 +177,7 @@ void UpdateVolume(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SES
   SetVolumeFlags(&r);
   KADU10VolumeComputed_Clear(&r);
   if (le16toh(pSession->oLogon.program.productID) == kSyncClient) r.lastsync = htole32(Now());
-  if (RefuseWithoutRoom(pCore, pSession, r)) return;
+  if (RefuseWithoutRoom(pCore, pSession, k, r, *pContext)) return;
   Write(pCore, pSession, oArg, pContext.get());
 }
 

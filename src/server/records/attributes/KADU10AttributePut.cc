@@ -9,6 +9,7 @@
 #include "db/KADU10DB.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
+#include "db/KADU10DBTxnRules.h"
 #include "records/attributes/KADU10Attribute.h"
 #include "records/attributes/KADU10Dictionary.h"
 #include "request/KADU10Session.h"
@@ -127,10 +128,9 @@ int PutNested(PutWork& w, DB_TXN* pParent) {
   DB_ENV* pEnv = w.p->pDBControl->pEnv;
   DB_TXN* pTxn = nullptr;
   if (int nBegin = pEnv->txn_begin(pEnv, pParent, &pTxn, 0); nBegin != 0) return nBegin;
-  KADU10DBTxnBegun(pTxn);
+  const KADU10DBTxnMark oMark(pTxn);
   const KADU10DB_ATTEMPT o = PutAttempt(w, pTxn);
   if (o.nResult != 0 || !o.bCommit) {
-    KADU10DBForgetTxn(pTxn);
     pTxn->abort(pTxn);
     return o.nResult;
   }

@@ -34,7 +34,8 @@ bool Excluded(const char* psFilter, const KADUVOLSKey* pKey) {
   return psFilter != nullptr && QELFilter(psFilter, pKey->customerID, strlen(psFilter), sizeof(pKey->customerID)) == 1;
 }
 
-// Reads the volume's records at the cursor, deleting each when asked.
+// Reads the volume's records at the cursor, deleting each when asked: 0, or
+// the failing step's result.
 int Collect(DB* pDB, DBC* pCursor, const KADUVOLSKey* pKey, DB_TXN* pTxn, int bDelete,
             std::vector<KADUHISTORY>* pRecords) {
   KADUVOLSKey oKeyData = *pKey;
@@ -43,12 +44,16 @@ int Collect(DB* pDB, DBC* pCursor, const KADUVOLSKey* pKey, DB_TXN* pTxn, int bD
     DBT oKey = KADU10DBUserMem(&oKeyData, sizeof(oKeyData));
     DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
     int nResult = KADU10TxnCall(pDB, pTxn, [&]() -> int { return pCursor->get(pCursor, &oKey, &oData, nFlag); });
-    if (nResult == DB_NOTFOUND) return 1;
+    if (nResult == DB_NOTFOUND) return 0;
     if (nResult == 0 && oData.size != sizeof(oRecord)) nResult = EINVAL;
-    if (nResult == 0 && bDelete) nResult = KADU10TxnCall(pDB, pTxn, [&]() -> int { return pCursor->del(pCursor, 0); });
+    const char* psStep = nFlag == DB_SET ? "set" : "next";
+    if (nResult == 0 && bDelete) {
+      nResult = KADU10TxnCall(pDB, pTxn, [&]() -> int { return pCursor->del(pCursor, 0); });
+      psStep = "delete";
+    }
     if (nResult != 0) {
-      pDB->err(pDB, nResult, "%s: %s", "KADU10TrackControl_List", nFlag == DB_SET ? "set" : "next");
-      return KADU10DBIsDeadlock(nResult) && pTxn != nullptr ? nResult : 0;
+      pDB->err(pDB, nResult, "%s: %s", "KADU10TrackControl_List", psStep);
+      return nResult;
     }
     pRecords->push_back(oRecord);
   }
@@ -129,19 +134,19 @@ int KADU10TrackControl_Compare(const KADUHISTORY& oLeft, const KADUHISTORY& oRig
 int KADU10TrackControl_List(KADU10TRACK_CONTROL* p, QELARRAY_CONTROL* pArray, const KADUVOLSKey* pKey, DB_TXN* pTxn,
                             DBC* pCursor, int bDelete) {
   DB* pDB = p->pTrack;
-  if (pDB == nullptr) return 0;
+  if (pDB == nullptr) return EINVAL;
   DBC* pOwn = nullptr;
   if (pCursor == nullptr) {
     const int nOpen = KADU10TxnCall(pDB, pTxn, [&]() -> int { return pDB->cursor(pDB, pTxn, &pOwn, 0); });
     if (nOpen != 0) {
       syslog(LOG_INFO, "%s: %s (%s)", "KADU10TrackControl_List", db_strerror(nOpen), "Failed to create cursor");
-      return KADU10DBIsDeadlock(nOpen) && pTxn != nullptr ? nOpen : 0;
+      return nOpen;
     }
   }
   std::vector<KADUHISTORY> aRecords;
   const int nResult = Collect(pDB, pOwn != nullptr ? pOwn : pCursor, pKey, pTxn, bDelete, &aRecords);
   if (pOwn != nullptr) pOwn->close(pOwn);
-  if (nResult != 1) return nResult;
+  if (nResult != 0) return nResult;
   // Stable, so records of one instant keep their stored order and two
   // listings agree.
   std::stable_sort(aRecords.begin(), aRecords.end(), [](const KADUHISTORY& a, const KADUHISTORY& b) {
@@ -152,9 +157,9 @@ int KADU10TrackControl_List(KADU10TRACK_CONTROL* p, QELARRAY_CONTROL* pArray, co
   for (const KADUHISTORY& o : aRecords) {
     std::fill(aItem.begin(), aItem.end(), 0);
     std::memcpy(aItem.data(), &o, std::min<size_t>(nItemSize, sizeof(o)));
-    if (pArray->append(pArray, aItem.data(), "KADU10TrackControl_List", __LINE__) != 1) return 0;
+    if (pArray->append(pArray, aItem.data(), "KADU10TrackControl_List", __LINE__) != 1) return ENOMEM;
   }
-  return 1;
+  return 0;
 }
 
 int KADU10TrackControl_ListLibrary(KADU10TRACK_CONTROL* p, QELARRAY_CONTROL* pArray, const char* psCustomerMedia,

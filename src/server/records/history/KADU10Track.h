@@ -33,8 +33,8 @@ struct KADU10TRACK_CONTROL {
              DB_TXN* pTxn);
   // Appends the volume's history records to the array in history order (its
   // item size decides how much of each is kept), deleting each when bDelete.
-  // 1 done; anything else is a failure: 0 no cursor or a failing step, and
-  // a deadlock inside pTxn returns the deadlock code so that the
+  // 0 done, else the failing step's Berkeley DB result (ENOMEM: the array
+  // could not grow), a deadlock inside pTxn included, so that the
   // transaction's owner aborts and redoes its change. Outside a transaction
   // deadlocks are retried. A cursor handed in stays open.
   int (*list)(KADU10TRACK_CONTROL* p, QELARRAY_CONTROL* pArray, const KADUVOLSKey* pKey, DB_TXN* pTxn,

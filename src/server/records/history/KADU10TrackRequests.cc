@@ -63,7 +63,7 @@ uint32_t CollectEntries(KADU10TRACK_CONTROL* p, const KADUHISTORYWINDOW& oWindow
   for (uint32_t i = 0; i < oVolumes.oAttr.nUsed; ++i) {
     std::memcpy(oKey.volumeID, oVolumes.get(&oVolumes, i, 0), sizeof(oKey.volumeID));
     oRecords.oAttr.nUsed = 0;
-    if (p->list(p, &oRecords, &oKey, nullptr, oCursor.Get(), 0) != 1) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    if (p->list(p, &oRecords, &oKey, nullptr, oCursor.Get(), 0) != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
     KADUHISTORYENTRY oEntry{};
     std::memcpy(oEntry.customerID, oKey.customerID, sizeof(oKey.customerID));
     std::memcpy(oEntry.mediaID, oKey.mediaID, sizeof(oKey.mediaID));
@@ -141,7 +141,7 @@ void ListTrack(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSIO
     return KADU10Answer(pSession, KADU10_SRVREP_OUTOFMEMORY, "ListTrack");
   KADU10TRACK_CONTROL* p = &pCore->oTrack;
   const int nResult = p->list(p, &oArray, &oKey, nullptr, nullptr, 0);
-  Answer(pSession, &oArray, nResult == 1 ? KADU10_SRVREP_OK : KADU10_SRVREP_DB_CURSOR_FAILED, "ListTrack");
+  Answer(pSession, &oArray, nResult == 0 ? KADU10_SRVREP_OK : KADU10_SRVREP_DB_CURSOR_FAILED, "ListTrack");
 }
 
 void ListLocationByDate(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSION* pSession) {

@@ -235,9 +235,9 @@ void PutConsignment(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10S
   StepMails aMails;
   oOp.pContext1 = &aMails;
   if (KADU10DBWrite(pCore->oConsignment.pConsignment, &oOp) != 1) return;
-  // A mail tells of the step only once the step is on disk; a failed flush
-  // is the reply's failure, and the step sends no mail.
-  if (KADU10DBFlushCommits(pCore->oDB.pEnv, pSession) != 0) {
+  // A mail tells of the step only once the step is on disk; after a failed
+  // flush the step sends no mail (and its reply is never sent).
+  if (KADU10DBFlushCommits(pCore->oDB.pEnv) != 0) {
     syslog(LOG_WARNING, "Consignment %u: its status mails were not spooled", nNumber);
     return;
   }

@@ -178,7 +178,7 @@ TEST_F(History, ListWithDeleteMovesHistoryInTheCallersTransaction) {
     ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
     QELARRAY_CONTROL oArray;
     ASSERT_EQ(QELArray_Init(&oArray, sizeof(KADUHISTORY), 4, 4, 0, 0), 1);
-    ASSERT_EQ(p()->list(p(), &oArray, &oKey_, pTxn, nullptr, 1), 1);
+    ASSERT_EQ(p()->list(p(), &oArray, &oKey_, pTxn, nullptr, 1), 0);
     ASSERT_EQ(oArray.oAttr.nUsed, 3u);
     for (uint32_t i = 0; i < oArray.oAttr.nUsed; ++i) {
       KADUHISTORY o;
@@ -239,9 +239,9 @@ TEST_F(History, ARecordThatCannotBeReadFailsTheWholeList) {
   ASSERT_EQ(p()->pTrack->put(p()->pTrack, nullptr, &k, &d, 0), 0);
   int nResult = -1;
   EXPECT_TRUE(List(oKey_, &nResult).empty());
-  EXPECT_EQ(nResult, 0);
+  EXPECT_EQ(nResult, DB_BUFFER_SMALL);  // the step's own failure
   EXPECT_EQ(List(VolumeKey("AB", "LTO", "OTHER"), &nResult).size(), 0u);
-  EXPECT_EQ(nResult, 1);
+  EXPECT_EQ(nResult, 0);
 }
 
 TEST_F(History, TheLibraryWalkNamesEachVolumeOnceInKeyOrder) {

@@ -1,21 +1,109 @@
-// The disk watermark: a write begins only while the home's file system has
+// A transaction's rules: the doom ledger, the commit road's refusal, and
+// the disk watermark: a write begins only while the home's file system has
 // the reserve available, so a full disk refuses writes before they start
 // instead of stranding a commit whose log cannot reach the disk.
+#include "db/KADU10DBTxnRules.h"
+
 #include <sys/statvfs.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "QEL/QELLockOrder.h"
 #include "db/KADU10DB.h"
-#include "db/KADU10DBCommit.h"
 #include "db/KADU10DBCursor.h"
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBWriteRight.h"
 #include "request/KADU10Session.h"
+
+namespace {
+
+// The thread's doomed transactions. A transaction ended off the roads
+// leaves its mark behind until one begins at its address; the id keeps it
+// from a later one begun there off the roads, and a full table gives up
+// its oldest mark.
+struct DoomedTxn {
+  const DB_TXN* pTxn;
+  uint32_t nID;
+  int nResult;
+};
+constexpr uint32_t kDoomedTxns = 16;
+struct DoomedTxns {
+  DoomedTxn a[kDoomedTxns];
+  uint32_t nUsed;  // marks in a
+  uint32_t nNext;  // the slot a full table gives up next
+};
+thread_local DoomedTxns tDoomed;
+
+// By address and id, never through the handle: it may have ended.
+DoomedTxn* FindMark(const DB_TXN* pTxn, uint32_t nID) {
+  if (tDoomed.nUsed == 0 || pTxn == nullptr) return nullptr;
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == pTxn && o.nID == nID) return &o;
+  return nullptr;
+}
+
+DoomedTxn* FindDoomed(DB_TXN* pTxn) { return pTxn == nullptr ? nullptr : FindMark(pTxn, pTxn->id(pTxn)); }
+
+void Doom(DB_TXN* pTxn, int nResult) {
+  if (FindDoomed(pTxn) != nullptr) return;  // the first failure is the answer
+  DoomedTxn* pSlot = nullptr;
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == nullptr) {
+      pSlot = &o;
+      break;
+    }
+  if (pSlot == nullptr) {
+    pSlot = &tDoomed.a[tDoomed.nNext++ % kDoomedTxns];
+  } else {
+    ++tDoomed.nUsed;
+  }
+  *pSlot = {pTxn, pTxn->id(pTxn), nResult};
+}
+
+void Forget(DoomedTxn* p) {
+  if (p == nullptr) return;
+  *p = DoomedTxn{};
+  --tDoomed.nUsed;
+}
+
+}  // namespace
+
+void KADU10DBNoteWrite(DB_TXN* pTxn, int nResult) {
+  if (!KADU10DBWriteDooms(nResult)) return;
+  for (DB_TXN* p = pTxn; p != nullptr; p = p->parent) Doom(p, nResult);
+}
+
+int KADU10DBDoomOf(DB_TXN* pTxn) {
+  const DoomedTxn* p = FindDoomed(pTxn);
+  return p != nullptr ? p->nResult : 0;
+}
+
+KADU10DBTxnMark::KADU10DBTxnMark(DB_TXN* pTxn) : pTxn_(pTxn), nID_(pTxn->id(pTxn)) {
+  if (tDoomed.nUsed == 0) return;
+  for (DoomedTxn& o : tDoomed.a)
+    if (o.pTxn == pTxn) Forget(&o);
+}
+
+KADU10DBTxnMark::~KADU10DBTxnMark() { Forget(FindMark(pTxn_, nID_)); }
+
+int KADU10DBRefuseDoomed(DB_TXN* pTxn) {
+  const int nDoom = KADU10DBDoomOf(pTxn);
+  if (nDoom == 0) return 0;
+  if (QELLockOrder_Checked()) {
+    fprintf(stderr, "Commit of a transaction whose write failed (%s)\n", db_strerror(nDoom));
+    fflush(stderr);
+    abort();
+  }
+  syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBCommit", db_strerror(nDoom), "a write of the transaction failed: aborted");
+  pTxn->abort(pTxn);
+  return nDoom;
+}
 
 namespace {
 
