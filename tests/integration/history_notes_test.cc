@@ -155,9 +155,11 @@ TEST_F(HistoryAndNotes, SeededHistoryAndNotesReadOverTCP) {
   EXPECT_NE(p_->Err().find("Terminating Note Subsystem"), std::string::npos);
 }
 
-// On a fresh home: a file that the home's log knows is a matter for recovery.
+// On a home whose files were made, the history file written over with
+// bytes that are no database.
 TEST(HistoryStart, AHistoryFileThatCannotBeOpenedStopsTheStartInOrder) {
   itest::TempHome oHome;
+  ASSERT_TRUE(itest::MakeHome(oHome.Home()));
   std::ofstream(oHome.Home() + "/KADU10.history") << std::string(8192, 'g');
   itest::ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"});
   ASSERT_TRUE(p.Wait());

@@ -24,6 +24,9 @@ inline bool MakeHome(const std::string& sHome) {
   bool bMade = KADU10DBControl_Init(&pCore->oDB, pCore.get()) == 1;
   if (bMade) {
     bMade = KADU10HomeFiles_Check(&pCore->oDB) == 1;
+    // As a clean stop leaves it: the next recovery starts past the making.
+    DB_ENV* pEnv = pCore->oDB.pEnv;
+    bMade = bMade && pEnv->txn_checkpoint(pEnv, 0, 0, DB_FORCE) == 0;
     KADU10DBControl_Term(&pCore->oDB);
   }
   free(pCore->psHome);

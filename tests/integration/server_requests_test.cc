@@ -234,6 +234,7 @@ TEST(IPDetails, TheListShowsTheCountryOfAPublicAddressUnderGeoIP) {
 
 TEST(MessageArea, AMessageDatabaseThatCannotOpenStopsTheStartInOrder) {
   TempHome oHome;
+  ASSERT_TRUE(itest::MakeHome(oHome.Home()));
   std::ofstream(oHome.Home() + "/KADU10.message") << "not a database at all, but long enough to be read as one";
   uint16_t nPort = 0;
   bool bListening = false;

@@ -348,14 +348,16 @@ bool StandAloneConfig(const char* psHome) {
 // Whether the home held data before this start made anything: a file of
 // the table, or a record in its log (wherever DB_CONFIG puts the log). An
 // environment's first open writes a log file without a record in it.
+bool FileThere(const char* psHome, uint32_t nRow) {
+  char sName[128];
+  struct stat oStat;
+  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 &&
+         stat((std::string(psHome) + "/" + sName).c_str(), &oStat) == 0;
+}
+
 bool HeldData(DB_ENV* pEnv, const char* psHome) {
-  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
-    char sName[128];
-    struct stat oStat;
-    if (KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 &&
-        stat((std::string(psHome) + "/" + sName).c_str(), &oStat) == 0)
-      return true;
-  }
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
+    if (FileThere(psHome, nRow)) return true;
   DB_LOGC* pCursor = nullptr;
   if (pEnv->log_cursor(pEnv, &pCursor, 0) != 0) return true;
   DB_LSN oLSN;
@@ -404,11 +406,7 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   ReportRedundantLogs(p->pEnv);
   // A home that held data and lost the file is refused by name
   // (KADU10HomeFiles_Check): it is not made anew here.
-  char sHeartbeat[64];
-  struct stat oStat;
-  if (p->bHeldData == 0 || HasFlag(p, KADU10DB_FLAG_READONLY) ||
-      (KADU10DBGetName(KADU10DB_ROW_HEARTBEAT, sHeartbeat, sizeof(sHeartbeat)) == 1 &&
-       stat((std::string(psHome) + "/" + sHeartbeat).c_str(), &oStat) == 0))
+  if (p->bHeldData == 0 || HasFlag(p, KADU10DB_FLAG_READONLY) || FileThere(psHome, KADU10DB_ROW_HEARTBEAT))
     p->pHeartbeat = KADU10DBControl_Open(p, nullptr, KADU10DB_ROW_HEARTBEAT);
   return 1;
 }
