@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace harness {
 namespace {
@@ -78,17 +78,19 @@ class OwnLog {
     nSocket_ = EnterOwnDev(sDir);
     rmdir(sDir);  // empty again once the /dev made in it moved away
     if (nSocket_ < 0 || pipe2(aWake_, O_CLOEXEC) != 0) return;
-    oDrain_ = std::thread([this] { Drain(); });
+    bDrain_ = pthread_create(&tDrain_, nullptr, Drain, this) == 0;
   }
+  // A forked child that exits has no drain thread to end (a pthread_t, not
+  // a std::thread, whose destructor would end such a child).
   ~OwnLog() {
-    if (getpid() != nPID_ || !oDrain_.joinable()) return;  // a forked child has no drain thread
+    if (getpid() != nPID_ || !bDrain_) return;
     (void)!write(aWake_[1], "x", 1);
-    oDrain_.join();
+    pthread_join(tDrain_, nullptr);
   }
   OwnLog(const OwnLog&) = delete;
   OwnLog& operator=(const OwnLog&) = delete;
 
-  bool Active() const { return oDrain_.joinable(); }
+  bool Active() const { return bDrain_; }
   std::string Lines() {
     const std::lock_guard<std::mutex> o(m_);
     return sKept_;
@@ -114,25 +116,27 @@ class OwnLog {
   }
 
   // Reads every line as it comes, keeping the last kKept bytes, until woken.
-  void Drain() {
+  static void* Drain(void* pThis) {
+    OwnLog* p = static_cast<OwnLog*>(pThis);
     char a[65536];
     for (;;) {
-      pollfd aWait[2] = {{nSocket_, POLLIN, 0}, {aWake_[0], POLLIN, 0}};
-      if (poll(aWait, 2, -1) < 0 && errno != EINTR) return;
-      if (aWait[1].revents != 0) return;
-      const ssize_t n = recv(nSocket_, a, sizeof(a), MSG_DONTWAIT);
+      pollfd aWait[2] = {{p->nSocket_, POLLIN, 0}, {p->aWake_[0], POLLIN, 0}};
+      if (poll(aWait, 2, -1) < 0 && errno != EINTR) return nullptr;
+      if (aWait[1].revents != 0) return nullptr;
+      const ssize_t n = recv(p->nSocket_, a, sizeof(a), MSG_DONTWAIT);
       if (n <= 0) continue;
-      const std::lock_guard<std::mutex> o(m_);
-      sKept_.append(a, static_cast<size_t>(n));
-      if (sKept_.back() != '\n') sKept_ += '\n';
-      if (sKept_.size() > kKept) sKept_.erase(0, sKept_.size() - kKept);
+      const std::lock_guard<std::mutex> o(p->m_);
+      p->sKept_.append(a, static_cast<size_t>(n));
+      if (p->sKept_.back() != '\n') p->sKept_ += '\n';
+      if (p->sKept_.size() > kKept) p->sKept_.erase(0, p->sKept_.size() - kKept);
     }
   }
 
   pid_t nPID_;
   int nSocket_ = -1;
   int aWake_[2] = {-1, -1};
-  std::thread oDrain_;
+  pthread_t tDrain_{};
+  bool bDrain_ = false;
   std::mutex m_;
   std::string sKept_;
 };

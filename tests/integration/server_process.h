@@ -238,10 +238,10 @@ class ServerProcess {
   std::string sErr_;
 };
 
-// The environment of a server that logs no line per request. Without a
-// syslog daemon every line goes to the console under glibc's syslog lock,
-// which is not fair: a connection that sends request after request can keep
-// another connection's log line (and so its reply) waiting for a minute.
+// The environment of a server that logs no line per request. Every line
+// goes through glibc's one syslog lock (and, without a socket to take it,
+// to the console), which is not fair: a connection that sends request after
+// request can keep another connection's log line (and so its reply) waiting.
 inline const std::vector<std::string> kNoRequestLines{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"};
 
 // Starts KADU10 on the home at a free port, which it stores in *pPort. A
