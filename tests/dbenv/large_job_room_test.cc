@@ -15,8 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -130,12 +131,25 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
     return o;
   }
 
-  // The bytes the home's log files hold: the server removes none.
-  unsigned long long LogBytes() const {
-    unsigned long long n = 0;
-    for (const auto& o : std::filesystem::directory_iterator(oHome_.Home()))
-      if (o.path().filename().string().rfind("log.", 0) == 0) n += o.file_size();
-    return n;
+  // Where the home's log ends, in bytes from the start of its first file,
+  // as Berkeley DB's own statistics tool reads it beside the server: the
+  // current file's number times the file size, and the offset in it.
+  unsigned long long LogEnd() const {
+    const std::string sCommand = "db5.3_stat -l -h '" + oHome_.Home() + "' 2>&1";
+    FILE* pPipe = popen(sCommand.c_str(), "r");
+    if (pPipe == nullptr) return 0;
+    unsigned long long nFile = 0, nOffset = 0, nSize = 0;
+    char sLine[256];
+    while (fgets(sLine, sizeof(sLine), pPipe) != nullptr) {
+      const std::string s(sLine);
+      const unsigned long long n = std::strtoull(sLine, nullptr, 10);
+      if (s.find("\tCurrent log file number") != std::string::npos) nFile = n;
+      if (s.find("\tCurrent log file offset") != std::string::npos) nOffset = n;
+      if (s.find("Mb\tCurrent log file size") != std::string::npos) nSize = n << 20;
+    }
+    pclose(pPipe);
+    EXPECT_NE(nSize, 0u) << "no log statistics";
+    return nFile * nSize + nOffset;
   }
 
   // The estimate of the last refusal ("A write of N KB refused"), rounded
@@ -187,9 +201,9 @@ class LargeJobRoom : public SmallDiskServer, public ::testing::WithParamInterfac
               << " KB\n";
     const unsigned long long nEstimate = Estimate();
     ASSERT_NO_FATAL_FAILURE(LeaveFree(nNeeded + (256u << 10)));
-    const unsigned long long nBefore = Free(), nLogBefore = LogBytes();
+    const unsigned long long nBefore = Free(), nLogBefore = LogEnd();
     const Watched d = Watch([&] { return send(*c); });
-    const unsigned long long nLogged = LogBytes() - nLogBefore;
+    const unsigned long long nLogged = LogEnd() - nLogBefore;
     std::cerr << "with the room: answered " << int(d.nRC) << "/" << int(d.nFeedback) << ", took "
               << ((nBefore - d.nLowest) >> 10) << " KB at most, logged " << (nLogged >> 10) << " KB of the "
               << (nEstimate >> 10) << " KB estimated\n";

@@ -39,8 +39,8 @@ constexpr uint8_t kTakesContents = 0x80;  // a container sent to the repository 
 // it works on, stored before the start.
 struct Job {
   const char* psName;
-  uint8_t nCode;      // its refusal when a write fails: 0 any
-  uint8_t nFeedback;  // and the reason given with it: 0 any
+  uint8_t nCode;           // its refusal when a write fails: 0 any
+  uint8_t nFeedback;       // and the reason given with it: 0 any
   uint8_t nOtherCode = 0;  // a second refusal it may give instead
 };
 
@@ -71,8 +71,8 @@ class MidRequestFault : public vtest::VolumeServer, public testing::WithParamInt
 
   // The owners, a volume V1 with a data set, a strategy, then nRecords_
   // more of what the job works on, stored straight into the stopped home;
-  // for DELETEFILE a file of nRecords_ / 100 sections, for CONTAINERMOVE a
-  // container C1 with nRecords_ / 10 volumes inside.
+  // for DELETEFILE a file of nRecords_ / 150 sections, for CONTAINERMOVE a
+  // container C1 with nRecords_ / 3 volumes inside.
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(Start(Env()));
     a_ = Admin();
@@ -90,7 +90,7 @@ class MidRequestFault : public vtest::VolumeServer, public testing::WithParamInt
     ReplyPtr p = a_->Send(KADU10_SRVREQ_PUTDRSTRATEGY, &oStrategy, sizeof(oStrategy));
     ASSERT_EQ(RC(p), 0);
     nStrategy_ = p->misc;
-    if (std::string(GetParam().psName) == "DELETEFILE") oFile_ = UploadFile(*a_, "walked.bin", nRecords_ / 100);
+    if (std::string(GetParam().psName) == "DELETEFILE") oFile_ = UploadFile(*a_, "walked.bin", nRecords_ / 150);
     if (std::string(GetParam().psName) == "CONTAINERMOVE") {
       ASSERT_NO_FATAL_FAILURE(AddContainer());
     }
@@ -122,7 +122,7 @@ class MidRequestFault : public vtest::VolumeServer, public testing::WithParamInt
     if (s == "CONTAINERMOVE") {
       itest::VolumeSeeder o(oHome_.Home());
       ASSERT_TRUE(o.Open());
-      for (uint32_t i = 0; i < nRecords_ / 10; ++i) {
+      for (uint32_t i = 0; i < nRecords_ / 3; ++i) {
         vtest::Vol v("CUST", "LTO", ("I" + std::to_string(i)).c_str());
         v.Rest("LIB");
         v.x.data.containerno = nContainer_;
@@ -228,7 +228,8 @@ class MidRequestFault : public vtest::VolumeServer, public testing::WithParamInt
         return vtest::Repo(Get(*a_, k).location[KADUVOLS_LOCATION_OFFICIAL].co);
       };
       uint32_t nSent = 0;
-      for (uint32_t i = 0; i < nRecords_ / 10; ++i) nSent += Official(Key("CUST", "LTO", ("I" + std::to_string(i)).c_str())) == "VLT";
+      for (uint32_t i = 0; i < nRecords_ / 3; ++i)
+        nSent += Official(Key("CUST", "LTO", ("I" + std::to_string(i)).c_str())) == "VLT";
       return "C1 " + Official(Key("CUST", "BOX", "C1")) + ", " + std::to_string(nSent) + " inside sent to VLT";
     }
     if (s == "DELETEDRSTRATEGY") {
@@ -314,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, MidRequestFault,
 // answers 0 with the job whole after a restart, or the job's refusal with
 // 28 and nothing done; where the fault meets the flush the reply waits for,
 // the connection ends unanswered, the server stops with 1 and the next
-// start's recovery finds the job whole or not begun, never half made.
+// start's recovery finds the job whole or not begun, never half made. The
+// walk ends at the first point the job no longer reaches.
 class LogWriteWalk : public MidRequestFault {};
 
 TEST_P(LogWriteWalk, EveryPointEndsWholeOrNotBegun) {
@@ -360,7 +362,13 @@ TEST_P(LogWriteWalk, EveryPointEndsWholeOrNotBegun) {
         sExpected = sBefore;
       }
       EXPECT_TRUE(bMet || p->rc == 0) << "refused without meeting the fault";
-      ASSERT_NO_FATAL_FAILURE(Stop());
+      // A fault the job did not reach may meet the stop's own flush: it
+      // then stops with 1 too, and what was answered still holds.
+      ASSERT_TRUE(p_->Terminate());
+      const bool bMetByStop = !bMet && std::filesystem::exists(Arm() + ".hit");
+      EXPECT_TRUE(p_->ExitedWith(0) || (bMetByStop && p_->ExitedWith(1))) << p_->Status() << "\n" << p_->Err();
+      sLog_ += p_->Err();
+      p_.reset();
     }
     ASSERT_NO_FATAL_FAILURE(Start(Env()));
     a_ = Admin();
@@ -380,13 +388,13 @@ TEST_P(LogWriteWalk, EveryPointEndsWholeOrNotBegun) {
   EXPECT_EQ(sLog_.find("Commit of a transaction whose write failed"), std::string::npos) << sLog_;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, LogWriteWalk,
-    testing::Values(Job{"RENAMEVOLUME", KADU10_SRVREP_VOLUME_RENAMEFAILED, ENOSPC},
-                    Job{"ERASEDSN", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
-                    Job{"DELETEDRSTRATEGY", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
-                    Job{"DELETEFILE", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
-                    Job{"CONTAINERMOVE", KADU10_SRVREP_DB_WRITE_FAILED, ENOSPC, KADU10_SRVREP_DB_TRANSACTION_FAILED}),
-    [](const testing::TestParamInfo<Job>& o) { return std::string(o.param.psName); });
+INSTANTIATE_TEST_SUITE_P(Jobs, LogWriteWalk,
+                         testing::Values(Job{"RENAMEVOLUME", KADU10_SRVREP_VOLUME_RENAMEFAILED, ENOSPC},
+                                         Job{"ERASEDSN", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
+                                         Job{"DELETEDRSTRATEGY", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
+                                         Job{"DELETEFILE", KADU10_SRVREP_DB_DELETE_FAILED, ENOSPC},
+                                         Job{"CONTAINERMOVE", KADU10_SRVREP_DB_WRITE_FAILED, ENOSPC,
+                                             KADU10_SRVREP_DB_TRANSACTION_FAILED}),
+                         [](const testing::TestParamInfo<Job>& o) { return std::string(o.param.psName); });
 
 }  // namespace

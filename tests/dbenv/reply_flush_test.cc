@@ -107,9 +107,9 @@ TEST_F(ReplyFlush, WritersWhoseLogWriteFailsAreNeverRefusedForACommitThatStands)
   ASSERT_TRUE(p_->Terminate());
   p_.reset();
   const std::string sArm = oFaults_.Path() + "/arm";
-  ASSERT_NO_FATAL_FAILURE(Start({"KADUSYSLOGSTDERR=1", std::string("LD_PRELOAD=") + WRITE_SHIM_LIBRARY,
-                                 "KADU_WRITE_SHIM_ARM=" + sArm, "KADU_WRITE_SHIM_PATH=" + oHome_.Home() + "/log.",
-                                 "KADU_WRITE_SHIM_FAIL=3 1000000 28"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"KADUSYSLOGSTDERR=1", std::string("LD_PRELOAD=") + WRITE_SHIM_LIBRARY, "KADU_WRITE_SHIM_ARM=" + sArm,
+             "KADU_WRITE_SHIM_PATH=" + oHome_.Home() + "/log.", "KADU_WRITE_SHIM_FAIL=3 1000000 28"}));
   constexpr int kWriters = 4, kEach = 40;
   std::vector<std::unique_ptr<itest::Client>> aClients;
   for (int i = 0; i < kWriters; ++i) aClients.push_back(Admin());

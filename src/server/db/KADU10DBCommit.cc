@@ -13,7 +13,6 @@
 
 #include "db/KADU10DB.h"
 #include "db/KADU10DBKeyMarks.h"
-#include "db/KADU10DBLogFolder.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBTxnRules.h"
 #include "db/KADU10DBWriteRight.h"

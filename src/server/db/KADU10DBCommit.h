@@ -59,9 +59,21 @@ int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 // with the road's. Any failure loses the log and stops the server before
 // Berkeley DB sees it (KADU10DBWriteRight.h); after that every sync fails
 // with EIO unmade. The first sync of a new log file syncs its folder too
-// (KADU10DBLogFolder.h). Returns
+// (below). Returns
 // 0 or the error number, as Berkeley DB wants of it. Served for p from
 // before its environment opens until it is closed (End).
 void KADU10DBServeFsyncs(KADU10DB_CONTROL* p);
 void KADU10DBEndFsyncs(KADU10DB_CONTROL* p);
 int KADU10DBFsync(int nFD);
+
+// A new log file's name reaches the disk with its folder, not with the
+// file's own sync, on file systems that do not journal names: commits in
+// that file would go with the name at a power failure. The fsync function
+// syncs the folder once, after the first sync of each new log file
+// (KADU10DBLogFolder.cc).
+// After a successful sync of nFD: when nFD is a Berkeley DB log file
+// ("log.NNNNNNNNNN") newer than any seen, syncs its folder. 0, or the
+// folder sync's error (a failed sync like any other).
+int KADU10DBSyncNewLogFolder(int nFD);
+// Forgets the log files seen: a new environment's are new.
+void KADU10DBLogFolder_Reset();

@@ -1,4 +1,4 @@
-#include "db/KADU10DBLogFolder.h"
+#include "db/KADU10DBCommit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

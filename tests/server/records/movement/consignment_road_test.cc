@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -230,15 +231,20 @@ TEST_F(ConsignmentRoad, AStepWhoseCommitFailsMailsNobody) {
   EXPECT_EQ(BytesOf(Stored(1)), BytesOf(oOpened));
   EXPECT_TRUE(Mails().empty()) << "a step that was not stored is mailed to nobody";
   EXPECT_EQ(Journal().size(), 1u);
-  // The add's commit fails the same way, and mails nothing either.
-  EXPECT_EQ(pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST))).oHead.rc,
-            KADU10_SRVREP_DB_WRITE_FAILED);
+  // The add's commit waits for the disk, which fails it: its outcome is
+  // recovery's to decide, so it is not answered (the process is told to
+  // stop: ignored here), and it mails nothing either.
+  std::signal(SIGTERM, SIG_IGN);
+  const tcptest::Reply a = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST)));
+  EXPECT_TRUE(a.aWire.empty()) << "an add in doubt was answered " << int(a.oHead.rc);
   EXPECT_TRUE(Mails().empty());
 }
 
-// A step committed but not on disk is no step to tell anyone of: the reply
-// fails and no mail is spooled.
+// A step committed but not on disk is no step to tell anyone of: its
+// outcome is recovery's to decide, so it is not answered (the process is
+// told to stop: ignored here) and no mail is spooled.
 TEST_F(ConsignmentRoad, AStepWhoseFlushFailsMailsNobody) {
+  std::signal(SIGTERM, SIG_IGN);
   auto pAnna = LogOn("anna");
   ASSERT_EQ(Add(*pAnna, Put(0, "ACME", 0)), 1u);
   const KADUCONSIGNMENT oOpened = Stored(1);
@@ -249,8 +255,7 @@ TEST_F(ConsignmentRoad, AStepWhoseFlushFailsMailsNobody) {
   oCast.record.stamp = oOpened.stamp;
   const tcptest::Reply r = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(oCast));
   core()->oDB.pEnv->log_flush = gRealFlush;
-  EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_WRITE_FAILED);
-  EXPECT_EQ(r.oHead.feedback, ENOSPC & 0xFF);
+  EXPECT_TRUE(r.aWire.empty()) << "a step in doubt was answered " << int(r.oHead.rc);
   EXPECT_EQ(Mails().size(), nMails) << "a step not known to be on disk was mailed";
 }
 
