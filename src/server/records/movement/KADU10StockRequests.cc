@@ -26,54 +26,65 @@ namespace {
 
 bool IsStockID(uint32_t nStockID) { return nStockID >= 1 && nStockID <= KADUSTOCK_MAX; }
 
-// Records a walk reads under one cursor: between chunks it holds no lock,
-// so the adds that append to the id wait for one chunk at most, never for
+// Records a walk reads under one cursor and one hold of the volume lock.
+// Every writer of stock records appends and commits under that lock, so a
+// chunk meets no lock of theirs (a wait of Berkeley DB's would end in a
+// time-out and a pause), and an add waits for one chunk at most, never for
 // the walk of a long id.
-constexpr uint32_t kChunk = 512;
+constexpr uint32_t kChunk = 256;
+
+struct CursorCloser {
+  void operator()(DBC* p) const { p->close(p); }
+};
 
 // Up to a chunk of the id's records from record number *pnNext on;
-// *pnNext then follows the last one read, *pbEnd says the id ended.
-uint32_t CollectChunk(KADU10STOCK_CONTROL* p, uint16_t nID, db_recno_t* pnNext, bool* pbEnd,
-                      std::vector<KADUSTOCKRECORD>* paRecords, uint32_t* pnBalance) {
-  KADU10DBCursor oCursor(p->pStockID, "ListStock");
-  if (!oCursor.Open()) return KADU10_SRVREP_DB_CURSOR_FAILED;
-  DBC* pCursor = oCursor.Get();
+// *pnNext then follows the last one read, *pbEnd says the id ended. 0 or
+// the Berkeley DB result; what it read before a failure stays read.
+int CollectChunk(KADU10CORE_CONTROL* pCore, uint16_t nID, db_recno_t* pnNext, bool* pbEnd,
+                 std::vector<KADUSTOCKRECORD>* paRecords, uint32_t* pnBalance) {
+  DB* pDB = pCore->oStock.pStockID;
+  QELLockGuard oLock(&pCore->oVolume.oLock);
+  DBC* pRaw = nullptr;
+  if (const int nResult = pDB->cursor(pDB, nullptr, &pRaw, 0); nResult != 0) return nResult;
+  std::unique_ptr<DBC, CursorCloser> oCursor(pRaw);
+  KADU10DBWalkPriority(pRaw);
   for (uint32_t n = 0; n < kChunk; ++n) {
     KADUSTOCKRECORD oRecord{};
     db_recno_t nRecord = *pnNext;
     DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
     DBT oPKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
     DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
-    const uint32_t nFlag = n == 0 ? DB_GET_BOTH_RANGE : DB_NEXT_DUP;
-    const int nResult = KADU10DBRetry(p->pStockID->get_env(p->pStockID), [&]() -> int {
-      return pCursor->pget(pCursor, &oKey, &oPKey, &oData, nFlag);
-    });
-    if (nResult == DB_NOTFOUND) {
-      *pbEnd = true;
-      return KADU10_SRVREP_OK;
-    }
-    if (nResult != 0) return KADU10_SRVREP_DB_CURSOR_FAILED;
+    const int nResult = pRaw->pget(pRaw, &oKey, &oPKey, &oData, n == 0 ? DB_GET_BOTH_RANGE : DB_NEXT_DUP);
+    if (nResult == DB_NOTFOUND) *pbEnd = true;
+    if (nResult != 0) return nResult == DB_NOTFOUND ? 0 : nResult;
     KADU10StockControl_Work(&oRecord, pnBalance);
     paRecords->push_back(oRecord);
-    if (nRecord == UINT32_MAX) {
-      *pbEnd = true;
-      return KADU10_SRVREP_OK;
-    }
+    *pbEnd = nRecord == UINT32_MAX;
+    if (*pbEnd) return 0;
     *pnNext = nRecord + 1;
   }
-  return KADU10_SRVREP_OK;
+  return 0;
 }
 
 // The records of a stock id in index order (the order they were appended)
 // and their replay; 0, or 56 when the walk could not be made.
-uint32_t CollectRecords(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<KADUSTOCKRECORD>* paRecords,
+uint32_t CollectRecords(KADU10CORE_CONTROL* pCore, uint32_t nStockID, std::vector<KADUSTOCKRECORD>* paRecords,
                         uint32_t* pnBalance) {
   *pnBalance = 0;
+  DB* pDB = pCore->oStock.pStockID;
+  if (pDB == nullptr) return KADU10_SRVREP_DB_CURSOR_FAILED;
   const uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
   db_recno_t nNext = 0;
-  for (bool bEnd = false; !bEnd;)
-    if (const uint32_t nCode = CollectChunk(p, nID, &nNext, &bEnd, paRecords, pnBalance); nCode != KADU10_SRVREP_OK)
-      return nCode;
+  for (bool bEnd = false; !bEnd;) {
+    // A chunk that meets a time-out pauses with the volume lock let go,
+    // and goes on from the record it stopped at.
+    const int nResult = KADU10DBRetry(
+        pDB->get_env(pDB), [&]() -> int { return CollectChunk(pCore, nID, &nNext, &bEnd, paRecords, pnBalance); });
+    if (nResult != 0) {
+      syslog(LOG_ERR, "%s: %s (%s)", "ListStock", db_strerror(nResult), "Walk failed");
+      return KADU10_SRVREP_DB_CURSOR_FAILED;
+    }
+  }
   return KADU10_SRVREP_OK;
 }
 
@@ -177,9 +188,9 @@ void ListStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSIO
   const uint32_t nStockID = pRequest->optargs;
   if (!IsStockID(nStockID)) return KADU10Answer(pSession, KADU10_SRVREP_NOSTOCKID, "ListStock");
   KADU10STOCK_CONTROL* p = &pCore->oStock;
-  // The replay runs without the lock, so volume adds go on meanwhile; its
-  // result becomes the live balance only when no change of the id ran
-  // (or was under way) while it walked.
+  // The replay holds the lock a chunk at a time, so volume adds go on
+  // between chunks; its result becomes the live balance only when no change
+  // of the id ran (or was under way) while it walked.
   uint32_t nBefore = 0;
   {
     QELLockGuard oLock(&pCore->oVolume.oLock);
@@ -187,7 +198,7 @@ void ListStock(KADU10CORE_CONTROL* pCore, QELTCP_REQUEST* pRequest, KADU10SESSIO
   }
   std::vector<KADUSTOCKRECORD> aRecords;
   uint32_t nBalance = 0;
-  const uint32_t nCode = CollectRecords(p, nStockID, &aRecords, &nBalance);
+  const uint32_t nCode = CollectRecords(pCore, nStockID, &aRecords, &nBalance);
   if (nCode != KADU10_SRVREP_OK) return KADU10Answer(pSession, nCode, "ListStock");
   {
     QELLockGuard oLock(&pCore->oVolume.oLock);
