@@ -18,7 +18,7 @@ MAX_FILES = 25
 # The areas inside a server layer, lowest first; the layer's own folder lies
 # below its areas.
 SERVER_AREAS = {
-    "db": ["spool"],
+    "db": ["record", "spool"],
     "access": ["groups", "logon", "users"],
     "inventory": ["volume", "site", "customer", "schedule", "barcode", "volumerequests"],
     "records": ["attributes", "catalog", "movement", "history", "files", "messages", "library"],
