@@ -32,6 +32,12 @@ void BindDevEntries(const std::string& sInto) {
     const std::string sName = p->d_name;
     if (sName == "." || sName == ".." || sName == "log") continue;
     const std::string sFrom = "/dev/" + sName, sTo = sInto + "/" + sName;
+    // The kernel finds a pseudo-terminal's devpts beside the ptmx it opened:
+    // a ptmx bound alone has none, so it is the devpts instance's own.
+    if (sName == "ptmx") {
+      (void)!symlink("pts/ptmx", sTo.c_str());
+      continue;
+    }
     struct stat o {};
     if (lstat(sFrom.c_str(), &o) != 0) continue;
     if (S_ISLNK(o.st_mode)) {
