@@ -77,6 +77,7 @@ DB* OpenIndex(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow, Extractor extr
     syslog(LOG_INFO, "Rebuilding the index %s from its database", sName);
     if (const int nBuild = KADU10VolumeRebuild_Build(pDB, pPrimary, nRow, extract); nBuild != 0) {
       syslog(LOG_ERR, "Rebuilding the index %s failed: %s", sName, db_strerror(nBuild));
+      KADU10DBControl_NoteStartFailure(pDB, sName, db_strerror(nBuild));
       return nullptr;
     }
   }
