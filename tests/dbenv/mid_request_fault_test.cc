@@ -362,11 +362,13 @@ TEST_P(LogWriteWalk, EveryPointEndsWholeOrNotBegun) {
         sExpected = sBefore;
       }
       EXPECT_TRUE(bMet || p->rc == 0) << "refused without meeting the fault";
-      // A fault the job did not reach may meet the stop's own flush: it
-      // then stops with 1 too, and what was answered still holds.
+      // A fault the job did not reach may meet a later write (the logoff's
+      // bookkeeping, racing the check above, or the stop's own flush): it
+      // then stops with 1 too, and what was answered still holds. A job
+      // answered 0 met no fault of its own.
       ASSERT_TRUE(p_->Terminate());
-      const bool bMetByStop = !bMet && std::filesystem::exists(Arm() + ".hit");
-      EXPECT_TRUE(p_->ExitedWith(0) || (bMetByStop && p_->ExitedWith(1))) << p_->Status() << "\n" << p_->Err();
+      const bool bMetAfter = (!bMet || p->rc == 0) && std::filesystem::exists(Arm() + ".hit");
+      EXPECT_TRUE(p_->ExitedWith(0) || (bMetAfter && p_->ExitedWith(1))) << p_->Status() << "\n" << p_->Err();
       sLog_ += p_->Err();
       p_.reset();
     }
