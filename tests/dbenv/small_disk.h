@@ -21,6 +21,23 @@ inline std::string MountSmallDisk(const std::string& sPath, const char* psSize) 
   return mount("tmpfs", sPath.c_str(), "tmpfs", 0, sOptions.c_str()) == 0 ? "" : std::strerror(errno);
 }
 
+// The bytes free to this process on the file system holding sPath.
+inline unsigned long long FreeSpace(const std::string& sPath) {
+  struct statvfs o {};
+  return statvfs(sPath.c_str(), &o) == 0 ? static_cast<unsigned long long>(o.f_bavail) * o.f_frsize : 0;
+}
+
+// Takes all but nLeft bytes of the free space of sDir's file system with
+// the file sFiller.
+inline void FillAllBut(const std::string& sDir, const std::string& sFiller, unsigned long long nLeft) {
+  const unsigned long long nFree = FreeSpace(sDir);
+  ASSERT_GT(nFree, nLeft);
+  const int nFD = open(sFiller.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(nFD, 0);
+  EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
+  close(nFD);
+}
+
 // A home on a small file system of its own, in a folder whose name is
 // given; skipped where mounts are refused.
 class SmallDiskServer : public vtest::VolumeServer {
@@ -40,19 +57,9 @@ class SmallDiskServer : public vtest::VolumeServer {
     umount2(oHome_.Home().c_str(), MNT_DETACH);
   }
   std::string Filler() const { return oHome_.Home() + "/filler"; }
-  unsigned long long Free() const {
-    struct statvfs o {};
-    return statvfs(oHome_.Home().c_str(), &o) == 0 ? static_cast<unsigned long long>(o.f_bavail) * o.f_frsize : 0;
-  }
+  unsigned long long Free() const { return FreeSpace(oHome_.Home()); }
   // Takes all but nLeft bytes of the free space.
-  void Fill(unsigned long long nLeft) {
-    const unsigned long long nFree = Free();
-    ASSERT_GT(nFree, nLeft);
-    const int nFD = open(Filler().c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(nFD, 0);
-    EXPECT_EQ(posix_fallocate(nFD, 0, static_cast<off_t>(nFree - nLeft)), 0);
-    close(nFD);
-  }
+  void Fill(unsigned long long nLeft) { FillAllBut(oHome_.Home(), Filler(), nLeft); }
 
   bool bMounted_ = false;
 };

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
+#include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
 #include "integration/volume_seeder.h"
@@ -35,6 +38,9 @@ namespace fs = std::filesystem;
 // written through requests; these, written densely, need more.
 constexpr int kVolumes = 40000;
 constexpr int kPerTransaction = 250;
+// What a small disk keeps free when an index must be rebuilt on it: room
+// for the start's own files, well under what writes keep in reserve.
+constexpr unsigned long long kLeft = 512ull << 10;
 
 // Volumes of two customers in four repositories, every tenth one scratch,
 // added in no order.
@@ -116,6 +122,50 @@ TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
     EXPECT_EQ(sErr.find("failed"), std::string::npos) << sErr;
     EXPECT_TRUE(Entries(sFile) == aBefore) << "the rebuilt index differs from the one written volume by volume";
   }
+}
+
+// A volume index that cannot be rebuilt for want of room on the home's own
+// small disk ends the start, naming it, with no port opened; once the room
+// is back the next start rebuilds it and serves.
+TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsBack) {
+  itest::TempHome oHome(false);
+  if (const std::string s = MountSmallDisk(oHome.Home(), "256m"); !s.empty())
+    GTEST_SKIP() << "cannot mount a 256 MB tmpfs here: " << s;
+  struct Unmount {
+    std::string s;
+    ~Unmount() { umount2(s.c_str(), MNT_DETACH); }
+  } oUnmount{oHome.Home()};
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  ASSERT_NO_FATAL_FAILURE(Seed(oHome.Home()));
+  StartAndStop(oHome);
+  ASSERT_EQ(std::system(("db5.3_archive -d -h '" + oHome.Home() + "'").c_str()), 0);
+  const std::string sFile = oHome.Home() + "/KADU10.volume-customer";
+  const std::vector<std::string> aBefore = Entries(sFile);
+  ASSERT_GE(aBefore.size(), static_cast<size_t>(kVolumes));
+  ASSERT_TRUE(fs::remove(sFile));
+  const std::string sFiller = oHome.Home() + "/filler";
+  ASSERT_NO_FATAL_FAILURE(FillAllBut(oHome.Home(), sFiller, kLeft));
+
+  {
+    const uint16_t nPort = itest::FreePort();
+    itest::ServerProcess oRefused(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(nPort), "-X"},
+                                  {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"});
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(oRefused.Wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(20));
+    const std::string sErr = oRefused.Err();
+    EXPECT_TRUE(oRefused.ExitedWith(1)) << oRefused.Status() << "\n" << sErr;
+    EXPECT_NE(sErr.find("Rebuilding the index KADU10.volume-customer failed"), std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("the server cannot start"), std::string::npos) << sErr;
+    EXPECT_EQ(sErr.find("ready for business"), std::string::npos) << sErr;
+    EXPECT_EQ(sErr.find("Server Starting TCP/IP Phase"), std::string::npos) << sErr;
+    EXPECT_FALSE(fs::exists(sFile + ".build"));
+  }
+
+  ASSERT_TRUE(fs::remove(sFiller));
+  const std::string sErr = StartAndStop(oHome);
+  EXPECT_NE(sErr.find("Rebuilding the index KADU10.volume-customer from its database"), std::string::npos) << sErr;
+  EXPECT_TRUE(Entries(sFile) == aBefore) << "the rebuilt index differs from the one written volume by volume";
 }
 
 // Records of stock id 1, written before the start: appended to the stock
