@@ -38,6 +38,7 @@
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUFile.h"
 #include "kadu10/KADUStock.h"
+#include "records/movement/KADU10Stock.h"
 
 namespace {
 
@@ -296,8 +297,8 @@ TEST_F(OutsideProbe, HeldPagesBesideEveryKindOfWriteHoldUpNoOtherCustomer) {
 
   const KADUVOLSKey kH = Key("CUST", "LTO", "H3");
   const char aLib[12] = {'C', 'U', 'S', 'T', 'L', 'T', 'O', '\0', 'L', 'I', 'B', '\0'};
-  const uint16_t nID = htole16(1);
   const db_recno_t nFirst = 1;
+  const KADU10STOCK_INDEXKEY oFirstKey = KADU10StockControl_IndexKey(htole16(1), nFirst);
   struct Hold {
     const char* psFile;
     const void* pKey;
@@ -308,7 +309,7 @@ TEST_F(OutsideProbe, HeldPagesBesideEveryKindOfWriteHoldUpNoOtherCustomer) {
       {"KADU10.customer", "CUST", 4, itest::HeldRecord::Mode::kWrite},
       {"KADU10.volume", &kH, sizeof(kH), itest::HeldRecord::Mode::kWrite},
       {"KADU10.volume-repository", aLib, sizeof(aLib), itest::HeldRecord::Mode::kWrite},
-      {"KADU10.stock-id", &nID, sizeof(nID), itest::HeldRecord::Mode::kWrite},
+      {"KADU10.stock-id", &oFirstKey, sizeof(oFirstKey), itest::HeldRecord::Mode::kWrite},
       {"KADU10.stock", &nFirst, sizeof(nFirst), itest::HeldRecord::Mode::kRead},
       {"KADU10.customer", "OTHR", 4, itest::HeldRecord::Mode::kRead},
   };

@@ -2,7 +2,8 @@
 // on a home whose DB_CONFIG names only a cache size: Berkeley DB's default
 // lock table runs out of entries in one transaction over tens of thousands
 // of records, as its own rebuild would take. A stock-id index of the older
-// form (unsorted duplicates) is converted once, by the same rebuild.
+// form (the id alone, its records as duplicates) is converted once, by the
+// same rebuild.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
+#include "integration/verify_files.h"
 #include "integration/volume_seeder.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUCatalog.h"
@@ -170,7 +172,7 @@ TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsB
 
 // Records of stock id 1, written before the start: appended to the stock
 // queue through the server's own handle, with the stock-id index in its
-// older form (unsorted duplicates) beside them.
+// older form (the id alone, its records as unsorted duplicates) beside them.
 constexpr uint32_t kStockRecords = 100000;
 
 KADUSTOCKRECORD StockRecord(uint32_t i, uint32_t* pnBalance) {
@@ -248,10 +250,10 @@ void LeaveStockFillCutShort(const std::string& sHome) {
   DB* pIndex = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);
   ASSERT_NE(pIndex, nullptr);
   for (db_recno_t nRecord : {1u, 2u, 3u, 4000000000u}) {
-    uint16_t nID = htole16(1);
+    KADU10STOCK_INDEXKEY oKey = KADU10StockControl_IndexKey(htole16(1), nRecord);
     DBT k{}, d{};
-    k.data = &nID;
-    k.size = sizeof(nID);
+    k.data = &oKey;
+    k.size = sizeof(oKey);
     d.data = &nRecord;
     d.size = sizeof(nRecord);
     ASSERT_EQ(pIndex->put(pIndex, nullptr, &k, &d, DB_AUTO_COMMIT), 0);
@@ -306,12 +308,15 @@ TEST(IndexRebuild, AnOldStockIndexIsConvertedOnceAndAMissingOneRebuilt) {
   for (const bool bConverts : {true, false}) {
     SCOPED_TRACE(bConverts ? "converting start" : "start after");
     const std::string sErr = StartAndStop(oHome);
-    EXPECT_EQ(sErr.find("Converting the index KADU10.stock-id to sorted duplicates") != std::string::npos, bConverts)
+    EXPECT_EQ(sErr.find("Converting the index KADU10.stock-id to its present form") != std::string::npos, bConverts)
         << sErr;
     EXPECT_EQ(sErr.find("Rebuilt the index KADU10.stock-id") != std::string::npos, bConverts) << sErr;
     EXPECT_EQ(sErr.find("Cannot allocate memory"), std::string::npos) << sErr;
     EXPECT_FALSE(fs::exists(sIndex + ".fill"));
     ASSERT_NO_FATAL_FAILURE(ExpectStockListed(oHome, nBalance));
+    // Berkeley DB's own tool, which compares keys byte by byte, finds the
+    // id's 100,000 records in order after the clean stop.
+    EXPECT_EQ(itest::VerifyFile(oHome.Home(), "KADU10.stock-id", false), "");
   }
   // Removed with the log files that made it, as an operator's removal
   // leaves it: the start rebuilds it within the default lock table.

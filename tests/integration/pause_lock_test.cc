@@ -22,6 +22,7 @@
 #include "integration/volume_seeder.h"
 #include "integration/volume_support.h"
 #include "kadu10/KADUStock.h"
+#include "records/movement/KADU10Stock.h"
 
 namespace {
 
@@ -481,13 +482,15 @@ TEST_F(PauseLock, AGetVolumeDoesNotWaitOutAPausedStockRecord) {
   oStock.stockID = htole16(1);
   oStock.type = htole32(KADUSTOCK_TYPE_ADD);
   oStock.amount = htole32(5);
-  ASSERT_EQ(RC(a_->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))), 0);  // the id's index entry
+  ReplyPtr pFirst = a_->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock));
+  ASSERT_EQ(RC(pFirst), 0);
+  // The id's index entry, which the next record's goes in beside.
+  const KADU10STOCK_INDEXKEY oKey = KADU10StockControl_IndexKey(htole16(1), pFirst->misc);
   auto pStocker = Admin();
   auto pAdder = Admin();
   auto pReader = Admin();
 
-  const uint16_t nID = htole16(1);
-  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.stock-id", &nID, sizeof(nID));
+  auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.stock-id", &oKey, sizeof(oKey));
   const auto tHeld = Clock::now();
   Sent oStockAdd([&] { return RC(pStocker->Send(KADU10_SRVREQ_ADDSTOCKRECORD, &oStock, sizeof(oStock))); });
   const bool bRetried = WaitRetried();

@@ -230,8 +230,7 @@ TEST_F(StockVolumes, EightConnectionsAddingAndListingAddExactlyTheBalance) {
 // server's "KADU10.stock" and its by-id index, as the server would have
 // appended them: a set to 10, then adds of 2 and takes in turn, each with
 // the balance before it. Their balance is returned in *pnBalance. The index
-// entries go in beside the records, since an associated index checks each
-// new duplicate against all the id's others.
+// entries, keyed as the server keys them, go in beside the records.
 void SeedStock(const std::string& sHome, uint16_t nID, uint32_t nRecords, uint32_t* pnBalance) {
   auto pCore = std::make_unique<KADU10CORE_CONTROL>();
   KADU10CORE_CONTROL* c = pCore.get();
@@ -273,10 +272,10 @@ void SeedStock(const std::string& sHome, uint16_t nID, uint32_t nRecords, uint32
       d.data = &o;
       d.size = sizeof(o);
       bOK = pStock->put(pStock, pTxn, &k, &d, DB_APPEND) == 0;
-      uint16_t nKey = o.stockID;
+      KADU10STOCK_INDEXKEY oKey = KADU10StockControl_IndexKey(o.stockID, nRecord);
       DBT ik{}, id{};
-      ik.data = &nKey;
-      ik.size = sizeof(nKey);
+      ik.data = &oKey;
+      ik.size = sizeof(oKey);
       id.data = &nRecord;
       id.size = sizeof(nRecord);
       bOK = bOK && pIndex->put(pIndex, pTxn, &ik, &id, 0) == 0;

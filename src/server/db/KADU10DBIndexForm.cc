@@ -12,14 +12,27 @@ namespace {
 // None, unsorted or sorted: Berkeley DB gives DB_DUP with DB_DUPSORT.
 int Duplicates(uint32_t nFlags) { return (nFlags & DB_DUPSORT) != 0 ? 2 : (nFlags & DB_DUP) != 0 ? 1 : 0; }
 
-// The duplicate settings the file was made with.
-int FileDuplicates(DB_ENV* pEnv, const char* psFile, uint32_t* pnFlags) {
+// The duplicate settings the file was made with, and the length of its
+// first key (0 when it is empty).
+int FileForm(DB_ENV* pEnv, const char* psFile, uint32_t* pnFlags, uint32_t* pnKey) {
   DB* pDB = nullptr;
   int nResult = db_create(&pDB, pEnv, 0);
   if (nResult != 0) return nResult;
   nResult = pDB->open(pDB, nullptr, psFile, nullptr, DB_UNKNOWN, DB_RDONLY, 0);
   uint32_t nFlags = 0;
   if (nResult == 0) nResult = pDB->get_flags(pDB, &nFlags);
+  *pnKey = 0;
+  DBC* pCursor = nullptr;
+  if (nResult == 0) nResult = pDB->cursor(pDB, nullptr, &pCursor, 0);
+  if (nResult == 0) {
+    DBT oKey{}, oData{};
+    oKey.flags = DB_DBT_USERMEM;  // a length of 0 asks only its size
+    oData.flags = DB_DBT_PARTIAL;
+    nResult = pCursor->get(pCursor, &oKey, &oData, DB_FIRST);
+    if (nResult == 0 || nResult == DB_BUFFER_SMALL) *pnKey = oKey.size;
+    if (nResult == DB_BUFFER_SMALL || nResult == DB_NOTFOUND) nResult = 0;
+    pCursor->close(pCursor);
+  }
   pDB->close(pDB, 0);
   *pnFlags = nFlags;
   return nResult;
@@ -27,23 +40,16 @@ int FileDuplicates(DB_ENV* pEnv, const char* psFile, uint32_t* pnFlags) {
 
 }  // namespace
 
-int KADU10DBIndex_RecordOrder(DB*, const DBT* pA, const DBT* pB) {
-  db_recno_t nA = 0, nB = 0;
-  std::memcpy(&nA, pA->data, pA->size < sizeof(nA) ? pA->size : sizeof(nA));
-  std::memcpy(&nB, pB->data, pB->size < sizeof(nB) ? pB->size : sizeof(nB));
-  return nA < nB ? -1 : nA > nB ? 1 : 0;
-}
-
 int KADU10DBIndex_Reform(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   char sName[256];
   if (nRow >= KADU10DB_ROWS || KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) return EINVAL;
   if (KADU10DBControl_ReadOnly(pDB) || !KADU10DBIndex_InHome(pDB->pEnv, sName)) return 0;
-  uint32_t nFlags = 0;
-  if (const int nResult = FileDuplicates(pDB->pEnv, sName, &nFlags); nResult != 0) return nResult;
-  const uint32_t nWanted = pDB->pTable[nRow].nSetFlags;
-  if (Duplicates(nFlags) == Duplicates(nWanted)) return 0;
-  syslog(LOG_NOTICE, "Converting the index %s to %s duplicates: it is made again from its database", sName,
-         (nWanted & DB_DUPSORT) != 0 ? "sorted" : "unsorted");
+  uint32_t nFlags = 0, nKey = 0;
+  if (const int nResult = FileForm(pDB->pEnv, sName, &nFlags, &nKey); nResult != 0) return nResult;
+  const KADU10DB_ATTRIBUTE& oRow = pDB->pTable[nRow];
+  const bool bKeyFits = nKey == 0 || oRow.nKeyLength == 0 || nKey == oRow.nKeyLength;
+  if (Duplicates(nFlags) == Duplicates(oRow.nSetFlags) && bKeyFits) return 0;
+  syslog(LOG_NOTICE, "Converting the index %s to its present form: it is made again from its database", sName);
   const int nResult = pDB->pEnv->dbremove(pDB->pEnv, nullptr, sName, nullptr, DB_AUTO_COMMIT);
   if (nResult != 0) syslog(LOG_ERR, "Converting the index %s failed: %s", sName, db_strerror(nResult));
   return nResult;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "db/KADU10DB.h"
-#include "db/KADU10DBIndexForm.h"
 #include "kadu10/KADU10Codes.h"
 
 // clang-format off
@@ -26,7 +25,7 @@ KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS] = {
     {DB_HASH, 0, 0, "barcode", "Barcode Translation Database", 0, DB_PRIORITY_VERY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {DB_HASH, 16, 172, "password", "Password Database", 0, DB_PRIORITY_VERY_HIGH, KADU10DBIsValidKey1, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {DB_QUEUE, 4, 80, "stock", "Stock Control Database", 0, DB_PRIORITY_VERY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
-    {DB_BTREE, 2, 4, "stock-id", "Stock AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, KADU10DBIndex_RecordOrder, 1},
+    {DB_BTREE, 6, 4, "stock-id", "Stock AIX", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_BTREE, 4, 332, "customer", "Customer Database", 0, DB_PRIORITY_VERY_HIGH, KADU10DBIsValidKey1, 0, KADU10_SRVREP_UNKNOWN_CUSTOMERID, KADU10_SRVREP_CUSTOMERID_ALREADY_KNOWN, nullptr, 2048, nullptr, nullptr, 0},
     {DB_BTREE, 8, 192, "customer-libraryhealth-totals", "Customer Library Health Database", 0, DB_PRIORITY_VERY_HIGH, KADU10DBIsValidKey1, 0, KADU10_SRVREP_UNKNOWN_CUSTOMERID, KADU10_SRVREP_CUSTOMERID_ALREADY_KNOWN, nullptr, 2048, nullptr, nullptr, 0},
     {DB_BTREE, 16, 1448, "user", "User Database", 0, DB_PRIORITY_VERY_HIGH, KADU10DBIsValidKey4, 0, KADU10_SRVREP_UNKNOWN_USERID, KADU10_SRVREP_USERID_ALREADY_KNOWN, nullptr, 0, nullptr, nullptr, 0},

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "db/KADU10DB.h"
-#include "db/KADU10DBIndexForm.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ const ExpectedRow kRows[] = {
     {13, "barcode", 2, 0, 0, 0x0, 0, 5, 0, 0, 44, 27, 0, "Barcode Translation Database"},
     {14, "password", 2, 16, 172, 0x0, 0, 5, 1, 0, 44, 27, 0, "Password Database"},
     {15, "stock", 4, 4, 80, 0x0, 0, 5, 0, 0, 44, 27, 0, "Stock Control Database"},
-    {16, "stock-id", 1, 2, 4, 0x2, 0, 1, 0, 0, 44, 27, 1, "Stock AIX"},
+    {16, "stock-id", 1, 6, 4, 0x0, 0, 1, 0, 0, 44, 27, 1, "Stock AIX"},
     {17, "customer", 1, 4, 332, 0x0, 2048, 5, 1, 0, 2, 8, 0, "Customer Database"},
     {18, "customer-libraryhealth-totals", 1, 8, 192, 0x0, 2048, 5, 1, 0, 2, 8, 0, "Customer Library Health Database"},
     {19, "user", 1, 16, 1448, 0x0, 0, 5, 4, 0, 49, 48, 0, "User Database"},
@@ -133,27 +132,7 @@ TEST(DBTable, EveryRowAsListed) {
     EXPECT_EQ(p->nExists, e.nExists);
     EXPECT_EQ(p->nSecondary, e.nSecondary);
     EXPECT_EQ(p->pBtCompare, nullptr);
-    // An id's stock records in the order they were appended.
-    EXPECT_EQ(p->pDupCompare, e.nRow == 16 ? KADU10DBIndex_RecordOrder : nullptr);
-  }
-}
-
-// Record numbers compare as numbers, never by their bytes in memory (which
-// put 256 before 255 on a little-endian host).
-TEST(DBTable, StockRecordsOrderByRecordNumber) {
-  const struct {
-    db_recno_t nA, nB;
-    int nSign;
-  } aCases[] = {{255, 256, -1}, {256, 255, 1}, {7, 7, 0}, {1, 4000000000u, -1}, {65536, 65535, 1}};
-  for (const auto& o : aCases) {
-    db_recno_t nA = o.nA, nB = o.nB;
-    DBT a{}, b{};
-    a.data = &nA;
-    a.size = sizeof(nA);
-    b.data = &nB;
-    b.size = sizeof(nB);
-    const int n = KADU10DBIndex_RecordOrder(nullptr, &a, &b);
-    EXPECT_EQ((n > 0) - (n < 0), o.nSign) << o.nA << " " << o.nB;
+    EXPECT_EQ(p->pDupCompare, nullptr);
   }
 }
 

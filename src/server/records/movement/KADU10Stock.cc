@@ -1,8 +1,10 @@
 #include "records/movement/KADU10Stock.h"
 
+#include <endian.h>
 #include <syslog.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -56,14 +58,11 @@ int Replay(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<Remembered>* p
   *pnBalance = 0;
   KADU10DBCursor oCursor(p->pStockID, "KADU10StockControl_Count");
   if (!oCursor.Open()) return 0;
-  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
-  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
+  const uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  for (bool bFirst = true;; bFirst = false) {
     Remembered o{};
-    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
-    DBT oPKey = KADU10DBUserMem(&o.nRecord, sizeof(o.nRecord));
-    DBT oData = KADU10DBUserMem(&o.oRecord, sizeof(o.oRecord));
     const int nResult = KADU10DBRetry(p->pStockID->get_env(p->pStockID), [&]() -> int {
-      return oCursor.Get()->pget(oCursor.Get(), &oKey, &oPKey, &oData, nFlag);
+      return KADU10StockControl_Step(oCursor.Get(), nID, bFirst, 0, &o.nRecord, &o.oRecord);
     });
     if (nResult == DB_NOTFOUND) return 1;
     if (nResult != 0) {
@@ -192,15 +191,12 @@ int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TX
   // under it and the balance is exact.
   DBC* pCursor = nullptr;
   if (int nResult = pDB->cursor(pDB, pTxn, &pCursor, DB_READ_COMMITTED); nResult != 0) return nResult;
-  uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
+  const uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
   int nResult = 0;
-  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
+  for (bool bFirst = true;; bFirst = false) {
     db_recno_t nRecord = 0;
     KADUSTOCKRECORD oRecord{};
-    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
-    DBT oPKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
-    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
-    nResult = pCursor->pget(pCursor, &oKey, &oPKey, &oData, nFlag);
+    nResult = KADU10StockControl_Step(pCursor, nID, bFirst, 0, &nRecord, &oRecord);
     if (nResult != 0) break;
     KADU10StockControl_Work(&oRecord, pnBalance);
   }
@@ -208,11 +204,31 @@ int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TX
   return nResult == DB_NOTFOUND ? 0 : nResult;
 }
 
-int KADU10StockControl_IDCallBack(DB*, const DBT*, const DBT* pData, DBT* pResult) {
-  if (pData->size < offsetof(KADUSTOCKRECORD, stockID) + sizeof(uint16_t)) return DB_DONOTINDEX;
+int KADU10StockControl_Step(DBC* pCursor, uint16_t nIDLE, bool bFirst, db_recno_t nFrom, db_recno_t* pnRecord,
+                            KADUSTOCKRECORD* pRecord) {
+  KADU10STOCK_INDEXKEY oKey = KADU10StockControl_IndexKey(nIDLE, nFrom);
+  DBT oSecondary = KADU10DBUserMem(&oKey, sizeof(oKey));
+  DBT oPrimary = KADU10DBUserMem(pnRecord, sizeof(*pnRecord));
+  DBT oData = KADU10DBUserMem(pRecord, sizeof(*pRecord));
+  const int nResult = pCursor->pget(pCursor, &oSecondary, &oPrimary, &oData, bFirst ? DB_SET_RANGE : DB_NEXT);
+  if (nResult == 0 && (oSecondary.size != sizeof(oKey) || oKey.nID != nIDLE)) return DB_NOTFOUND;
+  return nResult;
+}
+
+int KADU10StockControl_IDCallBack(DB*, const DBT* pKey, const DBT* pData, DBT* pResult) {
+  if (pData->size < offsetof(KADUSTOCKRECORD, stockID) + sizeof(uint16_t) || pKey->size != sizeof(db_recno_t))
+    return DB_DONOTINDEX;
+  auto* pIndexKey = static_cast<KADU10STOCK_INDEXKEY*>(std::malloc(sizeof(KADU10STOCK_INDEXKEY)));
+  if (pIndexKey == nullptr) return ENOMEM;
+  uint16_t nID = 0;
+  std::memcpy(&nID, static_cast<uint8_t*>(pData->data) + offsetof(KADUSTOCKRECORD, stockID), sizeof(nID));
+  db_recno_t nRecord = 0;
+  std::memcpy(&nRecord, pKey->data, sizeof(nRecord));
+  *pIndexKey = KADU10StockControl_IndexKey(nID, nRecord);
   std::memset(pResult, 0, sizeof(*pResult));
-  pResult->data = static_cast<uint8_t*>(pData->data) + offsetof(KADUSTOCKRECORD, stockID);
-  pResult->size = sizeof(uint16_t);
+  pResult->data = pIndexKey;
+  pResult->size = sizeof(KADU10STOCK_INDEXKEY);
+  pResult->flags = DB_DBT_APPMALLOC;
   return 0;
 }
 
@@ -228,8 +244,8 @@ int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->count = KADU10StockControl_Count;
   p->giveback = KADU10StockControl_GiveBack;
   p->pStock = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCK);
-  // An index of the older form (unsorted duplicates) goes, and the
-  // associate fills it anew; should it stay, its open fails.
+  // An index of the older form (the id alone, its records as unsorted
+  // duplicates) goes, and the associate fills it anew.
   KADU10DBIndex_Reform(pDB, KADU10DB_ROW_STOCKID);
   p->pStockID = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCKID);
   if (p->pStock != nullptr && p->pStockID != nullptr) {

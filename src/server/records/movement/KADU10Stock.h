@@ -59,6 +59,29 @@ uint32_t KADU10StockControl_Count(KADU10STOCK_CONTROL* p, uint32_t nStockID, int
 // seen, no lock kept per record): 0 with the balance, or the Berkeley DB
 // result (a deadlock is pTxn's owner's to redo). Under the volume lock.
 int KADU10StockControl_ReplayIn(KADU10STOCK_CONTROL* p, uint32_t nStockID, DB_TXN* pTxn, uint32_t* pnBalance);
+
+// The stock-id index's key: the id as the record holds it, then the record
+// number big-endian, so that an id's records sort (byte by byte, as
+// Berkeley DB's tools compare them too) in the order they were appended,
+// and each is found and put in O(log n).
+struct KADU10STOCK_INDEXKEY {
+  uint16_t nID;
+  uint8_t aRecord[4];
+};
+static_assert(sizeof(KADU10STOCK_INDEXKEY) == 6);
+
+// The index key of record nRecord of the id (nIDLE as the record holds it).
+inline KADU10STOCK_INDEXKEY KADU10StockControl_IndexKey(uint16_t nIDLE, db_recno_t nRecord) {
+  KADU10STOCK_INDEXKEY o{nIDLE, {static_cast<uint8_t>(nRecord >> 24), static_cast<uint8_t>(nRecord >> 16),
+                                 static_cast<uint8_t>(nRecord >> 8), static_cast<uint8_t>(nRecord)}};
+  return o;
+}
+
+// One step of a walk of an id's records (nIDLE as the record holds it)
+// through a cursor of the stock-id index: the first from record number
+// nFrom on, or the next; DB_NOTFOUND past the id's last record.
+int KADU10StockControl_Step(DBC* pCursor, uint16_t nIDLE, bool bFirst, db_recno_t nFrom, db_recno_t* pnRecord,
+                            KADUSTOCKRECORD* pRecord);
 void KADU10StockControl_GiveBack(KADU10STOCK_CONTROL* p, uint32_t nStockID);
 
 // 0 when the definition accepts the volume key, else 125 (disabled), 124

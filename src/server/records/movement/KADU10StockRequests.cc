@@ -50,11 +50,8 @@ int CollectChunk(KADU10CORE_CONTROL* pCore, uint16_t nID, db_recno_t* pnNext, bo
   KADU10DBWalkPriority(pRaw);
   for (uint32_t n = 0; n < kChunk; ++n) {
     KADUSTOCKRECORD oRecord{};
-    db_recno_t nRecord = *pnNext;
-    DBT oKey = KADU10DBUserMem(&nID, sizeof(nID));
-    DBT oPKey = KADU10DBUserMem(&nRecord, sizeof(nRecord));
-    DBT oData = KADU10DBUserMem(&oRecord, sizeof(oRecord));
-    const int nResult = pRaw->pget(pRaw, &oKey, &oPKey, &oData, n == 0 ? DB_GET_BOTH_RANGE : DB_NEXT_DUP);
+    db_recno_t nRecord = 0;
+    const int nResult = KADU10StockControl_Step(pRaw, nID, n == 0, *pnNext, &nRecord, &oRecord);
     if (nResult == DB_NOTFOUND) *pbEnd = true;
     if (nResult != 0) return nResult == DB_NOTFOUND ? 0 : nResult;
     KADU10StockControl_Work(&oRecord, pnBalance);
