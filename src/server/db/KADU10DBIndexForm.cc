@@ -1,11 +1,10 @@
-#include "db/KADU10DBIndexForm.h"
+#include "db/KADU10DBIndexFill.h"
 
 #include <syslog.h>
 
 #include <cstring>
 
 #include "db/KADU10DB.h"
-#include "db/KADU10DBIndexFill.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "QEL/QELFilter.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCursor.h"
-#include "db/KADU10DBIndexForm.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
 #include "kadu10/KADU10Codes.h"
