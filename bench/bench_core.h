@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELArray.h"
 #include "process/KADU10Registrations.h"
@@ -74,7 +75,7 @@ inline bool OpenHome(Home& o, const char* psName) {
   memset(o.c, 0, sizeof(*o.c));
   o.c->psHome = strdup(o.sPath.c_str());
   o.c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-  return KADU10DBControl_Init(&o.c->oDB, o.c) == 1;
+  return KADU10DBControl_Init(&o.c->oDB, o.c) == 1 && KADU10HomeFiles_Check(&o.c->oDB) == 1;
 }
 
 // Every handler registered, once the bench's areas are set up.

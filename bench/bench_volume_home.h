@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "inventory/volume/KADU10Volume.h"
 #include "inventory/volume/KADU10VolumeRules.h"
@@ -26,7 +27,7 @@ struct Areas {
     std::memset(pCore.get(), 0, sizeof(KADU10CORE_CONTROL));
     pCore->psHome = strdup(sHome.c_str());
     pCore->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-    bOpen = KADU10DBControl_Init(&pCore->oDB, pCore.get()) == 1;
+    bOpen = KADU10DBControl_Init(&pCore->oDB, pCore.get()) == 1 && KADU10HomeFiles_Check(&pCore->oDB) == 1;
     if (bOpen) KADU10VolumeControl_Init(&pCore->oVolume, &pCore->oDB);
   }
   ~Areas() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELArray.h"
 #include "kadu10/KADU10Codes.h"
@@ -319,7 +320,7 @@ int main(int argc, char* argv[]) {
   memset(c, 0, sizeof(*c));
   c->psHome = strdup(sHome.c_str());
   c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-  if (KADU10DBControl_Init(&c->oDB, c) != 1) return 1;
+  if (KADU10DBControl_Init(&c->oDB, c) != 1 || KADU10HomeFiles_Check(&c->oDB) != 1) return 1;
   KADU10CustomerControl_Init(&c->oCustomer, &c->oDB);
   KADU10MediaControl_Init(&c->oMedia, &c->oDB);
   KADU10DictionaryControl_Init(&c->oDictionary, &c->oDB);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
@@ -81,7 +82,7 @@ bool Register(const std::string& sHome, uint32_t nContainers) {
   std::memset(pCore.get(), 0, sizeof(KADU10CORE_CONTROL));
   pCore->psHome = strdup(sHome.c_str());
   pCore->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-  if (KADU10DBControl_Init(&pCore->oDB, pCore.get()) != 1) return false;
+  if (KADU10DBControl_Init(&pCore->oDB, pCore.get()) != 1 || KADU10HomeFiles_Check(&pCore->oDB) != 1) return false;
   KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
   DB_ENV* pEnv = pCore->oDB.pEnv;
   DB* pDB = pCore->oContainer.pRegistry;

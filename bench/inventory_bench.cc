@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
@@ -141,7 +142,7 @@ struct Areas {
     std::memset(pCore.get(), 0, sizeof(KADU10CORE_CONTROL));
     pCore->psHome = strdup(sHome.c_str());
     pCore->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-    bOpen = KADU10DBControl_Init(&pCore->oDB, pCore.get()) == 1;
+    bOpen = KADU10DBControl_Init(&pCore->oDB, pCore.get()) == 1 && KADU10HomeFiles_Check(&pCore->oDB) == 1;
     if (!bOpen) return;
     KADU10CORE_CONTROL* p = pCore.get();
     KADU10JournalControl_Init(p, &p->oJournal, &p->oDB);

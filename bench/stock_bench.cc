@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
@@ -170,7 +171,7 @@ bool MakeHome(const std::string& sHome, uint32_t nRecords, const std::string& sC
   memset(c, 0, sizeof(*c));
   c->psHome = strdup(sHome.c_str());
   c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-  bool bOK = KADU10DBControl_Init(&c->oDB, c) == 1;
+  bool bOK = KADU10DBControl_Init(&c->oDB, c) == 1 && KADU10HomeFiles_Check(&c->oDB) == 1;
   if (bOK) {
     DB* pStock = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCK);
     DB* pID = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);

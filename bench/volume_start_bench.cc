@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
 #include "inventory/volume/KADU10Volume.h"
@@ -71,7 +72,7 @@ bool Fill(const std::string& sHome, uint32_t nVolumes) {
   pCore->psHome = strdup(sHome.c_str());
   pCore->nFlags = KADU10CORE_FLAG_NOREPLICATION;
   pCore->nErrorFileMode = 0;
-  if (KADU10DBControl_Init(&pCore->oDB, pCore.get()) != 1) return false;
+  if (KADU10DBControl_Init(&pCore->oDB, pCore.get()) != 1 || KADU10HomeFiles_Check(&pCore->oDB) != 1) return false;
   KADU10VolumeControl_Init(&pCore->oVolume, &pCore->oDB);
   DB_ENV* pEnv = pCore->oDB.pEnv;
   DB* pDB = pCore->oVolume.pVolume;
