@@ -158,7 +158,11 @@ TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsB
     const std::string sErr = oRefused.Err();
     EXPECT_TRUE(oRefused.ExitedWith(1)) << oRefused.Status() << "\n" << sErr;
     EXPECT_NE(sErr.find("Rebuilding the index KADU10.volume-customer failed"), std::string::npos) << sErr;
-    EXPECT_NE(sErr.find("the server cannot start"), std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("The database KADU10.volume-customer: rebuild: No space left on device: the server cannot "
+                        "start; free room on the file system of the home and start it again"),
+              std::string::npos)
+        << sErr;
+    EXPECT_EQ(sErr.find("restore the home"), std::string::npos) << sErr;
     EXPECT_EQ(sErr.find("ready for business"), std::string::npos) << sErr;
     EXPECT_EQ(sErr.find("Server Starting TCP/IP Phase"), std::string::npos) << sErr;
     EXPECT_FALSE(fs::exists(sFile + ".build"));

@@ -140,12 +140,6 @@ struct KADU10DB_CONTROL {
   char sUnclean[160];
   // Why a master's replication manager did not start; empty when it did.
   char sReplicationDown[160];
-  // The first database the start could not open or associate, with Berkeley
-  // DB's reason; empty while none (KADU10DBControl_NoteStartFailure). The
-  // row + 1 of an index whose last associate gave up on a deadlock, which a
-  // later associate of the same index clears; 0 while none.
-  char sStartFailure[320];
-  uint32_t nAssociateDeadlocked;
   // The home held data when the environment opened: a file of the table was
   // there, or its log held a record. A home that did not is new.
   uint8_t bHeldData;
@@ -185,8 +179,13 @@ class KADU10DBWorkGuard {
  private:
   KADU10DB_CONTROL* p_;
 };
-// psFile NULL opens the row's own file name.
+// psFile NULL opens the row's own file name. A failure before the server is
+// ready is a step of the start that failed (KADU10DBStartFailed).
 DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow);
+// The same open with its result (0 or Berkeley DB's), saying nothing of the
+// start: for a file of another name that stands in for the row's (a fill's
+// mark, a rebuild's temporary file), whose caller names the row's own.
+int KADU10DBControl_OpenAs(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, DB** ppDB);
 int KADU10DBControl_Term(KADU10DB_CONTROL* p);
 int KADU10DBControl_Heartbeat(KADU10DB_CONTROL* p);
 // A master's checkpoint waits Berkeley DB's checkpoint delay (30 s unless
@@ -201,16 +200,26 @@ void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nE
 // next start to recover: no failed close or checkpoint, no lost right to write.
 bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p);
 
-// While the start runs (before the ready flag), notes that psFile did not
-// open or associate, for psReason; the first note is kept. The start ends
-// on any (KADU10DBControl_StartFailure). Later opens are their callers' own.
-void KADU10DBControl_NoteStartFailure(KADU10DB_CONTROL* p, const char* psFile, const char* psReason);
-// The associate of psFile (table row nRow) ended with nResult: a failure is
-// noted as above, a deadlock only until the same index associates.
-void KADU10DBControl_NoteAssociate(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, int nResult);
-// "file: reason" of the first database the start could not open or
-// associate, or NULL when every one did.
-const char* KADU10DBControl_StartFailure(KADU10DB_CONTROL* p);
+// Every step of the start (an open, an index's form check and conversion,
+// an associate and its fill, a rebuild, the stock recount) returns its
+// result to its caller, whose Init returns 0 at the first failure, and the
+// start ends there. The step that failed says it once, here: the database
+// file its name says (never a temporary one), psStep when not NULL,
+// nError's text and Berkeley DB's own reason (psDetail, may be NULL), and
+// what to do next as the cause allows: free room (ENOSPC, EDQUOT), check
+// the disk (EIO), end the process holding the file (a lock not granted),
+// restore the home only for a file that does not open as a database.
+// Returns 0, the failing Init's result.
+int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail = nullptr);
+// What the start says after "the server cannot start" for nError ("" for
+// none): the advice of KADU10DBStartFailed.
+const char* KADU10DBStartAdvice(int nError);
+
+using KADU10DB_EXTRACT = int (*)(DB*, const DBT*, const DBT*, DBT*);
+// Associates pIndex with pPrimary (nFlags as Berkeley DB takes them) under
+// the retry rule, filling an index to fill; a failure is a failed step of
+// the start naming the index (KADU10DBStartFailed). 0 or the result.
+int KADU10DBAssociate(KADU10DB_CONTROL* p, DB* pPrimary, DB* pIndex, KADU10DB_EXTRACT extract, uint32_t nFlags);
 
 // Environment callbacks, reachable for tests.
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage);

@@ -446,35 +446,6 @@ void KADU10DBControl_NoteUnclean(KADU10DB_CONTROL* p, const char* psWhat, int nE
   snprintf(p->sUnclean, sizeof(p->sUnclean), "%s failed: %s", psWhat, db_strerror(nError));
 }
 
-void KADU10DBControl_NoteStartFailure(KADU10DB_CONTROL* p, const char* psFile, const char* psReason) {
-  if (p == nullptr || HasFlag(p, KADU10DB_FLAG_READY) || p->sStartFailure[0] != '\0') return;
-  snprintf(p->sStartFailure, sizeof(p->sStartFailure), "%s: %s", psFile, psReason);
-}
-
-void KADU10DBControl_NoteAssociate(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, int nResult) {
-  if (p == nullptr || HasFlag(p, KADU10DB_FLAG_READY)) return;
-  // The caller tries a deadlocked associate again under the retry rule.
-  if (nResult == 0 || KADU10DBIsDeadlock(nResult)) {
-    if (nResult != 0)
-      p->nAssociateDeadlocked = nRow + 1;
-    else if (p->nAssociateDeadlocked == nRow + 1)
-      p->nAssociateDeadlocked = 0;
-    return;
-  }
-  const std::string sReason = std::string("associate: ") + db_strerror(nResult);
-  KADU10DBControl_NoteStartFailure(p, psFile, sReason.c_str());
-}
-
-const char* KADU10DBControl_StartFailure(KADU10DB_CONTROL* p) {
-  if (p->sStartFailure[0] == '\0' && p->nAssociateDeadlocked != 0) {
-    char sName[128] = "an index";
-    KADU10DBGetName(p->nAssociateDeadlocked - 1, sName, sizeof(sName));
-    const std::string sReason = std::string("associate: ") + db_strerror(DB_LOCK_DEADLOCK);
-    KADU10DBControl_NoteStartFailure(p, sName, sReason.c_str());
-  }
-  return p->sStartFailure[0] != '\0' ? p->sStartFailure : nullptr;
-}
-
 bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p) { return p->sUnclean[0] == '\0' && KADU10DBMayWrite(p); }
 
 int KADU10DBControl_Term(KADU10DB_CONTROL* p) {

@@ -136,10 +136,11 @@ int Mark(DB_ENV* pEnv, const std::string& sMark, uint32_t nRow) {
   if (pDB == nullptr || nRow >= KADU10DB_ROWS) return EINVAL;
   // The row keeps the handle of the index itself.
   DB* pIndex = pDB->pTable[nRow].pDB;
-  DB* pMark = pDB->open(pDB, sMark.c_str(), nRow);
+  DB* pMark = nullptr;
+  const int nResult = KADU10DBControl_OpenAs(pDB, sMark.c_str(), nRow, &pMark);
   KADU10DBClose(pMark);
   pDB->pTable[nRow].pDB = pIndex;
-  return pMark != nullptr ? 0 : EINVAL;
+  return nResult;
 }
 
 }  // namespace

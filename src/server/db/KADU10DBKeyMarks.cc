@@ -464,7 +464,7 @@ int Extract(DB* pSecondary, const DBT* pKey, const DBT* pData, DBT* pResult) {
   return 0;
 }
 
-int Associated(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, uint32_t nFlags) {
+int Associate(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, uint32_t nFlags) {
   const uintptr_t n = Bits(pSecondary);
   if (n == 0 || extract == nullptr) return gDB.associate(pPrimary, pTxn, pSecondary, extract, nFlags);
   // An index to fill is filled here, in bounded transactions, never by
@@ -476,19 +476,6 @@ int Associated(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, ui
   gExtractors[Row(n)].store(extract, std::memory_order_release);
   pSecondary->app_private = reinterpret_cast<void*>(n | kAssociated);
   return gDB.associate(pPrimary, pTxn, pSecondary, Extract, nFlags);
-}
-
-// Every associate of the server passes here: one that fails during the
-// start ends it (KADU10DBControl_NoteAssociate).
-int Associate(DB* pPrimary, DB_TXN* pTxn, DB* pSecondary, Extractor extract, uint32_t nFlags) {
-  const int nResult = Associated(pPrimary, pTxn, pSecondary, extract, nFlags);
-  const char* psFile = nullptr;
-  const char* psDatabase = nullptr;
-  if (pSecondary->get_dbname(pSecondary, &psFile, &psDatabase) != 0 || psFile == nullptr) psFile = "an index";
-  const uintptr_t n = Bits(pSecondary);
-  KADU10DBControl_NoteAssociate(KADU10DBControl_FromEnv(pPrimary->get_env(pPrimary)), psFile,
-                                n != 0 ? Row(n) : KADU10DB_ROWS, nResult);
-  return nResult;
 }
 
 // Every handle and cursor of Berkeley DB carries the same methods: those of

@@ -35,12 +35,12 @@ void Configure(DB* pDB, const KADU10DB_ATTRIBUTE& oRow) {
   if (oRow.pDupCompare != nullptr) pDB->set_dup_compare(pDB, oRow.pDupCompare);
 }
 
-}  // namespace
-
-DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow) {
+// The open of both; *psReason gets Berkeley DB's first reason for a failure.
+int OpenRow(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, DB** ppDB, std::string* psReason) {
+  *ppDB = nullptr;
   if (p->pEnv == nullptr || nRow >= p->nRows || p->pTable[nRow].psName == nullptr) {
     syslog(LOG_ERR, "%s: no database at row %u", "KADU10DBControl_Open", nRow);
-    return nullptr;
+    return EINVAL;
   }
   KADU10DB_ATTRIBUTE& oRow = p->pTable[nRow];
   oRow.pDB = nullptr;
@@ -74,16 +74,75 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
     // otherwise only in the error channel.
     for (const std::string& s : aReasons) syslog(LOG_ERR, "Open %s: %s", psFile, s.c_str());
     syslog(LOG_INFO, "%s: %s (%s)", "Open", db_strerror(nResult), psFile);
-    std::string sReason = db_strerror(nResult);
-    if (!aReasons.empty()) sReason += " (" + aReasons.front() + ")";
-    KADU10DBControl_NoteStartFailure(p, psFile, sReason.c_str());
+    if (!aReasons.empty()) *psReason = aReasons.front();
     if (pDB != nullptr) pDB->close(pDB, 0);
-    return nullptr;
+    return nResult;
   }
   pDB->set_priority(pDB, static_cast<DB_CACHE_PRIORITY>(oRow.nCachePriority));
   KADU10DBTrackHandle(pDB, nRow);
   oRow.pDB = pDB;
-  return pDB;
+  *ppDB = pDB;
+  return 0;
+}
+
+}  // namespace
+
+int KADU10DBControl_OpenAs(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow, DB** ppDB) {
+  std::string sReason;
+  return OpenRow(p, psFile, nRow, ppDB, &sReason);
+}
+
+DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow) {
+  DB* pDB = nullptr;
+  std::string sReason;
+  const int nResult = OpenRow(p, psFile, nRow, &pDB, &sReason);
+  // Later opens are their callers' own.
+  if (nResult == 0 || (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READY) != 0) return pDB;
+  char sName[256] = "a database";
+  if (psFile == nullptr) KADU10DBGetName(nRow, sName, sizeof(sName));
+  KADU10DBStartFailed(psFile != nullptr ? psFile : sName, nullptr, nResult, sReason.empty() ? nullptr : sReason.c_str());
+  return nullptr;
+}
+
+const char* KADU10DBStartAdvice(int nError) {
+  switch (nError) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free room on the file system of the home and start it again";
+    case EIO:
+      return "check the disk of the home and start it again";
+    case DB_LOCK_NOTGRANTED:
+    case DB_LOCK_DEADLOCK:
+      return "another process holds a lock on the file: end it and start the server again";
+    // What Berkeley DB answers for a file that is not a database of the
+    // kind its row names (garbage, emptied, another access method).
+    case EINVAL:
+    case DB_OLD_VERSION:
+      return "restore the home from its backup set";
+    default:
+      return "";
+  }
+}
+
+int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail) {
+  std::string sCause = psStep != nullptr ? std::string(psStep) + ": " : std::string();
+  sCause += db_strerror(nError);
+  if (psDetail != nullptr) sCause += std::string(" (") + psDetail + ")";
+  const char* psAdvice = KADU10DBStartAdvice(nError);
+  syslog(LOG_ERR, "The database %s: %s: the server cannot start%s%s", psFile, sCause.c_str(),
+         *psAdvice != '\0' ? "; " : "", psAdvice);
+  return 0;
+}
+
+int KADU10DBAssociate(KADU10DB_CONTROL* p, DB* pPrimary, DB* pIndex, KADU10DB_EXTRACT extract, uint32_t nFlags) {
+  const int nResult = KADU10DBRetry(
+      p->pEnv, [&]() -> int { return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags); });
+  if (nResult == 0) return 0;
+  const char* psFile = nullptr;
+  const char* psDatabase = nullptr;
+  if (pIndex->get_dbname(pIndex, &psFile, &psDatabase) != 0 || psFile == nullptr) psFile = "an index";
+  KADU10DBStartFailed(psFile, "associate", nResult);
+  return nResult;
 }
 
 void KADU10DBClose(DB* pDB) {

@@ -36,33 +36,6 @@ void FreeText(char** ppsText) {
   *ppsText = nullptr;
 }
 
-// The one rule every area's Init passes: each database of the home opened
-// (and each index associated) during the start, or the start ends before
-// anything is served. Logs the first that did not; false then.
-bool AllDatabasesOpen(KADU10CORE_CONTROL* pCore) {
-  const char* psFailure = KADU10DBControl_StartFailure(&pCore->oDB);
-  if (psFailure == nullptr) return true;
-  KADU10LogStartFailure("The database %s: the server cannot start; restore the home from its backup set",
-                        psFailure);
-  return false;
-}
-
-// A start that fails after the journal, before the START record: the areas
-// opened so far end, in the order of the Terms.
-int StopStart(KADU10CORE_CONTROL* pCore, const char* psArea) {
-  AllDatabasesOpen(pCore);
-  QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
-  if (pCore->oOption.term != nullptr) pCore->oOption.term(&pCore->oOption);
-  pCore->oJournal.term(&pCore->oJournal);
-  pCore->oVolume.term(&pCore->oVolume);
-  pCore->oEMail.term(&pCore->oEMail);
-  if (pCore->oAD.term != nullptr) pCore->oAD.term(&pCore->oAD);
-  pCore->oHealth.term(&pCore->oHealth);
-  pCore->oDB.term(&pCore->oDB);
-  pCore->oProcedure.term(&pCore->oProcedure);
-  return 0;
-}
-
 void WriteStart(KADU10CORE_CONTROL* pCore) {
   KADU10STATSTART oStart{};
   oStart.server = pCore->nServerStart;
@@ -84,47 +57,65 @@ KADU10STATSTOP StopPayload(KADU10CORE_CONTROL* pCore) {
   return oStop;
 }
 
-// The Terms of the areas, in their fixed order; the registry is last.
+template <class Block>
+void End(Block* p) {
+  if (p->term != nullptr) p->term(p);
+}
+
+// The Terms of the areas, in their fixed order; the registry is last. An
+// area whose Init has not run has none: a start that ends part way ends
+// the areas opened so far.
 void TermAreas(KADU10CORE_CONTROL* pCore) {
-  pCore->oCluster.term(&pCore->oCluster);
+  End(&pCore->oCluster);
   // Started only on a writable home; first to stop, before the areas it walks.
-  if (pCore->oInventory.term != nullptr) pCore->oInventory.term(&pCore->oInventory);
-  pCore->oCatalog.term(&pCore->oCatalog);
-  pCore->oConsignment.term(&pCore->oConsignment);
-  pCore->oStock.term(&pCore->oStock);
-  pCore->oContainer.term(&pCore->oContainer);
-  pCore->oTag.term(&pCore->oTag);
-  pCore->oNote.term(&pCore->oNote);
-  pCore->oFavorite.term(&pCore->oFavorite);
-  pCore->oTrack.term(&pCore->oTrack);
-  pCore->oMessage.term(&pCore->oMessage);
-  pCore->oSMAN.term(&pCore->oSMAN);
-  pCore->oHoliday.term(&pCore->oHoliday);
-  pCore->oBarcode.term(&pCore->oBarcode);
-  pCore->oGroup.term(&pCore->oGroup);
-  pCore->oUser.term(&pCore->oUser);
-  pCore->oZone.term(&pCore->oZone);
-  pCore->oOption.term(&pCore->oOption);
-  pCore->oThread.term(&pCore->oThread);
-  pCore->oJournal.term(&pCore->oJournal);
-  pCore->oAttribute.term(&pCore->oAttribute);
-  pCore->oDictionary.term(&pCore->oDictionary);
-  pCore->oCustomer.term(&pCore->oCustomer);
-  pCore->oPlatform.term(&pCore->oPlatform);
-  pCore->oMedia.term(&pCore->oMedia);
-  pCore->oVolume.term(&pCore->oVolume);
-  pCore->oDRStrategy.term(&pCore->oDRStrategy);
-  pCore->oFile.term(&pCore->oFile);
-  pCore->oRepository.term(&pCore->oRepository);
-  pCore->oEMail.term(&pCore->oEMail);
-  pCore->oDSN.term(&pCore->oDSN);
-  pCore->oCertificate.term(&pCore->oCertificate);
-  pCore->oPassword.term(&pCore->oPassword);
-  pCore->oStats.term(&pCore->oStats);
-  pCore->oAD.term(&pCore->oAD);
-  pCore->oHealth.term(&pCore->oHealth);
-  pCore->oDB.term(&pCore->oDB);
-  pCore->oProcedure.term(&pCore->oProcedure);
+  End(&pCore->oInventory);
+  End(&pCore->oCatalog);
+  End(&pCore->oConsignment);
+  End(&pCore->oStock);
+  End(&pCore->oContainer);
+  End(&pCore->oTag);
+  End(&pCore->oNote);
+  End(&pCore->oFavorite);
+  End(&pCore->oTrack);
+  End(&pCore->oMessage);
+  End(&pCore->oSMAN);
+  End(&pCore->oHoliday);
+  End(&pCore->oBarcode);
+  End(&pCore->oGroup);
+  End(&pCore->oUser);
+  End(&pCore->oZone);
+  End(&pCore->oOption);
+  End(&pCore->oThread);
+  End(&pCore->oJournal);
+  End(&pCore->oAttribute);
+  End(&pCore->oDictionary);
+  End(&pCore->oCustomer);
+  End(&pCore->oPlatform);
+  End(&pCore->oMedia);
+  End(&pCore->oVolume);
+  End(&pCore->oDRStrategy);
+  End(&pCore->oFile);
+  End(&pCore->oRepository);
+  End(&pCore->oEMail);
+  End(&pCore->oDSN);
+  End(&pCore->oCertificate);
+  End(&pCore->oPassword);
+  End(&pCore->oStats);
+  End(&pCore->oAD);
+  End(&pCore->oHealth);
+  End(&pCore->oDB);
+  End(&pCore->oProcedure);
+}
+
+// Whether the start ends after a step that returned nResult (0 failed; the
+// step said why where it failed), or because a stop was asked meanwhile
+// (main says the start was abandoned). The areas opened so far end.
+bool StartEnds(KADU10CORE_CONTROL* pCore, int nResult, const char* psArea) {
+  const bool bStop = KADU10StopAsked(pCore);
+  if (nResult != 0 && !bStop) return false;
+  if (nResult == 0) QELLogger("Error while initializing %s subsystem. See syslog for details.\n", psArea);
+  TermAreas(pCore);
+  return true;
 }
 
 void InitTCPServer(QELTCPSERVER_CONTROL* pServer) {
@@ -133,10 +124,10 @@ void InitTCPServer(QELTCPSERVER_CONTROL* pServer) {
   QELLock_SetRank(&pServer->oMonitorLock, &kadu10lock::kMonitor);
 }
 
-void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer) {
+void LogTCPFailure(const QELTCPSERVER_CONTROL* pServer, unsigned nPort) {
   const char* psReason = std::strerror(static_cast<int>(pServer->nRC));
   if (pServer->nProblem == QELTCPSERVER_SERVER_BIND)
-    KADU10LogStartFailure("Server failed to to bind to socket: %s", psReason);
+    KADU10LogStartFailure("Server failed to to bind to socket: %s (port %u)", psReason, nPort);
   if (pServer->nProblem == QELTCPSERVER_SERVER_LISTEN) KADU10LogStartFailure("Server failed to listen: %s", psReason);
 }
 
@@ -208,73 +199,61 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
     if (!KADU10StopAsked(pCore)) QELLogger("Error while initializing database subsystem. See syslog for details.\n");
     return 0;
   }
+  KADU10DB_CONTROL* pDB = &pCore->oDB;
+  // Each step is checked where it is called: the first that fails, or a
+  // stop asked meanwhile, ends the start there.
   // Before any area opens (and so creates) its files.
-  if (!AllDatabasesOpen(pCore) || !KADU10HomeFiles_Check(&pCore->oDB)) {
-    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
-    pCore->oDB.term(&pCore->oDB);
+  if (StartEnds(pCore, KADU10HomeFiles_Check(pDB), "database")) return 0;
+  if (StartEnds(pCore, KADU10JournalControl_Init(pCore, &pCore->oJournal, pDB), "journal")) return 0;
+  if (StartEnds(pCore, KADU10VolumeControl_Init(&pCore->oVolume, pDB), "volume") ||
+      StartEnds(pCore, KADU10HealthControl_Init(&pCore->oHealth, pDB), "health") ||
+      StartEnds(pCore, KADU10EMailControl_Init(&pCore->oEMail, pDB), "mail spool") ||
+      StartEnds(pCore, KADU10ProcedureControl_Init(&pCore->oProcedure, pCore), "procedure") ||
+      StartEnds(pCore, KADU10OptionControl_Init(&pCore->oOption, pDB), "options"))
     return 0;
-  }
-  if (!KADU10JournalControl_Init(pCore, &pCore->oJournal, &pCore->oDB)) {
-    AllDatabasesOpen(pCore);
-    QELLogger("Error while initializing journal subsystem. See syslog for details.\n");
-    pCore->oDB.term(&pCore->oDB);
-    return 0;
-  }
-  KADU10VolumeControl_Init(&pCore->oVolume, &pCore->oDB);
-  KADU10HealthControl_Init(&pCore->oHealth, &pCore->oDB);
-  KADU10EMailControl_Init(&pCore->oEMail, &pCore->oDB);
-  KADU10ProcedureControl_Init(&pCore->oProcedure, pCore);
-  if (!KADU10OptionControl_Init(&pCore->oOption, &pCore->oDB)) return StopStart(pCore, "options");
   pCore->nServerStart = pCore->oOption.nServerStart;
-  if (!LoadOptions(pCore)) return StopStart(pCore, "options");
-  // Before the other areas: Inits that stop the start themselves (the
-  // message area needs its three databases, history its one).
-  if (!KADU10ADControl_Init(&pCore->oAD, &pCore->oOption)) return StopStart(pCore, "Active Directory");
-  if (!KADU10MessageControl_Init(&pCore->oMessage, &pCore->oDB)) return StopStart(pCore, "message");
-  if (!KADU10TrackControl_Init(pCore, &pCore->oTrack, &pCore->oDB)) {
-    pCore->oMessage.term(&pCore->oMessage);
-    return StopStart(pCore, "history");
-  }
-  KADU10StatsControl_Init(&pCore->oStats);
-  KADU10StockControl_Init(&pCore->oStock, &pCore->oDB);
-  KADU10ZoneControl_Init(&pCore->oZone, &pCore->oDB);
-  KADU10GroupControl_Init(&pCore->oGroup, &pCore->oDB);
-  KADU10CustomerControl_Init(&pCore->oCustomer, &pCore->oDB);
-  KADU10PlatformControl_Init(&pCore->oPlatform);
-  KADU10MediaControl_Init(&pCore->oMedia, &pCore->oDB);
-  KADU10DRStrategyControl_Init(&pCore->oDRStrategy, &pCore->oDB, &pCore->oVolume, &pCore->oRepository);
-  KADU10FileControl_Init(&pCore->oFile, &pCore->oDB);
-  KADU10RepositoryControl_Init(&pCore->oRepository, &pCore->oDB, &pCore->oVolume);
-  KADU10CertificateControl_Init(&pCore->oCertificate, &pCore->oDB);
-  KADU10HolidayControl_Init(&pCore->oHoliday, &pCore->oDB);
-  KADU10SMANControl_Init(&pCore->oSMAN, &pCore->oDB, &pCore->oHoliday);
-  KADU10DictionaryControl_Init(&pCore->oDictionary, &pCore->oDB);
-  KADU10BarcodeControl_Init(&pCore->oBarcode, &pCore->oDB);
-  KADU10PasswordControl_Init(&pCore->oPassword, &pCore->oDB);
-  KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, &pCore->oDB);
-  KADU10ThreadControl_Init(&pCore->oThread, &pCore->oDB);
-  KADU10AttributeControl_Init(&pCore->oAttribute, &pCore->oDB, &pCore->oDictionary);
-  KADU10DSNControl_Init(&pCore->oDSN, &pCore->oDB);
-  KADU10FavoriteControl_Init(&pCore->oFavorite, &pCore->oDB);
-  KADU10NoteControl_Init(&pCore->oNote, &pCore->oDB);
-  KADU10TagControl_Init(&pCore->oTag, &pCore->oDB);
-  KADU10ContainerControl_Init(&pCore->oContainer, &pCore->oDB, &pCore->oVolume);
-  KADU10ConsignmentControl_Init(&pCore->oConsignment, &pCore->oDB);
-  KADU10ClusterControl_Init(&pCore->oCluster, &pCore->oDB);
-  KADU10CatalogControl_Init(&pCore->oCatalog, &pCore->oDB, &pCore->oDictionary);
-  // The START record only for a start whose areas all have their files.
-  if (!AllDatabasesOpen(pCore)) {
-    QELLogger("Error while initializing database subsystem. See syslog for details.\n");
-    TermAreas(pCore);
+  if (StartEnds(pCore, LoadOptions(pCore), "options") ||
+      StartEnds(pCore, KADU10ADControl_Init(&pCore->oAD, &pCore->oOption), "Active Directory") ||
+      StartEnds(pCore, KADU10MessageControl_Init(&pCore->oMessage, pDB), "message") ||
+      StartEnds(pCore, KADU10TrackControl_Init(pCore, &pCore->oTrack, pDB), "history") ||
+      StartEnds(pCore, KADU10StatsControl_Init(&pCore->oStats), "statistics") ||
+      StartEnds(pCore, KADU10StockControl_Init(&pCore->oStock, pDB), "stock") ||
+      StartEnds(pCore, KADU10ZoneControl_Init(&pCore->oZone, pDB), "zone") ||
+      StartEnds(pCore, KADU10GroupControl_Init(&pCore->oGroup, pDB), "group") ||
+      StartEnds(pCore, KADU10CustomerControl_Init(&pCore->oCustomer, pDB), "customer") ||
+      StartEnds(pCore, KADU10PlatformControl_Init(&pCore->oPlatform), "platform") ||
+      StartEnds(pCore, KADU10MediaControl_Init(&pCore->oMedia, pDB), "media type") ||
+      StartEnds(pCore,
+                KADU10DRStrategyControl_Init(&pCore->oDRStrategy, pDB, &pCore->oVolume, &pCore->oRepository),
+                "DR strategy") ||
+      StartEnds(pCore, KADU10FileControl_Init(&pCore->oFile, pDB), "file") ||
+      StartEnds(pCore, KADU10RepositoryControl_Init(&pCore->oRepository, pDB, &pCore->oVolume), "repository") ||
+      StartEnds(pCore, KADU10CertificateControl_Init(&pCore->oCertificate, pDB), "certificate") ||
+      StartEnds(pCore, KADU10HolidayControl_Init(&pCore->oHoliday, pDB), "holiday") ||
+      StartEnds(pCore, KADU10SMANControl_Init(&pCore->oSMAN, pDB, &pCore->oHoliday), "movement rules") ||
+      StartEnds(pCore, KADU10DictionaryControl_Init(&pCore->oDictionary, pDB), "dictionary") ||
+      StartEnds(pCore, KADU10BarcodeControl_Init(&pCore->oBarcode, pDB), "barcode") ||
+      StartEnds(pCore, KADU10PasswordControl_Init(&pCore->oPassword, pDB), "password") ||
+      StartEnds(pCore, KADU10UserControl_Init(&pCore->oUser, &pCore->oPassword, pDB), "user") ||
+      StartEnds(pCore, KADU10ThreadControl_Init(&pCore->oThread, pDB), "session table") ||
+      StartEnds(pCore, KADU10AttributeControl_Init(&pCore->oAttribute, pDB, &pCore->oDictionary), "attribute") ||
+      StartEnds(pCore, KADU10DSNControl_Init(&pCore->oDSN, pDB), "data-set names") ||
+      StartEnds(pCore, KADU10FavoriteControl_Init(&pCore->oFavorite, pDB), "favorite") ||
+      StartEnds(pCore, KADU10NoteControl_Init(&pCore->oNote, pDB), "note") ||
+      StartEnds(pCore, KADU10TagControl_Init(&pCore->oTag, pDB), "tag") ||
+      StartEnds(pCore, KADU10ContainerControl_Init(&pCore->oContainer, pDB, &pCore->oVolume), "container") ||
+      StartEnds(pCore, KADU10ConsignmentControl_Init(&pCore->oConsignment, pDB), "consignment") ||
+      StartEnds(pCore, KADU10ClusterControl_Init(&pCore->oCluster, pDB), "cluster") ||
+      StartEnds(pCore, KADU10CatalogControl_Init(&pCore->oCatalog, pDB, &pCore->oDictionary), "catalog"))
     return 0;
-  }
+  // The START record only for a start whose areas all have their files.
   WriteStart(pCore);
   // Last, and only where it may write its rows. A thread that does not
   // start leaves the totals at 0; a table that cannot be made stops the start.
-  if (!KADU10DBControl_ReadOnly(&pCore->oDB) &&
-      KADU10InventoryControl_Init(&pCore->oInventory, &pCore->oDB, &pCore->oCustomer, &pCore->oDRStrategy,
-                                  &pCore->oMedia, &pCore->oRepository, &pCore->oVolume, &pCore->oConsignment,
-                                  &pCore->oJournal) < 0) {
+  // A stop from here on is the TCP phase's to see: the START record has its STOP.
+  if (!KADU10DBControl_ReadOnly(pDB) &&
+      KADU10InventoryControl_Init(&pCore->oInventory, pDB, &pCore->oCustomer, &pCore->oDRStrategy, &pCore->oMedia,
+                                  &pCore->oRepository, &pCore->oVolume, &pCore->oConsignment, &pCore->oJournal) < 0) {
     QELLogger("Error while initializing inventory subsystem. See syslog for details.\n");
     TermAreas(pCore);
     return 0;
@@ -313,7 +292,7 @@ int KADU10Start(KADU10CORE_CONTROL* pCore) {
   pServer->pUser = pCore;
   pServer->nMaxReceive = pCore->oProcedure.nMaxReceive;
   const int nResult = pServer->start(pServer, pCore->nPort, ProcessServerConnection);
-  LogTCPFailure(pServer);
+  LogTCPFailure(pServer, pCore->nPort);
   return nResult;
 }
 

@@ -77,7 +77,10 @@ int KADU10ThreadControl_Init(KADU10THREAD_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->disconnect = KADU10ThreadControl_Disconnect;
   for (uint32_t i = 0; i < KADU10THREAD_SLOTS; ++i) p->aSlots[i].nIndex = i;
   p->pDB = pDB;
-  if (pDB != nullptr && pDB->open != nullptr) p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+  if (pDB != nullptr && pDB->open != nullptr) {
+    p->pIPLog = pDB->open(pDB, nullptr, KADU10DB_ROW_IPCONNECT);
+    if (p->pIPLog == nullptr) return 0;
+  }
   KADU10IPLog_Open();
   // Before the first connection, so that it finds a thread waiting.
   KADU10ConnectionThreads_Start();

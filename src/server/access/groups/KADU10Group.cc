@@ -21,7 +21,7 @@ int KADU10GroupControl_Init(KADU10GROUP_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->validate = KADU10GroupControl_Validate;
   p->getrolename = KADU10GroupControl_GetRoleName;
   p->pGroup = pDB->open(pDB, nullptr, KADU10DB_ROW_GROUP);
-  return 1;
+  return p->pGroup != nullptr ? 1 : 0;
 }
 
 int KADU10GroupControl_Term(KADU10GROUP_CONTROL* p) {

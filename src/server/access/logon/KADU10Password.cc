@@ -26,7 +26,7 @@ int KADU10PasswordControl_Init(KADU10PASSWORD_CONTROL* p, KADU10DB_CONTROL* pDB)
   p->update = KADU10PasswordControl_Update;
   p->setotp = KADU10PasswordControl_SetOTP;
   p->pPassword = pDB->open(pDB, nullptr, KADU10DB_ROW_PASSWORD);
-  return 1;
+  return p->pPassword != nullptr ? 1 : 0;
 }
 
 int KADU10PasswordControl_Term(KADU10PASSWORD_CONTROL* p) {

@@ -35,12 +35,8 @@ void InstallOperations(KADU10USER_CONTROL* p) {
 
 bool OpenEmailIndex(KADU10USER_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pEmail = pDB->open(pDB, nullptr, KADU10DB_ROW_USEREMAIL);
-  if (p->pUser == nullptr || p->pEmail == nullptr) return false;
-  const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-    return p->pUser->associate(p->pUser, nullptr, p->pEmail, KADU10UserControl_EmailCallBack, pDB->nAssociateFlags);
-  });
-  if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "KADU10UserControl_Init", db_strerror(nResult), "Associate");
-  return nResult == 0;
+  return p->pEmail != nullptr &&
+         KADU10DBAssociate(pDB, p->pUser, p->pEmail, KADU10UserControl_EmailCallBack, pDB->nAssociateFlags) == 0;
 }
 
 // Closes a cursor when the walk ends, however it ends.
@@ -56,8 +52,9 @@ int KADU10UserControl_Init(KADU10USER_CONTROL* p, KADU10PASSWORD_CONTROL* pPassw
   p->pDBControl = pDB;
   InstallOperations(p);
   p->pUser = pDB->open(pDB, nullptr, KADU10DB_ROW_USER);
+  if (p->pUser == nullptr) return 0;
   syslog(LOG_INFO, "User Database contains %d Users", static_cast<int>(KADU10UserControl_Count(p)));
-  OpenEmailIndex(p, pDB);
+  if (!OpenEmailIndex(p, pDB)) return 0;
   if (KADU10DBControl_ReadOnly(pDB)) return 1;
   return KADU10UserAdmin_Assert(p, pPassword);
 }

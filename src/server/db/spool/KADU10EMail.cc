@@ -20,7 +20,7 @@ int KADU10EMailControl_Init(KADU10EMAIL_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->term = KADU10EMailControl_Term;
   p->spool = KADU10EMailControl_Spool;
   p->pSpool = pDB->open(pDB, nullptr, KADU10DB_ROW_EMAILSPOOL);
-  return 1;
+  return p->pSpool != nullptr ? 1 : 0;
 }
 
 int KADU10EMailControl_Term(KADU10EMAIL_CONTROL* p) {

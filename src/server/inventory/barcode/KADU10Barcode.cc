@@ -179,7 +179,7 @@ int KADU10BarcodeControl_Init(KADU10BARCODE_CONTROL* p, KADU10DB_CONTROL* pDBCon
   p->replace = KADU10BarcodeControl_Replace;
   p->stamptime = KADU10BarcodeControl_StampTime;
   if (pDBControl != nullptr) p->pTranslation = pDBControl->open(pDBControl, nullptr, KADU10DB_ROW_BARCODE);
-  return 1;
+  return pDBControl == nullptr || p->pTranslation != nullptr ? 1 : 0;
 }
 
 int KADU10BarcodeControl_Term(KADU10BARCODE_CONTROL* p) {

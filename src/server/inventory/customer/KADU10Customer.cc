@@ -33,14 +33,14 @@ int KADU10CustomerControl_Init(KADU10CUSTOMER_CONTROL* p, KADU10DB_CONTROL* pDB)
   syslog(LOG_INFO, "Initiating Customer Subsystem");
   memset(p, 0, sizeof(*p));
   p->pCustomer = pDB->open(pDB, nullptr, KADU10DB_ROW_CUSTOMER);
-  p->pHealth = pDB->open(pDB, nullptr, KADU10DB_ROW_CUSTOMERHEALTH);
+  p->pHealth = p->pCustomer != nullptr ? pDB->open(pDB, nullptr, KADU10DB_ROW_CUSTOMERHEALTH) : nullptr;
   p->validate = KADU10CustomerControl_Validate;
   p->term = KADU10CustomerControl_Term;
   p->count = KADU10CustomerControl_Count;
   p->validateparent = KADU10CustomerControl_ValidateParent;
   p->getdefaultcustomerid = KADU10CustomerControl_GetDefaultCustomerID;
   p->getscratchdeficit = KADU10CustomerControl_GetScratchDeficit;
-  return 1;
+  return p->pHealth != nullptr ? 1 : 0;
 }
 
 int KADU10CustomerControl_Term(KADU10CUSTOMER_CONTROL* p) {

@@ -46,7 +46,7 @@ int KADU10MediaControl_Init(KADU10MEDIA_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->getdefault = KADU10MediaControl_GetDefault;
   p->getdefaultmediaid = KADU10MediaControl_GetDefaultMediaID;
   p->getscratchdeficit = KADU10MediaControl_GetScratchDeficit;
-  return 1;
+  return p->pMedia != nullptr ? 1 : 0;
 }
 
 int KADU10MediaControl_Term(KADU10MEDIA_CONTROL* p) {

@@ -33,7 +33,7 @@ int KADU10HolidayControl_Init(KADU10HOLIDAY_CONTROL* p, KADU10DB_CONTROL* pDBCon
   p->replace = KADU10HolidayControl_Replace;
   p->stamptime = KADU10HolidayControl_StampTime;
   if (pDBControl != nullptr) p->pCustomer = pDBControl->open(pDBControl, nullptr, KADU10DB_ROW_CUSTOMER);
-  return 1;
+  return pDBControl == nullptr || p->pCustomer != nullptr ? 1 : 0;
 }
 
 int KADU10Holiday_Term(KADU10HOLIDAY_CONTROL* p) {

@@ -30,7 +30,7 @@ int KADU10SMANControl_Init(KADU10SMAN_CONTROL* p, KADU10DB_CONTROL* pDBControl, 
   p->findrule = KADU10SMANControl_FindRule;
   p->calc = KADU10SMANControl_Calc;
   p->pSMAN = pDBControl->open(pDBControl, nullptr, KADU10DB_ROW_SMAN);
-  return 1;
+  return p->pSMAN != nullptr ? 1 : 0;
 }
 
 int KADU10SMANControl_Term(KADU10SMAN_CONTROL* p) {

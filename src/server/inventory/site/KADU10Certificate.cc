@@ -83,7 +83,7 @@ int KADU10CertificateControl_Init(KADU10CERTIFICATE_CONTROL* p, KADU10DB_CONTROL
   if (!KADU10CertificateKey_Load(p->aKey)) return 0;
   pDB->pTable[KADU10DB_ROW_CERTIFICATE].pBtCompare = KADU10CertificateControl_Compare;
   p->pCertificate = pDB->open(pDB, nullptr, KADU10DB_ROW_CERTIFICATE);
-  return 1;
+  return p->pCertificate != nullptr ? 1 : 0;
 }
 
 int KADU10CertificateControl_Term(KADU10CERTIFICATE_CONTROL* p) {

@@ -36,10 +36,15 @@ int KADU10RepositoryControl_Init(KADU10REPOSITORY_CONTROL* p, KADU10DB_CONTROL* 
   p->addtomovestats = KADU10RepositoryControl_AddToMoveStats;
   p->isslotblocked = KADU10RepositoryControl_IsSlotBlocked;
   p->listzoneslots = KADU10RepositoryControl_ListZoneSlots;
-  p->pRepository = pDB->open(pDB, nullptr, KADU10DB_ROW_REPOSITORY);
-  p->pMoveTotals = pDB->open(pDB, nullptr, KADU10DB_ROW_REPOSITORYMOVES);
-  p->pBadSlots = pDB->open(pDB, nullptr, KADU10DB_ROW_REPOSITORYBADSLOTS);
-  p->pMediaTotals = pDB->open(pDB, nullptr, KADU10DB_ROW_MEDIATOTALS);
+  const struct {
+    DB** ppDB;
+    uint32_t nRow;
+  } aOpens[] = {{&p->pRepository, KADU10DB_ROW_REPOSITORY},
+                {&p->pMoveTotals, KADU10DB_ROW_REPOSITORYMOVES},
+                {&p->pBadSlots, KADU10DB_ROW_REPOSITORYBADSLOTS},
+                {&p->pMediaTotals, KADU10DB_ROW_MEDIATOTALS}};
+  for (const auto& o : aOpens)
+    if ((*o.ppDB = pDB->open(pDB, nullptr, o.nRow)) == nullptr) return 0;
   return 1;
 }
 

@@ -29,7 +29,7 @@ int KADU10ZoneControl_Init(KADU10ZONE_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->validate = KADU10ZoneControl_Validate;
   p->validateslotrange = KADU10ZoneControl_ValidateSlotRange;
   p->mapzone = KADU10ZoneControl_MapZone;
-  return 1;
+  return p->pZone != nullptr ? 1 : 0;
 }
 
 int KADU10ZoneControl_Term(KADU10ZONE_CONTROL* p) {

@@ -65,29 +65,27 @@ bool IndexFileExists(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   return std::filesystem::exists(std::filesystem::path(psHome) / sName, oError);
 }
 
-// Opens a secondary and associates it with its primary when that is open.
-// Only an index whose file is missing is built from the primary, in
-// transactions of a few hundred records: an index that exists is kept up to
-// date by every write, and may rightly be empty (no container volumes).
+// Opens a secondary and associates it with its primary. Only an index whose
+// file is missing is built from the primary, in transactions of a few
+// hundred records: an index that exists is kept up to date by every write,
+// and may rightly be empty (no container volumes). NULL when a step failed,
+// which ends the start.
 DB* OpenIndex(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow, Extractor extract, uint32_t nExtraFlags = 0) {
   const bool bExisted = IndexFileExists(pDB, nRow);
   char sName[256] = "";
   KADU10DBGetName(nRow, sName, sizeof(sName));
-  if (!bExisted && pPrimary != nullptr && (pDB->nAssociateFlags & DB_CREATE) != 0) {
+  if (!bExisted && (pDB->nAssociateFlags & DB_CREATE) != 0) {
     syslog(LOG_INFO, "Rebuilding the index %s from its database", sName);
     if (const int nBuild = KADU10VolumeRebuild_Build(pDB, pPrimary, nRow, extract); nBuild != 0) {
       syslog(LOG_ERR, "Rebuilding the index %s failed: %s", sName, db_strerror(nBuild));
-      KADU10DBControl_NoteStartFailure(pDB, sName, db_strerror(nBuild));
+      KADU10DBStartFailed(sName, "rebuild", nBuild);
       return nullptr;
     }
   }
   DB* pIndex = pDB->open(pDB, nullptr, nRow);
-  if (pIndex == nullptr || pPrimary == nullptr) return pIndex;
+  if (pIndex == nullptr) return nullptr;
   const uint32_t nFlags = (pDB->nAssociateFlags | nExtraFlags) & ~static_cast<uint32_t>(DB_CREATE);
-  const int nResult = KADU10DBRetry(
-      pDB->pEnv, [&]() -> int { return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags); });
-  if (nResult != 0) {
-    syslog(LOG_ERR, "%s: %s (%s %u)", "KADU10VolumeControl_Init", db_strerror(nResult), "Associate", nRow);
+  if (KADU10DBAssociate(pDB, pPrimary, pIndex, extract, nFlags) != 0) {
     // An index that is not kept up to date must not be read; one this start
     // built goes, so that the next start builds it afresh.
     KADU10DBClose(pIndex);
@@ -154,27 +152,40 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
   QELLock_SetRank(&p->oLock, &kadu10lock::kVolume);
   constexpr uint32_t kImmutable = DB_IMMUTABLE_KEY;
   p->pVolume = pDB->open(pDB, nullptr, KADU10DB_ROW_VOLUME);
-  DB* v = p->pVolume;
-  p->pCustomer = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMECUSTOMER, KADU10VolumeControl_CustomerCallBack, kImmutable);
-  p->pMedia = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEMEDIA, KADU10VolumeControl_MediaCallBack, kImmutable);
-  p->pRepository = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEREPOSITORY, KADU10VolumeControl_RepositoryCallBack);
-  p->pScratch = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESCRATCH, KADU10VolumeControl_RepositoryScratchCallBack);
-  p->pIncoming = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEINCOMING, KADU10VolumeControl_RepositoryIncomingCallBack);
-  p->pCMSerial = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMECMSERIAL, KADU10VolumeControl_CMCallBack);
-  p->pUsage = pDB->open(pDB, nullptr, KADU10DB_ROW_USAGE);
-  p->pUsageDrive = OpenIndex(pDB, p->pUsage, KADU10DB_ROW_USAGEDRIVE, KADU10VolumeControl_DriveCallBack);
-  p->pContainer = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMECONTAINER, KADU10VolumeControl_ContainerCallBack);
-  p->pRelaxed = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMERELAXED, KADU10VolumeControl_RelaxedCallBack);
+  p->pUsage = p->pVolume != nullptr ? pDB->open(pDB, nullptr, KADU10DB_ROW_USAGE) : nullptr;
+  if (p->pUsage == nullptr) return 0;
   pDB->pTable[KADU10DB_ROW_VOLUMEOFFSITETIME].pBtCompare = KADU10VolumeControl_VolumeDaysCompare;
   pDB->pTable[KADU10DB_ROW_VOLUMESYNCTIME].pBtCompare = KADU10VolumeControl_VolumeDaysCompare;
-  p->pOffsiteTime = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10VolumeControl_OffsiteDayCallBack);
-  p->pSyncTime = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESYNCTIME, KADU10VolumeControl_SyncDayCallBack);
-  p->pStatus = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESTATUS, KADU10VolumeControl_StatusCallBack);
-  p->pDupCustomer = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPCUSTOMER, KADU10VolumeControl_DupCustomerCallBack);
-  p->pDupGlobal = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack);
-  p->pSlot = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack);
-  if (p->pDupGlobal != nullptr) p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);
-  if (p->pVolume != nullptr) WarnSmallCache(pDB);
+  DB* v = p->pVolume;
+  // Each index in turn; the first that does not open ends the start.
+  const struct {
+    DB** ppIndex;
+    DB* pPrimary;
+    uint32_t nRow;
+    Extractor extract;
+    uint32_t nFlags;
+  } aIndexes[] = {
+      {&p->pCustomer, v, KADU10DB_ROW_VOLUMECUSTOMER, KADU10VolumeControl_CustomerCallBack, kImmutable},
+      {&p->pMedia, v, KADU10DB_ROW_VOLUMEMEDIA, KADU10VolumeControl_MediaCallBack, kImmutable},
+      {&p->pRepository, v, KADU10DB_ROW_VOLUMEREPOSITORY, KADU10VolumeControl_RepositoryCallBack, 0},
+      {&p->pScratch, v, KADU10DB_ROW_VOLUMESCRATCH, KADU10VolumeControl_RepositoryScratchCallBack, 0},
+      {&p->pIncoming, v, KADU10DB_ROW_VOLUMEINCOMING, KADU10VolumeControl_RepositoryIncomingCallBack, 0},
+      {&p->pCMSerial, v, KADU10DB_ROW_VOLUMECMSERIAL, KADU10VolumeControl_CMCallBack, 0},
+      {&p->pUsageDrive, p->pUsage, KADU10DB_ROW_USAGEDRIVE, KADU10VolumeControl_DriveCallBack, 0},
+      {&p->pContainer, v, KADU10DB_ROW_VOLUMECONTAINER, KADU10VolumeControl_ContainerCallBack, 0},
+      {&p->pRelaxed, v, KADU10DB_ROW_VOLUMERELAXED, KADU10VolumeControl_RelaxedCallBack, 0},
+      {&p->pOffsiteTime, v, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10VolumeControl_OffsiteDayCallBack, 0},
+      {&p->pSyncTime, v, KADU10DB_ROW_VOLUMESYNCTIME, KADU10VolumeControl_SyncDayCallBack, 0},
+      {&p->pStatus, v, KADU10DB_ROW_VOLUMESTATUS, KADU10VolumeControl_StatusCallBack, 0},
+      {&p->pDupCustomer, v, KADU10DB_ROW_VOLUMEDUPCUSTOMER, KADU10VolumeControl_DupCustomerCallBack, 0},
+      {&p->pDupGlobal, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack, 0},
+      {&p->pSlot, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack, 0},
+  };
+  for (const auto& o : aIndexes)
+    if ((*o.ppIndex = OpenIndex(pDB, o.pPrimary, o.nRow, o.extract, o.nFlags)) == nullptr) return 0;
+  p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);
+  if (p->pDupGlobalEntries == nullptr) return 0;
+  WarnSmallCache(pDB);
   return 1;
 }
 

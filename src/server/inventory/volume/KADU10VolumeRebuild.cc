@@ -12,9 +12,10 @@ int KADU10VolumeRebuild_Build(KADU10DB_CONTROL* pDB, DB* pPrimary, uint32_t nRow
   const std::string sBuild = std::string(sName) + ".build";
   // What a start that stopped half way had built.
   if (KADU10DBIndex_InHome(pEnv, sBuild.c_str())) pEnv->dbremove(pEnv, nullptr, sBuild.c_str(), nullptr, DB_AUTO_COMMIT);
-  DB* pIndex = pDB->open(pDB, sBuild.c_str(), nRow);
-  if (pIndex == nullptr) return EINVAL;
-  int nResult = KADU10DBIndex_Fill(pPrimary, pIndex, extract);
+  DB* pIndex = nullptr;
+  int nResult = KADU10DBControl_OpenAs(pDB, sBuild.c_str(), nRow, &pIndex);
+  if (nResult != 0) return nResult;
+  nResult = KADU10DBIndex_Fill(pPrimary, pIndex, extract);
   KADU10DBClose(pIndex);
   if (nResult == 0) nResult = pEnv->dbrename(pEnv, nullptr, sBuild.c_str(), nullptr, sName, DB_AUTO_COMMIT);
   if (nResult != 0) pEnv->dbremove(pEnv, nullptr, sBuild.c_str(), nullptr, DB_AUTO_COMMIT);

@@ -61,23 +61,14 @@ int KADU10AttributeControl_Init(KADU10ATTRIBUTE_CONTROL* p, KADU10DB_CONTROL* pD
   p->inittype = KADU10AttributeControl_InitType;
   p->pDBControl = pDB;
   p->pDictionary = pDictionary;
-  p->pAttribute = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTE);
-  p->pIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTEAIX);
-  if (p->pAttribute != nullptr && p->pIndex != nullptr) {
-    const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-      return p->pAttribute->associate(p->pAttribute, nullptr, p->pIndex, KADU10AttributeControlControl_AIXCallBack,
-                                      pDB->nAssociateFlags);
-    });
-    // Values written without their index would break the unique rule.
-    if (nResult != 0) {
-      syslog(LOG_ERR, "%s: %s (%s)", "KADU10AttributeControl_Init", db_strerror(nResult), "Associate");
-      Close(&p->pIndex);
-      Close(&p->pAttribute);
-    }
-  }
-  p->pType = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTETYPE);
+  if ((p->pAttribute = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTE)) == nullptr ||
+      (p->pIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTEAIX)) == nullptr ||
+      KADU10DBAssociate(pDB, p->pAttribute, p->pIndex, KADU10AttributeControlControl_AIXCallBack,
+                        pDB->nAssociateFlags) != 0 ||
+      (p->pType = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTETYPE)) == nullptr)
+    return 0;
   p->pHistory = pDB->open(pDB, nullptr, KADU10DB_ROW_ATTRIBUTEHISTORY);
-  return 1;
+  return p->pHistory != nullptr ? 1 : 0;
 }
 
 int KADU10AttributeControl_Term(KADU10ATTRIBUTE_CONTROL* p) {

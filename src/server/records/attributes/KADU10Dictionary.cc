@@ -82,23 +82,13 @@ int KADU10DictionaryControl_Init(KADU10DICTIONARY_CONTROL* p, KADU10DB_CONTROL* 
   p->lookup = KADU10DictionaryControl_Lookup;
   p->reverselookup = KADU10DictionaryControl_ReverseLookup;
   p->pDBControl = pDB;
-  p->pDictionary = pDB->open(pDB, nullptr, KADU10DB_ROW_DICTIONARY);
-  p->pIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_DICTIONARYDATA);
-  int nResult = EINVAL;
-  if (p->pDictionary != nullptr && p->pIndex != nullptr) {
-    nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-      return p->pDictionary->associate(p->pDictionary, nullptr, p->pIndex, KADU10DictionaryControl_Callback,
-                                       pDB->nAssociateFlags | DB_IMMUTABLE_KEY);
-    });
-    if (nResult != 0)
-      syslog(LOG_ERR, "%s: %s (%s)", "KADU10DictionaryControl_Init", db_strerror(nResult), "Associate");
-  }
-  // Without both databases and their association no text is found or added.
-  if (nResult != 0) {
-    Close(&p->pIndex);
-    Close(&p->pDictionary);
-  }
-  return 1;
+  if ((p->pDictionary = pDB->open(pDB, nullptr, KADU10DB_ROW_DICTIONARY)) == nullptr ||
+      (p->pIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_DICTIONARYDATA)) == nullptr)
+    return 0;
+  return KADU10DBAssociate(pDB, p->pDictionary, p->pIndex, KADU10DictionaryControl_Callback,
+                           pDB->nAssociateFlags | DB_IMMUTABLE_KEY) == 0
+             ? 1
+             : 0;
 }
 
 int KADU10DictionaryControl_Term(KADU10DICTIONARY_CONTROL* p) {

@@ -39,11 +39,7 @@ using Extractor = int (*)(DB*, const DBT*, const DBT*, DBT*);
 // nFlags: DB_IMMUTABLE_KEY where the secondary key comes from the primary
 // key alone, which a replace never changes.
 int Associate(KADU10DB_CONTROL* pDB, DB* pPrimary, DB* pSecondary, Extractor pExtract, uint32_t nFlags) {
-  const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-    return pPrimary->associate(pPrimary, nullptr, pSecondary, pExtract, pDB->nAssociateFlags | nFlags);
-  });
-  if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "KADU10CatalogControl_Init", db_strerror(nResult), "Associate");
-  return nResult;
+  return KADU10DBAssociate(pDB, pPrimary, pSecondary, pExtract, pDB->nAssociateFlags | nFlags);
 }
 
 // A secondary key of nSize bytes in memory Berkeley DB frees; DB_DONOTINDEX

@@ -81,9 +81,9 @@ int KADU10DRStrategyControl_Init(KADU10DRSTRATEGY_CONTROL* p, KADU10DB_CONTROL* 
     syslog(LOG_CRIT, "%s: no database control", "KADU10DRStrategyControl_Init");
     return 0;
   }
-  p->pStrategy = pDB->open(pDB, nullptr, KADU10DB_ROW_DRSTRATEGY);
+  if ((p->pStrategy = pDB->open(pDB, nullptr, KADU10DB_ROW_DRSTRATEGY)) == nullptr) return 0;
   p->pItem = pDB->open(pDB, nullptr, KADU10DB_ROW_DRSTRATEGYITEM);
-  return 1;
+  return p->pItem != nullptr ? 1 : 0;
 }
 
 int KADU10DRStrategyControl_Term(KADU10DRSTRATEGY_CONTROL* p) {

@@ -38,7 +38,7 @@ int KADU10DSNControl_Init(KADU10DSN_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->term = KADU10DSNControl_Term;
   p->list = KADU10DSNControl_List;
   p->pDataSet = pDB->open(pDB, nullptr, KADU10DB_ROW_DATASET);
-  return 1;
+  return p->pDataSet != nullptr ? 1 : 0;
 }
 
 int KADU10DSNControl_Term(KADU10DSN_CONTROL* p) {

@@ -26,10 +26,11 @@ int KADU10FileControl_Init(KADU10FILE_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->checkaccess = KADU10FileControl_CheckAccess;
   p->getnextgeneration = KADU10FileControl_GetNextGeneration;
   p->pDBControl = pDB;
-  p->pFile = pDB->open(pDB, nullptr, KADU10DB_ROW_FILE);
-  p->pSection = pDB->open(pDB, nullptr, KADU10DB_ROW_FILESECTION);
+  if ((p->pFile = pDB->open(pDB, nullptr, KADU10DB_ROW_FILE)) == nullptr ||
+      (p->pSection = pDB->open(pDB, nullptr, KADU10DB_ROW_FILESECTION)) == nullptr)
+    return 0;
   p->pGeneration = pDB->open(pDB, nullptr, KADU10DB_ROW_FILEGENERATION);
-  return 1;
+  return p->pGeneration != nullptr ? 1 : 0;
 }
 
 int KADU10FileControl_Term(KADU10FILE_CONTROL* p) {

@@ -25,7 +25,7 @@ int KADU10FavoriteControl_Init(KADU10FAVORITE_CONTROL* p, KADU10DB_CONTROL* pDB)
   p->term = KADU10FavoriteControl_Term;
   p->check = KADU10FavoriteControl_Check;
   p->pFavorite = pDB->open(pDB, nullptr, KADU10DB_ROW_FAVORITE);
-  return 1;
+  return p->pFavorite != nullptr ? 1 : 0;
 }
 
 int KADU10FavoriteControl_Term(KADU10FAVORITE_CONTROL* p) {

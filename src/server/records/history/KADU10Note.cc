@@ -19,7 +19,7 @@ int KADU10NoteControl_Init(KADU10NOTE_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->term = KADU10NoteControl_Term;
   p->list = KADU10NoteControl_List;
   p->pNote = pDB->open(pDB, nullptr, KADU10DB_ROW_NOTES);
-  return 1;
+  return p->pNote != nullptr ? 1 : 0;
 }
 
 int KADU10NoteControl_Term(KADU10NOTE_CONTROL* p) {

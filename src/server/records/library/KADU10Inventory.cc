@@ -102,7 +102,7 @@ int KADU10InventoryControl_Open(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pD
   p->term = KADU10InventoryControl_Term;
   p->inventory = KADU10InventoryControl_Inventory;
   p->pMediaTotals = pDB->open(pDB, nullptr, KADU10DB_ROW_MEDIATOTALS);
-  return 1;
+  return p->pMediaTotals != nullptr ? 1 : 0;
 }
 
 int KADU10InventoryControl_Init(KADU10INVENTORY_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10CUSTOMER_CONTROL* pCustomer,

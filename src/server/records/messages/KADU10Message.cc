@@ -43,15 +43,9 @@ int KADU10MessageControl_Init(KADU10MESSAGE_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pMessage = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGE);
   p->pResponse = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGERESPONSE);
   p->pByUser = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGEUSER);
-  int nResult = EINVAL;
-  if (p->pMessage != nullptr && p->pResponse != nullptr && p->pByUser != nullptr) {
-    nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-      return p->pResponse->associate(p->pResponse, nullptr, p->pByUser, KADU10MessageControl_UserCallback,
-                                     pDB->nAssociateFlags);
-    });
-    if (nResult != 0) syslog(LOG_ERR, "%s: %s (%s)", "KADU10MessageControl_Init", db_strerror(nResult), "Associate");
-  }
-  if (nResult == 0) return 1;
+  if (p->pMessage != nullptr && p->pResponse != nullptr && p->pByUser != nullptr &&
+      KADU10DBAssociate(pDB, p->pResponse, p->pByUser, KADU10MessageControl_UserCallback, pDB->nAssociateFlags) == 0)
+    return 1;
   Close(&p->pByUser);
   Close(&p->pResponse);
   Close(&p->pMessage);

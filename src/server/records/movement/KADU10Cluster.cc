@@ -16,7 +16,7 @@ int KADU10ClusterControl_Init(KADU10CLUSTER_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->term = KADU10ClusterControl_Term;
   p->getnewid = KADU10ClusterControl_GetNewID;
   p->pCluster = pDB->open(pDB, nullptr, KADU10DB_ROW_DATACLUSTER);
-  return 1;
+  return p->pCluster != nullptr ? 1 : 0;
 }
 
 int KADU10ClusterControl_Term(KADU10CLUSTER_CONTROL* p) {

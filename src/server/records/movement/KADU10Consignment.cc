@@ -43,7 +43,7 @@ int KADU10ConsignmentControl_Init(KADU10CONSIGNMENT_CONTROL* p, KADU10DB_CONTROL
   p->count = KADU10ConsignmentControl_Count;
   p->nStart = 1;
   p->pConsignment = pDB->open(pDB, nullptr, KADU10DB_ROW_CONSIGNMENT);
-  return 1;
+  return p->pConsignment != nullptr ? 1 : 0;
 }
 
 int KADU10ConsignmentControl_Term(KADU10CONSIGNMENT_CONTROL* p) {

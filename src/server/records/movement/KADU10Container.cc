@@ -126,7 +126,7 @@ int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pD
   p->syncconfirm = KADU10ContainerControl_SyncConfirm;
   p->syncmove = KADU10ContainerControl_SyncMove;
   p->pRegistry = pDB->open(pDB, nullptr, KADU10DB_ROW_CONTAINER);
-  return 1;
+  return p->pRegistry != nullptr ? 1 : 0;
 }
 
 int KADU10ContainerControl_Term(KADU10CONTAINER_CONTROL* p) {

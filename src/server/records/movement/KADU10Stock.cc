@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,36 +39,40 @@ struct Remembered {
   KADUSTOCKRECORD oRecord;
 };
 
-// Rewrites the records whose balance-before the recount corrected; one that
-// cannot be rewritten stays as it was.
-void Rewrite(DB* pDB, std::vector<Remembered>& aFixes) {
+// Rewrites the records whose balance-before the recount corrected: 0, or
+// the result of the first that could not be rewritten, which stops it.
+int Rewrite(DB* pDB, std::vector<Remembered>& aFixes) {
   for (Remembered& o : aFixes) {
     const int nResult = KADU10DBRetryWrite(pDB->get_env(pDB), [&]() -> int {
       DBT oKey = KADU10DBUserMem(&o.nRecord, sizeof(o.nRecord));
       DBT oData = KADU10DBUserMem(&o.oRecord, sizeof(o.oRecord));
       return pDB->put(pDB, nullptr, &oKey, &oData, 0);
     });
-    if (nResult != 0) pDB->err(pDB, nResult, "%s: put", "KADU10StockControl_Count");
+    if (nResult != 0) {
+      pDB->err(pDB, nResult, "%s: put", "KADU10StockControl_Count");
+      return nResult;
+    }
   }
+  return 0;
 }
 
-// Replays the records of a stock id: 1 and the balance, 0 when the walk
-// could not be made. With bCorrect *paFixes gets each record whose
-// balance-before differs from the balance before it.
+// Replays the records of a stock id: 0 and the balance, or the result that
+// stopped the walk. With paFixes it gets each record whose balance-before
+// differs from the balance before it.
 int Replay(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<Remembered>* paFixes, uint32_t* pnBalance) {
   *pnBalance = 0;
   KADU10DBCursor oCursor(p->pStockID, "KADU10StockControl_Count");
-  if (!oCursor.Open()) return 0;
+  if (!oCursor.Open()) return oCursor.OpenResult() != 0 ? oCursor.OpenResult() : EINVAL;
   const uint16_t nID = htole16(static_cast<uint16_t>(nStockID));
   for (bool bFirst = true;; bFirst = false) {
     Remembered o{};
     const int nResult = KADU10DBRetry(p->pStockID->get_env(p->pStockID), [&]() -> int {
       return KADU10StockControl_Step(oCursor.Get(), nID, bFirst, 0, &o.nRecord, &o.oRecord);
     });
-    if (nResult == DB_NOTFOUND) return 1;
+    if (nResult == DB_NOTFOUND) return 0;
     if (nResult != 0) {
       syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Count", db_strerror(nResult), "Walk failed");
-      return 0;
+      return nResult;
     }
     // The balance before the record, whatever its type.
     if (paFixes != nullptr && letoh32(o.oRecord.balance) != *pnBalance) {
@@ -76,6 +81,33 @@ int Replay(KADU10STOCK_CONTROL* p, uint32_t nStockID, std::vector<Remembered>* p
     }
     KADU10StockControl_Work(&o.oRecord, pnBalance);
   }
+}
+
+// The recount of one id: its balance from its records, their balance-before
+// fields corrected with bCorrect. 0, or the result of the walk or of the
+// rewrite that failed; *pbWalked whether the walk ended (the rewrite failed).
+int Recount(KADU10STOCK_CONTROL* p, uint32_t nStockID, bool bCorrect, uint32_t* pnBalance, bool* pbWalked) {
+  std::vector<Remembered> aFixes;
+  *pbWalked = false;
+  if (const int nResult = Replay(p, nStockID, bCorrect ? &aFixes : nullptr, pnBalance); nResult != 0) return nResult;
+  *pbWalked = true;
+  // After the walk: its cursor must be closed before the records are written.
+  if (!aFixes.empty() && !KADU10DBIsReadOnly(p->pStock)) return Rewrite(p->pStock, aFixes);
+  return 0;
+}
+
+// The start's recount of every id; the first that fails ends the start.
+int RecountAll(KADU10STOCK_CONTROL* p) {
+  for (uint32_t n = 1; n <= KADUSTOCK_MAX; ++n) {
+    uint32_t nBalance = 0;
+    bool bWalked = false;
+    if (const int nResult = Recount(p, n, true, &nBalance, &bWalked); nResult != 0) {
+      const std::string sStep = "recount of stock id " + std::to_string(n);
+      return KADU10DBStartFailed(bWalked ? "KADU10.stock" : "KADU10.stock-id", sStep.c_str(), nResult);
+    }
+    KADU10StockControl_SetBalance(p, n, nBalance);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -167,14 +199,10 @@ uint32_t KADU10StockControl_Count(KADU10STOCK_CONTROL* p, uint32_t nStockID, int
   if (!IsStockID(nStockID)) return 0;
   if (!bRecount) return KADU10StockControl_Balance(p, nStockID);
   uint32_t nBalance = 0;
-  std::vector<Remembered> aFixes;
-  // A failed replay leaves no units to draw on rather than too many.
-  if (!Replay(p, nStockID, bCorrect ? &aFixes : nullptr, &nBalance)) {
-    nBalance = 0;
-    aFixes.clear();
-  }
-  // After the walk: its cursor must be closed before the records are written.
-  if (!aFixes.empty() && !KADU10DBIsReadOnly(p->pStock)) Rewrite(p->pStock, aFixes);
+  bool bWalked = false;
+  // A failed walk leaves no units to draw on rather than too many; a
+  // record not rewritten keeps its old balance-before.
+  if (Recount(p, nStockID, bCorrect != 0, &nBalance, &bWalked) != 0 && !bWalked) nBalance = 0;
   KADU10StockControl_SetBalance(p, nStockID, nBalance);
   return nBalance;
 }
@@ -244,21 +272,15 @@ int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->count = KADU10StockControl_Count;
   p->giveback = KADU10StockControl_GiveBack;
   p->pStock = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCK);
+  if (p->pStock == nullptr) return 0;
   // An index of the older form (the id alone, its records as unsorted
   // duplicates) goes, and the associate fills it anew.
-  KADU10DBIndex_Reform(pDB, KADU10DB_ROW_STOCKID);
+  if (KADU10DBIndex_Reform(pDB, KADU10DB_ROW_STOCKID) != 0) return 0;
   p->pStockID = pDB->open(pDB, nullptr, KADU10DB_ROW_STOCKID);
-  if (p->pStock != nullptr && p->pStockID != nullptr) {
-    const int nResult = KADU10DBRetry(pDB->pEnv, [&]() -> int {
-      return p->pStock->associate(p->pStock, nullptr, p->pStockID, KADU10StockControl_IDCallBack, pDB->nAssociateFlags);
-    });
-    if (nResult != 0) {
-      syslog(LOG_ERR, "%s: %s (%s)", "KADU10StockControl_Init", db_strerror(nResult), "Associate");
-      Close(&p->pStockID);
-    }
-  }
-  for (uint32_t n = 1; n <= KADUSTOCK_MAX; ++n) KADU10StockControl_Count(p, n, 1, 1);
-  return 1;
+  if (p->pStockID == nullptr ||
+      KADU10DBAssociate(pDB, p->pStock, p->pStockID, KADU10StockControl_IDCallBack, pDB->nAssociateFlags) != 0)
+    return 0;
+  return RecountAll(p);
 }
 
 int KADU10StockControl_Term(KADU10STOCK_CONTROL* p) {

@@ -46,8 +46,9 @@ struct KADU10STOCK_CONTROL {
 };
 static_assert(std::is_trivially_copyable_v<KADU10STOCK_CONTROL>);
 
-// Opens rows 15 and 16 and recounts every definition from its records,
-// correcting their balance-before fields. Returns 1.
+// Opens rows 15 and 16 (the index converted from an older form) and
+// recounts every definition from its records, correcting their
+// balance-before fields. Returns 1, or 0 at the first step that failed.
 int KADU10StockControl_Init(KADU10STOCK_CONTROL* p, KADU10DB_CONTROL* pDB);
 // The index closes before the queue.
 int KADU10StockControl_Term(KADU10STOCK_CONTROL* p);

@@ -17,7 +17,7 @@ int KADU10TagControl_Init(KADU10TAG_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->term = KADU10TagControl_Term;
   p->hastag = KADU10TagControl_HasTag;
   p->pTag = pDB->open(pDB, nullptr, KADU10DB_ROW_TAG);
-  return 1;
+  return p->pTag != nullptr ? 1 : 0;
 }
 
 int KADU10TagControl_Term(KADU10TAG_CONTROL* p) {
