@@ -5,10 +5,9 @@
 // code: a Berkeley DB tool holding the index the start must convert, a
 // disk that fails or fills under an index rebuild, a full file system under
 // the stock recount, a port another program holds.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,7 +106,10 @@ void ExpectRefused(itest::ServerProcess& o, const std::string& sLine, const char
 class SlowStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    { itest::Seeder oSeeder(oHome_.Home()); ASSERT_TRUE(oSeeder.Open()); }
+    {
+      itest::Seeder oSeeder(oHome_.Home());
+      ASSERT_TRUE(oSeeder.Open());
+    }
     ASSERT_NO_FATAL_FAILURE(SeedVolumes(oHome_.Home()));
     ASSERT_NO_FATAL_FAILURE(StartAndStop());
     aBefore_ = Entries(File(kRebuilt[0]));
@@ -123,9 +125,8 @@ class SlowStart : public ::testing::Test {
 
   std::unique_ptr<itest::ServerProcess> Launch(std::vector<std::string> aEnv = kLines) {
     const std::string sPort = std::to_string(itest::FreePort());
-    return std::make_unique<itest::ServerProcess>(oHome_.Path(),
-                                                  std::vector<std::string>{"-h", oHome_.Home(), "-p", sPort, "-X"},
-                                                  aEnv);
+    return std::make_unique<itest::ServerProcess>(
+        oHome_.Path(), std::vector<std::string>{"-h", oHome_.Home(), "-p", sPort, "-X"}, aEnv);
   }
 
   // A start that serves, stopped cleanly; its lines.
@@ -209,8 +210,8 @@ TEST_F(SlowStart, ARebuildWhoseWritesFailEndsTheStartWithAdviceForTheCause) {
     ASSERT_TRUE(p->WaitLog("Rebuilding the index KADU10.volume-customer from its database", std::chrono::seconds(120)))
         << p->Err();
     std::ofstream(sArm).close();
-    ASSERT_NO_FATAL_FAILURE(ExpectRefused(*p, std::string("The database KADU10.volume-customer: rebuild: ") + o.psText,
-                                          o.psAdvice));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefused(*p, std::string("The database KADU10.volume-customer: rebuild: ") + o.psText, o.psAdvice));
     EXPECT_TRUE(fs::exists(sArm + ".hit"));
     ASSERT_NO_FATAL_FAILURE(ExpectServesAll());
   }
@@ -247,8 +248,7 @@ void SeedStock(const std::string& sHome, bool bOldIndex, bool bWrongBalances, ui
     ASSERT_EQ(pEnv->dbremove(pEnv, nullptr, "KADU10.stock-id", nullptr, DB_AUTO_COMMIT), 0);
     ASSERT_EQ(db_create(&pIndex, pEnv, 0), 0);
     pIndex->set_flags(pIndex, DB_DUP);
-    ASSERT_EQ(pIndex->open(pIndex, nullptr, "KADU10.stock-id", nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0600),
-              0);
+    ASSERT_EQ(pIndex->open(pIndex, nullptr, "KADU10.stock-id", nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0600), 0);
   } else {
     pIndex = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCKID);
     ASSERT_NE(pIndex, nullptr);
@@ -360,14 +360,18 @@ TEST(StockRecount, ARewriteWithoutRoomEndsTheStartUntilTheRoomIsBack) {
     ~Unmount() { umount2(s.c_str(), MNT_DETACH); }
   } oUnmount{oHome.Home()};
   std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
-  { itest::Seeder oSeeder(oHome.Home()); ASSERT_TRUE(oSeeder.Open()); }
+  {
+    itest::Seeder oSeeder(oHome.Home());
+    ASSERT_TRUE(oSeeder.Open());
+  }
   uint32_t nBalance = 0;
   ASSERT_NO_FATAL_FAILURE(SeedStock(oHome.Home(), false, true, &nBalance));
   const std::string sFiller = oHome.Home() + "/filler";
   ASSERT_NO_FATAL_FAILURE(FillAllBut(oHome.Home(), sFiller, 512ull << 10));
   {
     itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, kLines);
-    ASSERT_NO_FATAL_FAILURE(ExpectRefused(o, "The database KADU10.stock: recount of stock id 1: No space left on device",
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(o,
+                                          "The database KADU10.stock: recount of stock id 1: No space left on device",
                                           "free room on the file system of the home and start it again"));
   }
   ASSERT_TRUE(fs::remove(sFiller));

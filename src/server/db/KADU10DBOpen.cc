@@ -100,7 +100,8 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
   if (nResult == 0 || (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READY) != 0) return pDB;
   char sName[256] = "a database";
   if (psFile == nullptr) KADU10DBGetName(nRow, sName, sizeof(sName));
-  KADU10DBStartFailed(psFile != nullptr ? psFile : sName, nullptr, nResult, sReason.empty() ? nullptr : sReason.c_str());
+  KADU10DBStartFailed(psFile != nullptr ? psFile : sName, nullptr, nResult,
+                      sReason.empty() ? nullptr : sReason.c_str());
   return nullptr;
 }
 
@@ -135,8 +136,8 @@ int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, cons
 }
 
 int KADU10DBAssociate(KADU10DB_CONTROL* p, DB* pPrimary, DB* pIndex, KADU10DB_EXTRACT extract, uint32_t nFlags) {
-  const int nResult = KADU10DBRetry(
-      p->pEnv, [&]() -> int { return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags); });
+  const int nResult =
+      KADU10DBRetry(p->pEnv, [&]() -> int { return pPrimary->associate(pPrimary, nullptr, pIndex, extract, nFlags); });
   if (nResult == 0) return 0;
   const char* psFile = nullptr;
   const char* psDatabase = nullptr;

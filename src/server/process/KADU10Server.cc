@@ -223,8 +223,7 @@ int KADU10Init(KADU10CORE_CONTROL* pCore) {
       StartEnds(pCore, KADU10CustomerControl_Init(&pCore->oCustomer, pDB), "customer") ||
       StartEnds(pCore, KADU10PlatformControl_Init(&pCore->oPlatform), "platform") ||
       StartEnds(pCore, KADU10MediaControl_Init(&pCore->oMedia, pDB), "media type") ||
-      StartEnds(pCore,
-                KADU10DRStrategyControl_Init(&pCore->oDRStrategy, pDB, &pCore->oVolume, &pCore->oRepository),
+      StartEnds(pCore, KADU10DRStrategyControl_Init(&pCore->oDRStrategy, pDB, &pCore->oVolume, &pCore->oRepository),
                 "DR strategy") ||
       StartEnds(pCore, KADU10FileControl_Init(&pCore->oFile, pDB), "file") ||
       StartEnds(pCore, KADU10RepositoryControl_Init(&pCore->oRepository, pDB, &pCore->oVolume), "repository") ||
