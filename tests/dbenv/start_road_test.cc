@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kLines{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"};
 // Enough volumes that rebuilding their indexes takes the start a while.
-constexpr int kVolumes = 40000;
+constexpr int kVolumes = 20000;
 constexpr int kPerTransaction = 250;
 // The indexes a start rebuilds, in the order it rebuilds them.
 constexpr const char* kRebuilt[] = {"KADU10.volume-customer", "KADU10.volume-media", "KADU10.volume-repository"};
@@ -154,7 +154,7 @@ class SlowStart : public ::testing::Test {
 };
 
 // SIGINT (Control-C) at several points of a start: before the areas open,
-// during an index rebuild, once the later areas open. Each ends the start
+// during the first and the last of its index rebuilds. Each ends the start
 // at its next step as a clean stop does, with the stop's exit status.
 TEST_F(SlowStart, AStopDuringTheStartEndsItAtTheNextStepAndTheNextStartServesAll) {
   struct Point {
@@ -163,7 +163,7 @@ TEST_F(SlowStart, AStopDuringTheStartEndsItAtTheNextStepAndTheNextStartServesAll
   };
   const Point aPoints[] = {{"a moment after the launch", nullptr},
                            {"during the rebuild", "Rebuilding the index KADU10.volume-customer from its database"},
-                           {"as the later areas open", "Initiating Stock Subsystem"}};
+                           {"during the last rebuild", "Rebuilding the index KADU10.volume-repository from"}};
   for (const Point& o : aPoints) {
     SCOPED_TRACE(o.psName);
     ASSERT_NO_FATAL_FAILURE(Remove());

@@ -406,8 +406,13 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   ReportRedundantLogs(p->pEnv);
   // A home that held data and lost the file is refused by name
   // (KADU10HomeFiles_Check): it is not made anew here.
-  if (p->bHeldData == 0 || HasFlag(p, KADU10DB_FLAG_READONLY) || FileThere(psHome, KADU10DB_ROW_HEARTBEAT))
+  if (p->bHeldData == 0 || HasFlag(p, KADU10DB_FLAG_READONLY) || FileThere(psHome, KADU10DB_ROW_HEARTBEAT)) {
     p->pHeartbeat = KADU10DBControl_Open(p, nullptr, KADU10DB_ROW_HEARTBEAT);
+    if (p->pHeartbeat == nullptr) {
+      KADU10DBControl_Term(p);
+      return 0;
+    }
+  }
   return 1;
 }
 
