@@ -19,7 +19,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KADU10Core.h"
@@ -153,25 +152,22 @@ class SlowStart : public ::testing::Test {
   std::vector<std::string> aBefore_;
 };
 
-// SIGINT (Control-C) at several points of a start: before the areas open,
-// during the first and the last of its index rebuilds. Each ends the start
+// SIGINT (Control-C) at several points of a start: as its environment
+// opens, during the first and the last of its index rebuilds. Each ends the start
 // at its next step as a clean stop does, with the stop's exit status.
 TEST_F(SlowStart, AStopDuringTheStartEndsItAtTheNextStepAndTheNextStartServesAll) {
   struct Point {
     const char* psName;
-    const char* psAfterLine;  // NULL: a fixed delay after the launch
+    const char* psAfterLine;
   };
-  const Point aPoints[] = {{"a moment after the launch", nullptr},
+  const Point aPoints[] = {{"as the environment opens", "Creating the Shared Database Environment"},
                            {"during the rebuild", "Rebuilding the index KADU10.volume-customer from its database"},
                            {"during the last rebuild", "Rebuilding the index KADU10.volume-repository from"}};
   for (const Point& o : aPoints) {
     SCOPED_TRACE(o.psName);
     ASSERT_NO_FATAL_FAILURE(Remove());
     auto p = Launch();
-    if (o.psAfterLine == nullptr)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    else
-      ASSERT_TRUE(p->WaitLog(o.psAfterLine, std::chrono::seconds(120))) << p->Err();
+    ASSERT_TRUE(p->WaitLog(o.psAfterLine, std::chrono::seconds(120))) << p->Err();
     ASSERT_EQ(kill(p->PID(), SIGINT), 0);
     ASSERT_TRUE(p->Wait(std::chrono::seconds(120)));
     const std::string sErr = p->Err();
@@ -363,6 +359,15 @@ TEST(StockRecount, ARewriteWithoutRoomEndsTheStartUntilTheRoomIsBack) {
   {
     itest::Seeder oSeeder(oHome.Home());
     ASSERT_TRUE(oSeeder.Open());
+  }
+  {
+    // The home as a start leaves it, every index made.
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, kLines);
+    ASSERT_TRUE(bListening) << p->Err();
+    ASSERT_TRUE(p->Terminate());
+    ASSERT_TRUE(p->ExitedWith(0)) << p->Err();
   }
   uint32_t nBalance = 0;
   ASSERT_NO_FATAL_FAILURE(SeedStock(oHome.Home(), false, true, &nBalance));

@@ -53,10 +53,11 @@ TEST_F(StartRoad, AnAreaThatFailsEndsTheStartThoughEveryAreaAfterItWouldOpen) {
   EXPECT_TRUE(KADU10DBControl_ClosedCleanly(&p_->oDB));
   if (harness::OwnSyslog()) {
     const std::string sLines = harness::OwnSyslogLines();
-    EXPECT_NE(sLines.find("The database KADU10.stock-id: form check: Invalid argument: the server cannot start; "
-                          "restore the home from its backup set"),
-              std::string::npos)
-        << sLines;
+    const size_t nAt = sLines.find("The database KADU10.stock-id: form check: Invalid argument");
+    ASSERT_NE(nAt, std::string::npos) << sLines;
+    const std::string sLine = sLines.substr(nAt, sLines.find('\n', nAt) - nAt);
+    EXPECT_NE(sLine.find(": the server cannot start; restore the home from its backup set"), std::string::npos)
+        << sLine;
   }
   // An index the start may make again from its database.
   std::filesystem::remove(home_.File("KADU10.stock-id"));
