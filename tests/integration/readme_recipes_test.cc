@@ -264,7 +264,7 @@ class ReadmeRecipes : public ::testing::Test {
     // env keeps the server in this process id, behind the line's settings.
     nCopy_ = itest::StartChild("/bin/sh", {"-c", "cd '" + oDir_.Path() + "' && exec env " + sServer},
                                {std::string("KADUADMINPASSWORD=") + kReadmePassword, "KADUSYSLOGUPTO=info"}, sOut, sErr,
-                               {.bNullInput = true, .bNoCore = true, .aBinds = {}});
+                               {.bNullInput = true, .bNoCore = true, .aBinds = {}, .bOwnNetwork = false});
     bCopyEnded_ = false;
     const bool bListening = itest::WaitFor(
         [&] { return itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_) || itest::ListensOn(nCopy_, nCopyPort_); },
