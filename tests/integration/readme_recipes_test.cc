@@ -132,6 +132,12 @@ class ReadmeRecipes : public ::testing::Test {
   }
 
   std::string Home() const { return oDir_.Path() + "/kadu-home"; }
+  // The shell of sShell ("bash <" or "sh") with every create of a file
+  // named sName late by a second, as on a loaded machine.
+  static std::string SlowCreate(const std::string& sName, const std::string& sShell) {
+    return std::string("env LD_PRELOAD='") + OPEN_SHIM_LIBRARY + "' KADU_OPEN_SHIM_SLOW='/" + sName +
+           "' KADU_OPEN_SHIM_MS=1000 " + sShell;
+  }
   std::string Backup() const { return oDir_.Path() + "/backup"; }
   bool InHome(const std::string& sFile) const { return std::filesystem::exists(Home() + "/" + sFile); }
 
@@ -506,6 +512,14 @@ TEST_F(ReadmeRecipes, TheCheckOpensTheSetAsARestoreDoes) {
   const Ran oSh = RunForSet("verify", kFirstSet, "sh");
   EXPECT_EQ(oSh.nStatus, 0) << oSh.sOut;
   EXPECT_NE(oSh.sOut.find(Folder(kFirstSet) + " verified\n"), std::string::npos) << oSh.sOut;
+  // The copy's server makes its log file late, as a loaded machine starts
+  // it in the background behind the block: the check, which makes that
+  // file before it looks into it, says nothing else.
+  for (const char* psShell : {"bash <", "sh"}) {
+    const Ran o = RunForSet("verify", kFirstSet, SlowCreate("check-open.txt", psShell));
+    EXPECT_EQ(o.nStatus, 0) << psShell << "\n" << o.sOut;
+    EXPECT_EQ(o.sOut, Folder(kFirstSet) + " verified\n") << psShell;
+  }
 
   // Each damaged copy: what is done to it, and what the check must name.
   struct Damage {
