@@ -40,6 +40,10 @@ struct QELDBENV_CONFIG {
 // Reads psHome/DB_CONFIG; a file that cannot be read sets nothing.
 QELDBENV_CONFIG QELDBEnv_ReadConfig(const char* psHome);
 
+// The replication sites psHome/DB_CONFIG names other than its local one
+// (repmgr_site lines without db_local_site on), as "host port", in order.
+std::vector<std::string> QELDBEnv_OtherSites(const char* psHome);
+
 // Sets on pEnv, not yet open, the cache and mutex sizes that the home's
 // DB_CONFIG leaves unset, and answers what DB_CONFIG sets. Berkeley DB reads
 // DB_CONFIG after these calls, so its values win in any case.

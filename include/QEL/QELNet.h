@@ -30,3 +30,10 @@ const char* QELTCP_FormatMAC(const QELTCP_MACID* pMAC);
 // none. With pHint, an interface whose address differs from *pHint is
 // preferred. The kernel's interface order makes the choice stable.
 int QELTCP_GetFirstMAC(QELTCP_MACID* pMAC, const QELTCP_MACID* pHint);
+
+// Whether a listening socket could be bound to psHost (a name or a numeric
+// address, resolved as for a passive socket) and nPort now, with address
+// reuse on as a listener sets it: 1 when one of its addresses binds (the
+// socket is closed again at once); 0 with the reason, the system's text for
+// the last failed bind or the resolver's, in psWhy.
+int QELTCP_CanListen(const char* psHost, unsigned nPort, char* psWhy, size_t nWhy);

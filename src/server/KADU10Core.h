@@ -76,6 +76,9 @@ struct KADU10CORE_CONTROL {
   int32_t nPID;
   pthread_t tMainThread;
   KADU10BPFMAP_CONTROL oBPFMap;  // -B; its descriptor is -1 when no map is attached
+  // Shows a line that was logged on the operator's terminal at once, also
+  // while the start holds its lines aside; NULL shows nothing more.
+  void (*tell)(const char* psLine);
 
   KADU10AD_CONTROL oAD;
   KADU10DB_CONTROL oDB;

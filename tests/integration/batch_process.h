@@ -19,7 +19,8 @@ class BatchProcess {
   BatchProcess(const std::string& sBinary, const std::string& sDir, const std::vector<std::string>& aArgs,
                const std::vector<std::string>& aEnv = {})
       : sOut_(sDir + "/batch-out.txt"), sErr_(sDir + "/batch-err.txt") {
-    nPID_ = StartChild(sBinary, aArgs, aEnv, sOut_, sErr_, {.bNullInput = true, .bNoCore = false, .aBinds = {}});
+    nPID_ = StartChild(sBinary, aArgs, aEnv, sOut_, sErr_,
+                       {.bNullInput = true, .bNoCore = false, .aBinds = {}, .bOwnNetwork = false});
   }
   ~BatchProcess() {
     if (!Ended()) {

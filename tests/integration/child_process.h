@@ -4,12 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +27,31 @@ struct ChildStart {
   // own before the exec, a fault put in place of a device. The child ends
   // with kNoMounts when it cannot make them (not root).
   std::vector<std::pair<std::string, std::string>> aBinds;
+  // A network namespace of the child's own, made before the exec: a
+  // loopback alone, up as on any host, so nothing the child sends leaves
+  // the host and no address but the loopback's is there. The child ends
+  // with kNoNetwork when it cannot make one (not root).
+  bool bOwnNetwork = false;
 };
 constexpr int kNoMounts = 126;
+constexpr int kNoNetwork = 125;
+
+// In the child before its exec: a network namespace of its own whose
+// loopback is up. Async-signal-safe calls only.
+inline bool OwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int nSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (nSocket < 0) return false;
+  ifreq o{};
+  std::memcpy(o.ifr_name, "lo", 3);
+  bool bUp = ioctl(nSocket, SIOCGIFFLAGS, &o) == 0;
+  if (bUp) {
+    o.ifr_flags = static_cast<short>(o.ifr_flags | IFF_UP);
+    bUp = ioctl(nSocket, SIOCSIFFLAGS, &o) == 0;
+  }
+  close(nSocket);
+  return bUp;
+}
 
 // Runs sBinary with aArgs, aEnv ahead of this process's environment; returns
 // its process id. Everything the child needs is made before the fork:
@@ -56,6 +83,7 @@ inline pid_t StartChild(const std::string& sBinary, const std::vector<std::strin
       for (const auto& [sSource, sTarget] : oStart.aBinds)
         if (mount(sSource.c_str(), sTarget.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoMounts);
     }
+    if (oStart.bOwnNetwork && !OwnNetwork()) _exit(kNoNetwork);
     if (nIn >= 0) dup2(nIn, STDIN_FILENO);
     dup2(nOut, STDOUT_FILENO);
     dup2(nErr, STDERR_FILENO);

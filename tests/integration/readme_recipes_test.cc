@@ -2,8 +2,9 @@
 // beside a running server, each block fed to bash as a terminal it is pasted
 // into would read it (no -e): the example client that puts data in and
 // reads it back, two backup sets taken and brought up to date in turn, their
-// checks, the removal of log files, restores on another port, and a backup
-// that fails on a disk that fills while it copies. The test
+// checks, the removal of log files, restores on another port, a backup
+// that fails on a disk that fills while it copies, and the journal's print
+// and extract of the day. The test
 // folder stands for the project's checkout (`include` and `build` link to
 // the real ones, `kadu-home` is the home); only the folders /backup and
 // /restore and the ports 5000 and 5001 are replaced by the test's own, and
@@ -123,6 +124,17 @@ class ReadmeRecipes : public ::testing::Test {
     do nCopyPort_ = itest::FreePort();
     while (nCopyPort_ == nPort_);
   }
+  // The server stopped as an operator stops it and started again on its
+  // port.
+  void Restart() {
+    ASSERT_TRUE(pServer_->Terminate());
+    ASSERT_TRUE(pServer_->ExitedWith(0)) << pServer_->Status() << "\n" << pServer_->Err();
+    pServer_ = std::make_unique<ServerProcess>(
+        oDir_.Path(), std::vector<std::string>{"-h", Home(), "-p", std::to_string(nPort_)},
+        std::vector<std::string>{"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info",
+                                 std::string("KADUADMINPASSWORD=") + kReadmePassword});
+    ASSERT_TRUE(pServer_->WaitListening(nPort_)) << pServer_->Err();
+  }
   void TearDown() override {
     StopCopy();
     if (pServer_) {
@@ -132,6 +144,12 @@ class ReadmeRecipes : public ::testing::Test {
   }
 
   std::string Home() const { return oDir_.Path() + "/kadu-home"; }
+  // The shell of sShell ("bash <" or "sh") with every create of a file
+  // named sName late by a second, as on a loaded machine.
+  static std::string SlowCreate(const std::string& sName, const std::string& sShell) {
+    return std::string("env LD_PRELOAD='") + OPEN_SHIM_LIBRARY + "' KADU_OPEN_SHIM_SLOW='/" + sName +
+           "' KADU_OPEN_SHIM_MS=1000 " + sShell;
+  }
   std::string Backup() const { return oDir_.Path() + "/backup"; }
   bool InHome(const std::string& sFile) const { return std::filesystem::exists(Home() + "/" + sFile); }
 
@@ -264,7 +282,7 @@ class ReadmeRecipes : public ::testing::Test {
     // env keeps the server in this process id, behind the line's settings.
     nCopy_ = itest::StartChild("/bin/sh", {"-c", "cd '" + oDir_.Path() + "' && exec env " + sServer},
                                {std::string("KADUADMINPASSWORD=") + kReadmePassword, "KADUSYSLOGUPTO=info"}, sOut, sErr,
-                               {.bNullInput = true, .bNoCore = true, .aBinds = {}});
+                               {.bNullInput = true, .bNoCore = true, .aBinds = {}, .bOwnNetwork = false});
     bCopyEnded_ = false;
     const bool bListening = itest::WaitFor(
         [&] { return itest::ChildEnded(nCopy_, &bCopyEnded_, &nCopyStatus_) || itest::ListensOn(nCopy_, nCopyPort_); },
@@ -506,6 +524,14 @@ TEST_F(ReadmeRecipes, TheCheckOpensTheSetAsARestoreDoes) {
   const Ran oSh = RunForSet("verify", kFirstSet, "sh");
   EXPECT_EQ(oSh.nStatus, 0) << oSh.sOut;
   EXPECT_NE(oSh.sOut.find(Folder(kFirstSet) + " verified\n"), std::string::npos) << oSh.sOut;
+  // The copy's server makes its log file late, as a loaded machine starts
+  // it in the background behind the block: the check, which makes that
+  // file before it looks into it, says nothing else.
+  for (const char* psShell : {"bash <", "sh"}) {
+    const Ran o = RunForSet("verify", kFirstSet, SlowCreate("check-open.txt", psShell));
+    EXPECT_EQ(o.nStatus, 0) << psShell << "\n" << o.sOut;
+    EXPECT_EQ(o.sOut, Folder(kFirstSet) + " verified\n") << psShell;
+  }
 
   // Each damaged copy: what is done to it, and what the check must name.
   struct Damage {
@@ -557,6 +583,74 @@ TEST_F(ReadmeRecipes, TheCheckOpensTheSetAsARestoreDoes) {
   EXPECT_NE(oStart.Err().find("The database file KADU10.volume is missing from the home " + sCopy), std::string::npos)
       << oStart.Err();
   EXPECT_FALSE(std::filesystem::exists(sCopy + "/KADU10.volume"));
+}
+
+// Lines of sText that begin with sStart.
+std::vector<std::string> LinesFrom(const std::string& sText, const std::string& sStart) {
+  std::vector<std::string> a;
+  std::istringstream o(sText);
+  for (std::string s; std::getline(o, s);)
+    if (s.rfind(sStart, 0) == 0) a.push_back(s);
+  return a;
+}
+
+// The journal blocks pasted, in bash and in sh, on a home that ran today as
+// the example client and a restart leave it: the print shows today's
+// records and says how many it printed; the extract writes the customer's
+// file, whose volume the restart's inventory pass counted, with today's
+// lines.
+TEST_F(ReadmeRecipes, TheJournalRecipesShowTodaysRecords) {
+  const auto Today = [this](const char* psFormat) {
+    const Ran o = Run(std::string("date +") + psFormat + "\n", "today");
+    return o.sOut.substr(0, o.sOut.find('\n'));
+  };
+  const std::string sToday = Today("%Y-%m-%d"), sDay = Today("%Y%m%d");
+  ASSERT_NO_FATAL_FAILURE(BuildClient());
+  const Ran oClient = RunRecipe("client-run");
+  ASSERT_EQ(oClient.nStatus, 0) << oClient.sOut;
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  const std::string sPrint = Joined(Recipe("journal-print")), sExtract = Joined(Recipe("journal-extract"));
+  ASSERT_FALSE(sPrint.empty() || sExtract.empty()) << "README.md has no journal recipes";
+  // The restart's first inventory pass runs beside its first requests.
+  ASSERT_TRUE(itest::WaitFor([&] { return Run(sPrint, "journal-print").sOut.find(" SNAP ") != std::string::npos; },
+                             std::chrono::milliseconds(60000)))
+      << Run(sPrint, "journal-print").sOut << pServer_->Err();
+
+  struct Pasted {
+    std::string sShell;
+    Ran oPrint, oExtract;
+    std::string sFile;  // extracts/CUST.vlstats
+  };
+  std::vector<Pasted> aPasted;
+  for (const char* psShell : {"bash <", "sh"}) {
+    Pasted o{psShell, Run(sPrint, "journal-print", psShell), {}, {}};
+    std::filesystem::remove_all(oDir_.Path() + "/extracts");
+    o.oExtract = Run(sExtract, "journal-extract", psShell);
+    o.sFile = itest::ReadFile(oDir_.Path() + "/extracts/CUST.vlstats");
+    aPasted.push_back(o);
+  }
+  if (Today("%Y-%m-%d") != sToday) GTEST_SKIP() << "the day changed while the test ran";
+
+  for (const Pasted& o : aPasted) {
+    SCOPED_TRACE(o.sShell);
+    EXPECT_EQ(o.oPrint.nStatus, 0) << o.oPrint.sOut;
+    const std::vector<std::string> aRows = LinesFrom(o.oPrint.sOut, " " + sToday + " ");
+    for (const char* psType : {" START ", " LOGIN ", " VOLADD ", " LOGOUT ", " STOP ", " SNAP "})
+      EXPECT_TRUE(std::any_of(aRows.begin(), aRows.end(),
+                              [&](const std::string& s) { return s.find(psType) != std::string::npos; }))
+          << psType << "\n"
+          << o.oPrint.sOut;
+    EXPECT_NE(o.oPrint.sOut.find("Volume=CUST.LTO.V0001,From=VLT1."), std::string::npos) << o.oPrint.sOut;
+    EXPECT_NE(o.oPrint.sOut.find(" Journal records printed: " + std::to_string(aRows.size()) + "\n"), std::string::npos)
+        << o.oPrint.sOut;
+    EXPECT_EQ(o.oPrint.sOut.find("no valid start date"), std::string::npos) << o.oPrint.sOut;
+
+    EXPECT_EQ(o.oExtract.nStatus, 0) << o.oExtract.sOut;
+    EXPECT_EQ(o.sFile.rfind("CCUST\n", 0), 0u) << o.sFile << o.oExtract.sOut;
+    // A day's set for today and the final set, each with the volume in VLT1.
+    EXPECT_NE(o.sFile.find("SLTO VLT1" + sDay + "000001"), std::string::npos) << o.sFile;
+    EXPECT_NE(o.sFile.find("SLTO VLT100000000000001"), std::string::npos) << o.sFile;
+  }
 }
 
 // The restore block pasted a second time beside the server it started

@@ -2,7 +2,8 @@
 // processes with their own homes on the loopback: what is changed on the
 // master arrives on the client, people log on to the client and read, and
 // the client refuses every write without trying it. A client waits aloud
-// for an absent master and stops in order; a master stops in seconds. A
+// for an absent master, or for its own site that cannot be bound, says why
+// and stops in order; a master stops in seconds. A
 // stand-alone home as `make run` makes it lets its old log files go, and the
 // README's backup and log-removal commands run on it as written.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,8 +108,9 @@ class ReplicaSite : public ::testing::Test {
  protected:
   // The four ports are free when picked, not when bound: on a busy machine
   // another program's connection may take one first, and the site that
-  // meets it ends at its start. Both sites then start again on new ports;
-  // a site still starting is waited for.
+  // meets it ends at its start, or, a client whose replication port it is,
+  // waits for it. Both sites then start again on new ports; a site still
+  // starting is waited for.
   void SetUp() override {
     for (int nRound = 0; nRound < 3; ++nRound) {
       Configure(true);
@@ -115,7 +118,7 @@ class ReplicaSite : public ::testing::Test {
       const bool bMaster = Listening(*pMaster_, nMasterPort_);
       if (bMaster) pClient_ = Start(oClient_, nClientPort_);
       if (bMaster && Listening(*pClient_, nClientPort_)) return;
-      ASSERT_TRUE(pMaster_->Ended() || (pClient_ && pClient_->Ended()))
+      ASSERT_TRUE(pMaster_->Ended() || (pClient_ && (pClient_->Ended() || CannotBind(*pClient_))))
           << "a site never listened\n"
           << pMaster_->Err() << (pClient_ ? pClient_->Err() : "") << "\n"
           << ClientErrorChannel();
@@ -149,10 +152,11 @@ class ReplicaSite : public ::testing::Test {
         oHome.Path(), std::vector<std::string>{"-h", oHome.Home(), "-p", std::to_string(nPort)},
         std::vector<std::string>{"KADUSYSLOGSTDERR=1", std::string("KADUADMINPASSWORD=") + itest::kAdminPassword});
   }
+  static bool CannotBind(ServerProcess& o) { return o.Err().find(" cannot be bound: ") != std::string::npos; }
   static bool Listening(ServerProcess& o, uint16_t nPort) {
-    return itest::WaitFor([&] { return o.Ended() || itest::ListensOn(o.PID(), nPort); },
+    return itest::WaitFor([&] { return o.Ended() || CannotBind(o) || itest::ListensOn(o.PID(), nPort); },
                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)) &&
-           !o.Ended();
+           !o.Ended() && itest::ListensOn(o.PID(), nPort);
   }
   std::string ClientErrorChannel() const { return itest::ReadFile(oClient_.Home() + "/$DB_Err.txt"); }
 
@@ -308,10 +312,21 @@ TEST_F(ReplicaStop, MasterStopsInSecondsWhenItsClientIsGone) {
   EXPECT_TRUE(ClosedInOrder(oMaster_)) << itest::ReadFile(oMaster_.Home() + "/$DB_Err.txt");
 }
 
+// How often sLine appears in sText.
+size_t Count(const std::string& sText, const std::string& sLine) {
+  size_t n = 0;
+  for (size_t nAt = sText.find(sLine); nAt != std::string::npos; nAt = sText.find(sLine, nAt + 1)) ++n;
+  return n;
+}
+
 TEST_F(ReplicaStop, NewClientWaitsAloudForItsMasterAndJoinsWhenItComes) {
   pClient_ = Start(oClient_, nClientPort_);
   ASSERT_TRUE(pClient_->WaitLog(std::string(kPassLine) + "2)", std::chrono::milliseconds(20000))) << pClient_->Err();
   EXPECT_FALSE(pClient_->Ended()) << pClient_->Err();
+  // Why, once, though each pass asked the master again.
+  EXPECT_EQ(Count(pClient_->Err(), "Replication waits: no master answers at 127.0.0.1 "), 1u) << pClient_->Err();
+  EXPECT_EQ(Count(ClientErrorChannel(), "Replication waits: no master answers at 127.0.0.1 "), 1u)
+      << ClientErrorChannel();
   ASSERT_NO_FATAL_FAILURE(StartMaster());
   ASSERT_TRUE(Listening(*pClient_, nClientPort_)) << pClient_->Err();
   Session s(nClientPort_, kAdmin, itest::kAdminPassword);
@@ -328,12 +343,79 @@ TEST_F(ReplicaStop, ClientWaitingForItsMasterStopsInOrderOnEitherSignal) {
   for (int nSignal : {SIGTERM, SIGINT}) {
     pClient_ = Start(oClient_, nClientPort_);
     ASSERT_TRUE(pClient_->WaitLog(std::string(kPassLine) + "1)")) << pClient_->Err();
+    if (nSignal == SIGTERM) {
+      // Its manager runs and finds no master of the group it knows: said
+      // after the first pass, once.
+      ASSERT_TRUE(pClient_->WaitLog(std::string(kPassLine) + "3)")) << pClient_->Err();
+      EXPECT_EQ(Count(pClient_->Err(), "Replication waits: no master answers at 127.0.0.1 "), 1u) << pClient_->Err();
+    }
     const double nSeconds = StopSeconds(*pClient_, nSignal, kStopLimit);
     EXPECT_GE(nSeconds, 0) << strsignal(nSignal);
-    EXPECT_TRUE(pClient_->ExitedWith(0)) << strsignal(nSignal) << ": " << pClient_->Status() << "\n"
-                                         << pClient_->Err();
+    EXPECT_TRUE(pClient_->ExitedWith(0)) << strsignal(nSignal) << ": " << pClient_->Status() << "\n" << pClient_->Err();
     EXPECT_TRUE(ClosedInOrder(oClient_)) << itest::ReadFile(oClient_.Home() + "/$DB_Err.txt");
     EXPECT_EQ(pClient_->Err().find("Error while initializing"), std::string::npos) << pClient_->Err();
+  }
+}
+
+// The README's lines of the client's DB_CONFIG, as written there.
+std::string ReadmeClientConfig() {
+  std::istringstream o(itest::ReadFile(KADU10_README));
+  std::string sLines;
+  bool bIn = false;
+  for (std::string s; std::getline(o, s);) {
+    if (s == "    # the client's DB_CONFIG") {
+      bIn = true;
+    } else if (bIn && s.rfind("    ", 0) == 0) {
+      sLines += s.substr(4) + "\n";
+    } else if (bIn) {
+      break;
+    }
+  }
+  return sLines;
+}
+
+// The README's client lines as written (its own site 192.0.2.2 5100, its
+// master 192.0.2.1 5100) on a host without that address: a network
+// namespace of the server's own, whose loopback is all there is, so nothing
+// it could send would leave the host. It says at once why it waits, once
+// over the passes (on standard error whether syslog copies its lines there
+// or not, in the log and in its error channel), tries nothing while its
+// own site cannot be bound, and stops in order.
+TEST(ReplicaClient, WhoseOwnSiteCannotBeBoundSaysWhyItWaits) {
+  const std::string sLines = ReadmeClientConfig();
+  ASSERT_NE(sLines.find("repmgr_site 192.0.2.2 5100 db_local_site on\n"), std::string::npos) << sLines;
+  constexpr char kLine[] =
+      "Replication did not start: its local site 192.0.2.2 5100 cannot be bound: Cannot assign requested address; "
+      "the client waits until it can";
+  for (const bool bCopy : {false, true}) {
+    SCOPED_TRACE(bCopy ? "KADUSYSLOGSTDERR" : "no KADUSYSLOGSTDERR");
+    TempHome oHome(false);
+    std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\n" << sLines;
+    std::vector<std::string> aEnv{std::string("KADUADMINPASSWORD=") + itest::kAdminPassword};
+    if (bCopy) aEnv.push_back("KADUSYSLOGSTDERR=1");
+    itest::ChildStart oStart = itest::ServerStart();
+    oStart.bOwnNetwork = true;
+    ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort())}, aEnv, oStart);
+    const std::string sChannel = oHome.Home() + "/$DB_Err.txt";
+    // The second pass comes after the wait asked again.
+    const std::string sSecond = std::string(kPassLine) + "2)";
+    itest::WaitFor([&] { return o.Ended() || itest::ReadFile(sChannel).find(sSecond) != std::string::npos; },
+                   std::chrono::milliseconds(60000));
+    if (o.Ended() && o.ExitedWith(itest::kNoNetwork)) GTEST_SKIP() << "no network namespace of its own here";
+    const std::string sLog = itest::ReadFile(sChannel);
+    ASSERT_NE(sLog.find(sSecond), std::string::npos) << sLog << o.Err();
+    // At once: before the first pass; and not again.
+    EXPECT_LT(sLog.find(kLine), sLog.find(std::string(kPassLine) + "1)")) << sLog;
+    EXPECT_EQ(Count(sLog, kLine), 1u) << sLog;
+    EXPECT_EQ(sLog.find("DBENV->repmgr_start"), std::string::npos) << "the manager was started:\n" << sLog;
+    EXPECT_FALSE(o.Ended()) << o.Err();
+    EXPECT_EQ(Count(o.Err(), kLine), 1u) << o.Err();
+    if (harness::OwnSyslog()) {
+      EXPECT_NE(harness::OwnSyslogLines().find(kLine), std::string::npos);
+    }
+    ASSERT_TRUE(o.Terminate());
+    EXPECT_TRUE(o.ExitedWith(0)) << o.Status() << "\n" << o.Err();
+    EXPECT_EQ(Count(o.Err(), kLine), 1u) << o.Err();
   }
 }
 

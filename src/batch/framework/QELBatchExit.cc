@@ -85,7 +85,7 @@ void Exit(QELBATCH_CONTROL* p, int nResult) {
   const unsigned long nDOF = crc32_z(nCRC, reinterpret_cast<const Bytef*>("DOF"), 3);
   p->print(p, QELBATCH_PRINT_INFO, 991, "CRC values for this session: %#lx (%#lx)", static_cast<unsigned long>(nCRC),
            nDOF);
-  p->print(p, QELBATCH_PRINT_INFO, 992, "Number of records written: %s",
+  p->print(p, QELBATCH_PRINT_INFO, 992, "Number of records written: %s (messages of this log)",
            QELInt2String(static_cast<uint64_t>(nRecord), 0));
   p->print(p, QELBATCH_PRINT_INFO, 993, "Number of bytes written: %s", QELInt2String(nBytes, 0));
   p->print(p, QELBATCH_PRINT_INFO, 999, "Program ended with RC=%u (%s)", static_cast<unsigned>(nResult),

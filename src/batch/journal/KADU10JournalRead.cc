@@ -77,6 +77,14 @@ bool RangeEndsOnADate(const QELDATERANGE_CONTROL* pRange) {
          (pRange->nToFlags & (QELDATERANGE_PAST | QELDATERANGE_FUTURE)) == 0;
 }
 
+// Whether a record's day follows the range's start date; never for a range
+// that starts in the past or the future, which names no start date.
+bool AfterStartDate(const QELDATERANGE_CONTROL* pRange, uint32_t tRecord) {
+  return pRange != nullptr && !pRange->bIgnoreRange &&
+         (pRange->nFromFlags & (QELDATERANGE_PAST | QELDATERANGE_FUTURE)) == 0 &&
+         static_cast<int64_t>(QELTimeBOD(tRecord)) > static_cast<int64_t>(QELDate(&pRange->oFrom));
+}
+
 // The time value before which no record can be in range: a day before the
 // start date's. P and F start dates have the time value 0, so this is signed.
 int64_t StartTime(const QELDATERANGE_CONTROL* pRange) {
@@ -137,8 +145,13 @@ Start FastForward(KADU10JOURNALAPI_CONTROL* p) {
     Say(p, QELBATCH_PRINT_WARNING, "First record is after the requested end date so there is no valid start date");
     return {true, 0};
   }
+  // tStart lies a day before the start date: a first record of that day or
+  // of the start date itself starts the walk too, but is not after it.
   if (static_cast<int64_t>(oFirst.Time()) > tStart) {
-    Say(p, QELBATCH_PRINT_WARNING, "First record date is after the requested start date so let's start here");
+    if (AfterStartDate(pRange, oFirst.Time()))
+      Say(p, QELBATCH_PRINT_WARNING, "First record date is after the requested start date so let's start here");
+    else
+      Say(p, QELBATCH_PRINT_NOTICE, "Processing to start at record[%u]", oFirst.nRecord);
     return {false, oFirst.nRecord};
   }
   Record oLast;
@@ -148,8 +161,9 @@ Start FastForward(KADU10JOURNALAPI_CONTROL* p) {
     return {false, oFirst.nRecord};
   }
   Say(p, QELBATCH_PRINT_NOTICE, "Last record[%u] has a date of %s", oLast.nRecord, TimeText(oLast.Time()));
+  // Before tStart is at least a day before the start date.
   if (static_cast<int64_t>(oLast.Time()) < tStart) {
-    Say(p, QELBATCH_PRINT_WARNING, "Last record is after the requested start date so there is no valid start date");
+    Say(p, QELBATCH_PRINT_WARNING, "Last record is before the requested start date so there is no valid start date");
     return {true, 0};
   }
   return {false, Bisect(p, oCursor.get(), tStart, oFirst.nRecord, oLast.nRecord)};

@@ -12,8 +12,15 @@
 
 namespace {
 
+// The reader's pUser: the report and the records it was given.
+struct Printing {
+  QELREPORT_CONTROL* pReport;
+  unsigned nPrinted;
+};
+
 int PrintRecord(KADU10JOURNALAPI_CONTROL* p) {
-  auto* pReport = static_cast<QELREPORT_CONTROL*>(p->pUser);
+  auto* pPrinting = static_cast<Printing*>(p->pUser);
+  QELREPORT_CONTROL* pReport = pPrinting->pReport;
   const time_t tTime = p->pindex->time;
   tm oTime{};
   if (localtime_r(&tTime, &oTime) == nullptr) return 1;
@@ -23,6 +30,7 @@ int PrintRecord(KADU10JOURNALAPI_CONTROL* p) {
   char sData[KADU10JOURNALLINE_DATASIZE];
   KADU10JournalLine_Data(p->pindex->type, p->pCurrentString, p->pindex->length, sData);
   pReport->print(pReport, "%s|%s|%s|%s", sDate, sTime, KADU10JournalLine_Label(p->pindex->type), sData);
+  ++pPrinting->nPrinted;
   return 1;
 }
 
@@ -75,10 +83,13 @@ int main(int argc, char** argv) {
   pReport->addcolumn(pReport, 100, "Data", 0);
   pReport->printheader(pReport, nullptr, "Velmorand Journal Print", "%s", "");
 
-  oJournal.pUser = pReport;
+  Printing oPrinting = {pReport, 0};
+  oJournal.pUser = &oPrinting;
   const int nRead = oJournal.read(&oJournal, nullptr, nullptr);
   oJournal.term(&oJournal);
   pReport->printfooter(pReport);
   const int bWritten = pReport->term(pReport);
+  // The end-of-run count is of this log's messages, not of the report's lines.
+  p->print(p, QELBATCH_PRINT_INFO, 0, "Journal records printed: %u", oPrinting.nPrinted);
   p->exit(p, KADU10JournalAPI_ReadFailed(nRead) || !bWritten ? 1 : 0);
 }

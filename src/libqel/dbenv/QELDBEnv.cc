@@ -3,6 +3,7 @@
 #include "QEL/QELDBEnv.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -174,6 +175,22 @@ QELDBENV_CONFIG QELDBEnv_ReadConfig(const char* psHome) {
     if (o >> sName && sName[0] != '#') Note(&oConfig, sName, o);
   }
   return oConfig;
+}
+
+std::vector<std::string> QELDBEnv_OtherSites(const char* psHome) {
+  std::vector<std::string> aSites;
+  std::ifstream oFile(std::string(psHome) + "/DB_CONFIG");
+  for (std::string sLine; std::getline(oFile, sLine);) {
+    std::istringstream o(sLine);
+    std::string sName, sHost, sPort;
+    if (!(o >> sName >> sHost >> sPort) || strcasecmp(sName.c_str(), "repmgr_site") != 0) continue;
+    bool bLocal = false;
+    for (std::string sWhich, sValue; o >> sWhich >> sValue;)
+      if (strcasecmp(sWhich.c_str(), "db_local_site") == 0)
+        bLocal = strcasecmp(sValue.c_str(), "on") == 0 || std::atoi(sValue.c_str()) != 0;
+    if (!bLocal) aSites.push_back(sHost + " " + sPort);
+  }
+  return aSites;
 }
 
 QELDBENV_CONFIG QELDBEnv_Size(DB_ENV* pEnv, const char* psHome) {

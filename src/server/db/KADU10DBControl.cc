@@ -15,6 +15,7 @@
 #include "KADU10Core.h"
 #include "QEL/QELByteOrder.h"
 #include "QEL/QELDBEnv.h"
+#include "QEL/QELNet.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRetry.h"
@@ -177,13 +178,87 @@ void LogPass(KADU10DB_CONTROL* p, uint32_t nPass) {
   syslog(LOG_NOTICE, kPass, nPass);
 }
 
+// Why a waiting client waits, told to the operator (the error channel, the
+// log, the terminal) when the cause changes, not at every pass.
+struct WaitCause {
+  std::string sTold;
+  void Tell(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore, int nPriority, const std::string& sCause) {
+    if (sCause == sTold) return;
+    sTold = sCause;
+    if (sCause.empty()) return;
+    p->pEnv->errx(p->pEnv, "%s", sCause.c_str());
+    syslog(nPriority, "%s", sCause.c_str());
+    if (pCore->tell != nullptr) pCore->tell(sCause.c_str());
+  }
+};
+
+// The local site DB_CONFIG names; false when it names none.
+bool LocalSite(DB_ENV* pEnv, std::string* psHost, unsigned* pnPort) {
+  DB_SITE* pSite = nullptr;
+  if (pEnv->repmgr_local_site(pEnv, &pSite) != 0 || pSite == nullptr) return false;
+  const char* psName = nullptr;
+  u_int nPort = 0;
+  const bool bNamed = pSite->get_address(pSite, &psName, &nPort) == 0 && psName != nullptr;
+  if (bNamed) {
+    *psHost = psName;
+    *pnPort = nPort;
+  }
+  pSite->close(pSite);
+  return bNamed;
+}
+
+// No master answers, at the sites of the group none of which is connected,
+// or, for a new site that knows no group yet, at those DB_CONFIG names.
+// Empty while one is connected (the first synchronisation runs).
+std::string NoMasterCause(DB_ENV* pEnv, const char* psHome) {
+  u_int nSites = 0;
+  DB_REPMGR_SITE* pSites = nullptr;
+  if (pEnv->repmgr_site_list(pEnv, &nSites, &pSites) != 0) nSites = 0;
+  std::vector<std::string> aSites;
+  bool bConnected = false;
+  for (u_int i = 0; i < nSites; ++i) {
+    bConnected = bConnected || pSites[i].status == DB_REPMGR_CONNECTED;
+    aSites.push_back(std::string(pSites[i].host) + " " + std::to_string(pSites[i].port));
+  }
+  free(pSites);
+  if (bConnected) return {};
+  if (aSites.empty()) aSites = QELDBEnv_OtherSites(psHome);
+  if (aSites.empty()) return "Replication waits: no master answers: DB_CONFIG names no other site";
+  std::string sCause = "Replication waits: no master answers at " + aSites.front();
+  for (size_t i = 1; i < aSites.size(); ++i) sCause += ", " + aSites[i];
+  return sCause;
+}
+
+// Starts a client's replication manager, unless its own site cannot be
+// bound now: then nothing is tried (so nothing is sent) and the answer is
+// DB_REP_UNAVAIL, as when no master let a new site join; the wait tries
+// again. 0 when it started; another result is Berkeley DB's failure.
+int StartClientManager(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore, WaitCause* pCause, bool bFirst) {
+  DB_ENV* pEnv = p->pEnv;
+  std::string sHost;
+  unsigned nPort = 0;
+  char sWhy[128];
+  if (LocalSite(pEnv, &sHost, &nPort) && !QELTCP_CanListen(sHost.c_str(), nPort, sWhy, sizeof(sWhy))) {
+    pCause->Tell(p, pCore, LOG_ERR,
+                 "Replication did not start: its local site " + sHost + " " + std::to_string(nPort) +
+                     " cannot be bound: " + sWhy + "; the client waits until it can");
+    return DB_REP_UNAVAIL;
+  }
+  const int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
+  if (bFirst || nResult != DB_REP_UNAVAIL) pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+  if (nResult == DB_REP_UNAVAIL) pCause->Tell(p, pCore, LOG_NOTICE, NoMasterCause(pEnv, pCore->psHome));
+  return nResult;
+}
+
 // A client waits for its master's first synchronisation; the pass lines keep
 // their 5-second rhythm while the flags are polled more often. A master that
 // is not there yet is waited for, whether the site has synchronised before
 // or is new (then the replication manager cannot start until a master lets
-// it join, and each pass tries again). A panic or a failed initialisation
-// would never end the wait; a stop ends it. 1 when replication started.
-int WaitForReplicationStart(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore, bool bManagerStarted) {
+// it join, and each pass tries again), and so is its own site that cannot
+// be bound yet. A panic or a failed initialisation would never end the wait;
+// a stop ends it. 1 when replication started.
+int WaitForReplicationStart(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore, bool bManagerStarted,
+                            WaitCause* pCause) {
   DB_ENV* pEnv = p->pEnv;
   auto bWaiting = [&] {
     return !HasFlag(p, KADU10DB_FLAG_REPSTARTED) && ReplicationFailure(p) == nullptr && !Stopping(pCore);
@@ -195,15 +270,17 @@ int WaitForReplicationStart(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore
       struct timespec oTick = {0, 100 * 1000 * 1000};
       nanosleep(&oTick, nullptr);
     }
-    if (!bManagerStarted && bWaiting()) {
-      const int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
-      if (nResult != DB_REP_UNAVAIL) pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
-      if (nResult == 0) {
-        bManagerStarted = true;
-      } else if (nResult != DB_REP_UNAVAIL) {
-        syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "DBENV->repmgr_start failed");
-        return 0;
-      }
+    if (!bWaiting()) break;
+    if (bManagerStarted) {
+      pCause->Tell(p, pCore, LOG_NOTICE, NoMasterCause(pEnv, pCore->psHome));
+      continue;
+    }
+    const int nResult = StartClientManager(p, pCore, pCause, false);
+    if (nResult == 0) {
+      bManagerStarted = true;
+    } else if (nResult != DB_REP_UNAVAIL) {
+      syslog(LOG_ERR, "%s: %s (%s)", "KADU10DBControl_Init", db_strerror(nResult), "DBENV->repmgr_start failed");
+      return 0;
     }
   }
   // A panic stops the server too: its reason first.
@@ -243,8 +320,8 @@ int StartReplication(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore) {
     }
     return 1;
   }
-  int nResult = pEnv->repmgr_start(pEnv, kReplicationThreads, DB_REP_CLIENT);
-  pEnv->err(pEnv, nResult, "%s: DBENV->repmgr_start", "KADU10DBControl_Init");
+  WaitCause oCause;
+  const int nResult = StartClientManager(p, pCore, &oCause, true);
   // A new site with no master to let it join: waited for like any absent master.
   if (nResult != 0 && nResult != DB_REP_UNAVAIL) {
     // Without a running replication manager the start-up flag never comes.
@@ -253,7 +330,7 @@ int StartReplication(KADU10DB_CONTROL* p, const KADU10CORE_CONTROL* pCore) {
   }
   SetFlag(p, KADU10DB_FLAG_READONLY);
   pEnv->errx(pEnv, "Server started in read-only mode");
-  return WaitForReplicationStart(p, pCore, nResult == 0);
+  return WaitForReplicationStart(p, pCore, nResult == 0, &oCause);
 }
 
 void ReportRedundantLogs(DB_ENV* pEnv) {

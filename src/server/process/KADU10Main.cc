@@ -22,6 +22,7 @@ KADU10CORE_CONTROL KADU10Core;
 int main(int argc, char* argv[]) {
   KADU10CORE_CONTROL* pCore = &KADU10Core;
   KADU10Core_Reset(pCore);
+  pCore->tell = KADU10TellOperator;
   const KADU10COMMANDLINE oCommandLine = KADU10CommandLine_Parse(argc, argv, stdout, stderr);
   if (oCommandLine.nAction == KADU10CMD_EXIT) return oCommandLine.nExitStatus;
   if (oCommandLine.nAction == KADU10CMD_RELOAD) return KADU10DBReload(oCommandLine.sHome.c_str());

@@ -185,6 +185,16 @@ void KADU10ShowOnStderr(const char* psLine) {
   std::fflush(stderr);
 }
 
+void KADU10TellOperator(const char* psLine) {
+  // A guarded start with a store holds the real standard error aside.
+  if (gGuardStore < 0) {
+    KADU10ShowOnStderr(psLine);
+    return;
+  }
+  const std::string sLine = std::string(kIdent) + "[" + std::to_string(getpid()) + "]: " + psLine + "\n";
+  WriteAll(gGuardStderr, sLine.data(), sLine.size());
+}
+
 void KADU10LogStartFailure(const char* psFormat, ...) {
   char sLine[1024];
   va_list args;

@@ -21,6 +21,10 @@ bool KADU10Syslog_CopiesToStderr();
 // syslog copies its lines there anyway.
 void KADU10ShowOnStderr(const char* psLine);
 
+// The same at once during the start too, whose own lines are held aside
+// meanwhile: on the real standard error.
+void KADU10TellOperator(const char* psLine);
+
 // A start failure: logged (LOG_ERR) and, when syslog does not copy its lines
 // there anyway, written on standard error, so that a host without a syslog
 // daemon still shows why the server did not start.

@@ -94,7 +94,8 @@ TEST_F(BatchLog, BannerListingAndExitReport) {
   char sCRC[128];
   std::snprintf(sCRC, sizeof(sCRC), "CRC values for this session: %#lx (%#lx)", nCRC, nDOF);
   EXPECT_EQ(Text(*i991), sCRC);
-  EXPECT_EQ(Text(*(i991 + 1)), "Number of records written: " + std::to_string(i991 - v.begin()));
+  EXPECT_EQ(Text(*(i991 + 1)),
+            "Number of records written: " + std::to_string(i991 - v.begin()) + " (messages of this log)");
   std::string sBytes = std::to_string(nBytes);
   for (int n = static_cast<int>(sBytes.size()) - 3; n > 0; n -= 3) sBytes.insert(static_cast<size_t>(n), ",");
   EXPECT_EQ(Text(*(i991 + 2)), "Number of bytes written: " + sBytes);
@@ -132,7 +133,8 @@ TEST_F(BatchLog, OddTypesPrintAsDebugAndEmptyMessagesCountUnwritten) {
   const auto i991 = std::find_if(v.begin(), v.end(), [](const auto& s) { return Head(s) == "WOQ991N"; });
   ASSERT_NE(i991, v.end());
   // The empty message counts as a record though nothing was written.
-  EXPECT_EQ(Text(*(i991 + 1)), "Number of records written: " + std::to_string(i991 - v.begin() + 1));
+  EXPECT_EQ(Text(*(i991 + 1)),
+            "Number of records written: " + std::to_string(i991 - v.begin() + 1) + " (messages of this log)");
 }
 
 }  // namespace

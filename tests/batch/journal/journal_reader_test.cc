@@ -43,7 +43,7 @@ TEST(JournalReader, RangesAgainstTheJournal) {
     const char* psWarning;
   } aCases[] = {
       {"2025-04-01", "", "end eof=1 inscope=0 mday=0 days=0 scope=0 handled=0",
-       "Last record is after the requested start date so there is no valid start date"},
+       "Last record is before the requested start date so there is no valid start date"},
       {"2025-02-01", "", "end eof=1 inscope=0 mday=0 days=0 scope=0 handled=0",
        "First record is after the requested end date so there is no valid start date"},
       {"2025-02-27:2025-03-02", "11,12,21,22,", "end eof=1 inscope=0 mday=5 days=5 scope=2 handled=4",

@@ -140,6 +140,58 @@ TEST_F(JournalPrint, EmptyRangeGivesHeadingAndFooterOnly) {
   EXPECT_NE(rEmpty.sOut.find("Date"), std::string::npos);
 }
 
+// What the print says it did, for ranges before, across, inside and after
+// the journal's two days: the records it printed, and only true lines on
+// where the range lies (a first record on the start date, or on the day
+// before it, is not after that date).
+TEST_F(JournalPrint, SaysHowManyRecordsItPrintedAndWhereTheRangeLies) {
+  constexpr char kFirstAfter[] = "First record date is after the requested start date so let's start here";
+  constexpr char kFirstAfterEnd[] = "First record is after the requested end date so there is no valid start date";
+  constexpr char kLastBefore[] = "Last record is before the requested start date so there is no valid start date";
+  struct Case {
+    const char* psRange;
+    size_t nPrinted;
+    std::vector<std::string> aSaid;
+  } aCases[] = {
+      {"2027-01-01:2027-01-30", 0, {kFirstAfterEnd}},
+      {"2027-01-01:2027-12-31", 15, {kFirstAfter}},
+      {"2027-01-31", 8, {"Processing to start at record[1]"}},
+      {"2027-02-01", 7, {}},
+      {"2027-02-01:2027-02-28", 7, {}},
+      {"2027-02-02", 0, {}},
+      {"2027-03-01:2027-03-31", 0, {kLastBefore}},
+      {"P:2027-12-31", 15, {"Processing to start at record[1]"}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.psRange);
+    const probe::Result r = Print(c.psRange);
+    ASSERT_EQ(r.nStatus, 0) << r.sErr;
+    EXPECT_EQ(DataLines(r.sOut).size(), c.nPrinted) << r.sOut;
+    EXPECT_NE(r.sErr.find("Journal records printed: " + std::to_string(c.nPrinted) + "\n"), std::string::npos)
+        << r.sErr;
+    for (const char* psLine : {kFirstAfter, kFirstAfterEnd, kLastBefore}) {
+      const bool bSaid = std::find(c.aSaid.begin(), c.aSaid.end(), psLine) != c.aSaid.end();
+      EXPECT_EQ(r.sErr.find(psLine) != std::string::npos, bSaid) << psLine << "\n" << r.sErr;
+    }
+    for (const std::string& s : c.aSaid) EXPECT_NE(r.sErr.find(s), std::string::npos) << s << "\n" << r.sErr;
+    EXPECT_EQ(r.sErr.find("after the requested start date so there is no valid start date"), std::string::npos)
+        << r.sErr;
+    // The framework's own count is of its messages, and says so.
+    EXPECT_NE(r.sErr.find(" (messages of this log)\n"), std::string::npos) << r.sErr;
+  }
+  jtest::JournalHome oEmpty;
+  oEmpty.Close();
+  jprog::Run o;
+  o.sBinary = KADU10_PRINT_BINARY;
+  o.oArgs = {"-h", oEmpty.path(), "-R", "2027-01-31"};
+  const probe::Result r = jprog::Start(o);
+  ASSERT_EQ(r.nStatus, 0) << r.sErr;
+  EXPECT_TRUE(DataLines(r.sOut).empty()) << r.sOut;
+  EXPECT_NE(r.sErr.find("Journal records printed: 0\n"), std::string::npos) << r.sErr;
+  for (const char* psLine : {"First record", "Last record"})
+    EXPECT_EQ(r.sErr.find(psLine), std::string::npos) << r.sErr;
+}
+
 TEST_F(JournalPrint, BadRangeOrMissingJournalEndsWithOne) {
   EXPECT_EQ(Print("not-a-date").nStatus, 1);
   EXPECT_EQ(Print("").nStatus, 1);

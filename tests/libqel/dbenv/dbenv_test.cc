@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "QEL/QELDBEnv.h"
 
@@ -105,6 +106,29 @@ TEST(DBEnvConfig, TheLastPriorityIsTheOneRead) {
     EXPECT_EQ(r.bPriority, c.bSet) << c.psText;
     EXPECT_EQ(r.nPriority, c.nPriority) << c.psText;
   }
+}
+
+// The replication sites a home names besides its own, which a client that
+// waits for its master names.
+TEST(DBEnvConfig, OtherSitesLeaveOutTheLocalOne) {
+  struct Case {
+    const char* psText;
+    std::vector<std::string> aSites;
+  } aCases[] = {
+      {"rep_set_priority 100\n", {}},
+      {"repmgr_site 192.0.2.2 5100 db_local_site on\nrepmgr_site 192.0.2.1 5100 db_bootstrap_helper on\n",
+       {"192.0.2.1 5100"}},
+      {"REPMGR_SITE a.example 7 db_local_site off\n# repmgr_site c.example 9\nrepmgr_site b.example 8\n",
+       {"a.example 7", "b.example 8"}},
+      {"repmgr_site 127.0.0.1 1 db_bootstrap_helper on db_local_site 1\nrepmgr_site 127.0.0.1\n", {}},
+  };
+  for (const Case& c : aCases) {
+    Home o;
+    o.Config(c.psText);
+    EXPECT_EQ(QELDBEnv_OtherSites(o.Path()), c.aSites) << c.psText;
+  }
+  Home oMissing;
+  EXPECT_TRUE(QELDBEnv_OtherSites(oMissing.Path()).empty());
 }
 
 // Berkeley DB maps its regions at their largest size over files that grow

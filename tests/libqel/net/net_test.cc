@@ -1,7 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +125,77 @@ TEST(QELTCPMac, FirstMACIsStableAndActive) {
   EXPECT_EQ(std::memcmp(&oHinted, &oFirst, sizeof(oFirst)), 0);
   EXPECT_EQ(QELTCP_GetFirstMAC(&oHinted, &oFirst), 1);
   ExpectActiveInterface(oHinted);
+}
+
+// Whether an IPv4 address is one of this host's.
+bool Local(const char* psDotted) {
+  ifaddrs* pList = nullptr;
+  if (getifaddrs(&pList) != 0) return true;
+  bool bLocal = false;
+  for (const ifaddrs* p = pList; p != nullptr; p = p->ifa_next)
+    if (p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr == Address(psDotted))
+      bLocal = true;
+  freeifaddrs(pList);
+  return bLocal;
+}
+
+// A loopback socket on a port the kernel picked: listening, or only bound.
+struct Held {
+  explicit Held(bool bListen) {
+    nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in o{};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(o);
+    EXPECT_EQ(bind(nSocket, reinterpret_cast<sockaddr*>(&o), sizeof(o)), 0);
+    if (bListen) {
+      EXPECT_EQ(listen(nSocket, 1), 0);
+    }
+    EXPECT_EQ(getsockname(nSocket, reinterpret_cast<sockaddr*>(&o), &n), 0);
+    nPort = ntohs(o.sin_port);
+  }
+  ~Held() { close(nSocket); }
+  int nSocket = -1;
+  unsigned nPort = 0;
+};
+
+TEST(QELTCPListen, TriesTheBindAListenerWouldMake) {
+  unsigned nFree = 0;
+  {
+    const Held oClosed(false);
+    nFree = oClosed.nPort;
+  }
+  const Held oListening(true);
+  // A documentation address this host does not have.
+  const char* psForeign = nullptr;
+  for (const char* ps : {"192.0.2.2", "198.51.100.2", "203.0.113.2"})
+    if (psForeign == nullptr && !Local(ps)) psForeign = ps;
+  ASSERT_NE(psForeign, nullptr);
+  struct Case {
+    const char* psHost;
+    unsigned nPort;
+    int nCan;
+    const char* psWhy;
+  } aCases[] = {
+      {"127.0.0.1", nFree, 1, ""},
+      {"localhost", nFree, 1, ""},
+      {"127.0.0.1", oListening.nPort, 0, "Address already in use"},
+      {psForeign, nFree, 0, "Cannot assign requested address"},
+  };
+  for (const Case& c : aCases) {
+    char sWhy[128] = "untouched";
+    EXPECT_EQ(QELTCP_CanListen(c.psHost, c.nPort, sWhy, sizeof(sWhy)), c.nCan) << c.psHost << " " << c.nPort;
+    EXPECT_STREQ(sWhy, c.psWhy) << c.psHost << " " << c.nPort;
+  }
+  // The probe leaves the port free for the listener that follows it.
+  const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in o{};
+  o.sin_family = AF_INET;
+  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  o.sin_port = htons(static_cast<uint16_t>(nFree));
+  EXPECT_EQ(bind(nSocket, reinterpret_cast<sockaddr*>(&o), sizeof(o)), 0) << strerror(errno);
+  close(nSocket);
 }
 
 }  // namespace
