@@ -77,7 +77,8 @@ KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS] = {
     {DB_BTREE, 10, 8, "usage-drive", "Cartridge Usage Drive AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_HASH, 18, 140, "volume-container-tag", "Container Tag Database AIX", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {DB_BTREE, 18, 84, "history", "History Database", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 65536, nullptr, nullptr, 0},
-    {DB_BTREE, 19, 18, "attribute-aix", "Attribute AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},};
+    {DB_BTREE, 19, 18, "attribute-aix", "Attribute AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
+    {DB_BTREE, 22, 4, "container-key", "Container Registry AIX", 0, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},};
 // clang-format on
 
 namespace {

@@ -94,6 +94,7 @@ const ExpectedRow kRows[] = {
     {66, "volume-container-tag", 2, 18, 140, 0x0, 0, 1, 0, 0, 44, 27, 0, "Container Tag Database AIX"},
     {67, "history", 1, 18, 84, 0x2, 65536, 1, 0, 0, 44, 27, 0, "History Database"},
     {68, "attribute-aix", 1, 19, 18, 0x2, 0, 1, 0, 0, 44, 27, 0, "Attribute AIX"},
+    {69, "container-key", 1, 22, 4, 0x0, 0, 4, 0, 0, 44, 27, 1, "Container Registry AIX"},
 };
 // clang-format on
 
@@ -113,7 +114,7 @@ KADU10DB_KEYVALIDATOR Validator(int n) {
 }
 
 TEST(DBTable, EveryRowAsListed) {
-  ASSERT_EQ(std::size(kRows), 67u);
+  ASSERT_EQ(std::size(kRows), 68u);
   for (const ExpectedRow& e : kRows) {
     SCOPED_TRACE("row " + std::to_string(e.nRow));
     const KADU10DB_ATTRIBUTE* p = KADU10DBGetAttribute(e.nRow);
