@@ -39,5 +39,6 @@ struct KADU10DB_CONTROL;
 // cannot be read by the row's settings, and is made again from its primary.
 // Removes the file of row nRow when its duplicate settings or the length of
 // its keys are not the row's, with a line saying so; its area's associate
-// then fills it anew. 0 (nothing to do, or removed), or the Berkeley DB result.
+// then fills it anew. 0 (nothing to do, or removed), or the Berkeley DB result,
+// noted as the start's failure (KADU10DBControl_NoteStartFailure).
 int KADU10DBIndex_Reform(KADU10DB_CONTROL* pDB, uint32_t nRow);

@@ -44,12 +44,20 @@ int KADU10DBIndex_Reform(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   if (nRow >= KADU10DB_ROWS || KADU10DBGetName(nRow, sName, sizeof(sName)) != 1) return EINVAL;
   if (KADU10DBControl_ReadOnly(pDB) || !KADU10DBIndex_InHome(pDB->pEnv, sName)) return 0;
   uint32_t nFlags = 0, nKey = 0;
-  if (const int nResult = FileForm(pDB->pEnv, sName, &nFlags, &nKey); nResult != 0) return nResult;
+  if (const int nResult = FileForm(pDB->pEnv, sName, &nFlags, &nKey); nResult != 0) {
+    syslog(LOG_ERR, "Reading the form of the index %s failed: %s", sName, db_strerror(nResult));
+    KADU10DBControl_NoteStartFailure(pDB, sName, db_strerror(nResult));
+    return nResult;
+  }
   const KADU10DB_ATTRIBUTE& oRow = pDB->pTable[nRow];
   const bool bKeyFits = nKey == 0 || oRow.nKeyLength == 0 || nKey == oRow.nKeyLength;
   if (Duplicates(nFlags) == Duplicates(oRow.nSetFlags) && bKeyFits) return 0;
   syslog(LOG_NOTICE, "Converting the index %s to its present form: it is made again from its database", sName);
   const int nResult = pDB->pEnv->dbremove(pDB->pEnv, nullptr, sName, nullptr, DB_AUTO_COMMIT);
-  if (nResult != 0) syslog(LOG_ERR, "Converting the index %s failed: %s", sName, db_strerror(nResult));
+  if (nResult != 0) {
+    syslog(LOG_ERR, "Converting the index %s failed: %s", sName, db_strerror(nResult));
+    // The file of the older form stays: its open would take it as it is.
+    KADU10DBControl_NoteStartFailure(pDB, sName, db_strerror(nResult));
+  }
   return nResult;
 }

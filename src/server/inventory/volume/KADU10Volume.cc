@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/volume/KADU10VolumeCursor.h"
 #include "inventory/volume/KADU10VolumeDuplicates.h"
@@ -142,6 +144,14 @@ void WarnSmallCache(KADU10DB_CONTROL* pDB) {
          std::max(nCaches, 1));
 }
 
+// Every database of the area opened, and every index associated.
+bool AllOpen(const KADU10VOLUME_CONTROL* p) {
+  const DB* aOpened[] = {p->pVolume,   p->pUsage,    p->pCustomer,    p->pMedia,     p->pRepository, p->pScratch,
+                         p->pIncoming, p->pCMSerial, p->pUsageDrive,  p->pContainer, p->pRelaxed,    p->pOffsiteTime,
+                         p->pSyncTime, p->pStatus,   p->pDupCustomer, p->pDupGlobal, p->pSlot};
+  return std::find(std::begin(aOpened), std::end(aOpened), nullptr) == std::end(aOpened);
+}
+
 }  // namespace
 
 int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
@@ -172,10 +182,13 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->pStatus = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESTATUS, KADU10VolumeControl_StatusCallBack);
   p->pDupCustomer = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPCUSTOMER, KADU10VolumeControl_DupCustomerCallBack);
   p->pDupGlobal = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack);
-  p->pSlot = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack);
+  // A slot index of the older form (the slot alone, its volumes as unsorted
+  // duplicates) goes, and is built anew as a missing one is.
+  if (KADU10DBIndex_Reform(pDB, KADU10DB_ROW_VOLUMESLOT) == 0)
+    p->pSlot = OpenIndex(pDB, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack);
   if (p->pDupGlobal != nullptr) p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);
   if (p->pVolume != nullptr) WarnSmallCache(pDB);
-  return 1;
+  return AllOpen(p) ? 1 : 0;
 }
 
 int KADU10VolumeControl_Term(KADU10VOLUME_CONTROL* p) {
