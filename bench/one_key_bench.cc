@@ -68,6 +68,7 @@ constexpr uint32_t kFullSlot = 5;   // holds [records] volumes
 constexpr uint32_t kEmptySlot = 6;  // holds none
 constexpr uint32_t kWaiting = 10;   // live messages 1-10, waiting for LONG and TEN
 constexpr uint32_t kBatch = 1000;
+constexpr uint8_t kNoNext = 0x20;  // repository flags 1
 
 // The DB_CONFIG `make run` gives a new home.
 constexpr char kConfig[] =
@@ -181,6 +182,8 @@ bool KeysHome(const std::string& sHome, uint32_t nRecords) {
   KADU10CORE_CONTROL* c = o.c;
   KADU10VolumeControl_Init(&c->oVolume, &c->oDB);
   const bool bAreas = KADU10MessageControl_Init(&c->oMessage, &c->oDB) == 1;
+  // The built-in administrator is made here, with the password the server's start would give it.
+  setenv("KADUADMINPASSWORD", kAdminPassword, 1);
   KADU10PasswordControl_Init(&c->oPassword, &c->oDB);
   KADU10GroupControl_Init(&c->oGroup, &c->oDB);
   KADU10UserControl_Init(&c->oUser, &c->oPassword, &c->oDB);
@@ -247,7 +250,8 @@ struct Server {
     waitpid(nPID, nullptr, 0);
     nPID = -1;
   }
-  // ACME with media type LTO and repository LIB (slots 1 to 100,000).
+  // ACME with media type LTO and repository LIB (slots 1 to 100,000, no
+  // next repository: a volume moves from slot to slot within it).
   bool Prepare() {
     Client c = LogOn(nPort);
     KADUMEDIAITEM oMedia{};
@@ -255,7 +259,7 @@ struct Server {
     Text(oMedia.key.mediaID, "LTO", 4);
     return benchclient::AddCustomer(c.get(), "ACME") &&
            RC(Send(c.get(), KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))) == 0 &&
-           benchclient::AddRepository(c.get(), "LIB", 0) == 0;
+           benchclient::AddRepository(c.get(), "LIB", kNoNext) == 0;
   }
   static uint16_t FreePort() {
     const int n = socket(AF_INET, SOCK_STREAM, 0);
@@ -356,7 +360,11 @@ bench::Result RunUpdate(uint16_t nPort, double nSeconds, uint32_t nSlot) {
         const bool bIn = le32toh(o.data.location[1].co.slot) == nSlot;
         for (KADULOCATION& l : o.data.location) l.co.slot = htole32(bIn ? 100 + static_cast<uint32_t>(t) : nSlot);
         const auto t0 = bench::Clock::now();
-        if (RC(Send(c.get(), KADU10_SRVREQ_UPDATEVOLUME, &o, sizeof(o))) != 0) return;
+        if (const int nRC = RC(Send(c.get(), KADU10_SRVREQ_UPDATEVOLUME, &o, sizeof(o))); nRC != 0) {
+          std::fprintf(stderr, "one_key_bench: UPDATEVOLUME answered %d after %zu\n", nRC,
+                       aPerThread[static_cast<size_t>(t)].size());
+          return;
+        }
         aPerThread[static_cast<size_t>(t)].push_back(
             std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
       }
