@@ -13,11 +13,11 @@
 //   - LOGON (a connection each) of a user with [records] answered responses
 //     and 10 waiting, and of one with the 10 alone.
 // The homes are filled through the server's own areas before its first
-// start. Each pair runs twice, at 1 then at [records]; the ratio is of the
-// summed rates.
+// start. Each pair runs twice at 1 and twice at [records], in turns; the
+// ratio is of the summed rates.
 // Then ADDVOLUME@8 and GETVOLUME@8 on fresh homes of this build and of the
 // build before ([baseline] or KADU10_BENCH_BASELINE: another build's
-// KADU10), taking turns [rounds] times.
+// KADU10), taking turns [rounds] times, the first of each round changing.
 //
 //   one_key_bench [records=100000] [seconds=3] [rounds=2] [folder=/tmp] [baseline]
 #include <db.h>
@@ -434,11 +434,13 @@ void Print(const char* psRoad, const bench::Result& o) {
   std::printf("%-58s %10.1f %10.0f %10.0f\n", psRoad, o.nPerSecond, o.nP50, o.nP99);
 }
 
-// Twice at 1 and at many, taking turns; the ratio of the summed rates.
+// Twice at 1 and at many, in turns (one, many, many, one: neither side
+// always first); the ratio of the summed rates.
 void Pair(const char* psRoad, const std::function<bench::Result(bool)>& run) {
   double aSum[2] = {0, 0};
   for (int nRound = 0; nRound < 2; ++nRound)
-    for (int nMany = 0; nMany < 2; ++nMany) {
+    for (int nTurn = 0; nTurn < 2; ++nTurn) {
+      const int nMany = nTurn ^ nRound;
       const bench::Result o = run(nMany == 1);
       aSum[nMany] += o.nPerSecond;
       Print((std::string(psRoad) + (nMany == 1 ? ", many" : ", one")).c_str(), o);
@@ -489,7 +491,8 @@ int main(int argc, char* argv[]) {
       double aPut[2] = {0, 0}, aDelete[2] = {0, 0};
       uint32_t nFirst = 2000000;
       for (int nRound = 0; nRound < 2; ++nRound)
-        for (int nMany = 0; nMany < 2; ++nMany) {
+        for (int nTurn = 0; nTurn < 2; ++nTurn) {
+          const int nMany = nTurn ^ nRound;
           const auto [oPut, oDelete] = RunResponses(o.nPort, nSeconds, nMany == 1 ? "LONG" : "ONE", nFirst);
           nFirst += 1000000;
           aPut[nMany] += oPut.nPerSecond;
@@ -512,8 +515,12 @@ int main(int argc, char* argv[]) {
     std::printf("no baseline build named: ADDVOLUME@8 and GETVOLUME@8 not compared\n");
   } else {
     std::printf("ADDVOLUME@8 and GETVOLUME@8 on fresh homes, the builds taking turns (before: %s)\n", psBaseline);
+    // Before, this; this, before; ...: neither build always first. The
+    // summed rates of each road, before [0] and this [1].
+    double aAdd[2] = {0, 0}, aGet[2] = {0, 0};
     for (int nRound = 0; nRound < nRounds && bOK; ++nRound)
-      for (const char* psBinary : {psBaseline, static_cast<const char*>(KADU10_BINARY)}) {
+      for (int nTurn = 0; nTurn < 2; ++nTurn) {
+        const char* psBinary = (nTurn ^ (nRound & 1)) == 0 ? psBaseline : static_cast<const char*>(KADU10_BINARY);
         const std::string sHome = sRoot + "/fresh";
         std::filesystem::create_directories(sHome);
         std::ofstream(sHome + "/DB_CONFIG") << kConfig;
@@ -524,16 +531,22 @@ int main(int argc, char* argv[]) {
             bOK = false;
             break;
           }
-          const std::string sWho = psBinary == psBaseline ? "before" : "this  ";
+          const int nThis = psBinary == psBaseline ? 0 : 1;
+          const std::string sWho = nThis == 0 ? "before" : "this  ";
           std::vector<KADUVOLSKey> aAdded;
-          Print(("ADDVOLUME@8, " + sWho + " round " + std::to_string(nRound + 1)).c_str(),
-                RunAdd(o.nPort, 8, nSeconds, 0, &aAdded));
-          if (!aAdded.empty())
-            Print(("GETVOLUME@8, " + sWho + " round " + std::to_string(nRound + 1)).c_str(),
-                  RunGet(o.nPort, 8, nSeconds, aAdded));
+          const bench::Result oAdd = RunAdd(o.nPort, 8, nSeconds, 0, &aAdded);
+          aAdd[nThis] += oAdd.nPerSecond;
+          Print(("ADDVOLUME@8, " + sWho + " round " + std::to_string(nRound + 1)).c_str(), oAdd);
+          if (!aAdded.empty()) {
+            const bench::Result oGet = RunGet(o.nPort, 8, nSeconds, aAdded);
+            aGet[nThis] += oGet.nPerSecond;
+            Print(("GETVOLUME@8, " + sWho + " round " + std::to_string(nRound + 1)).c_str(), oGet);
+          }
         }
         std::filesystem::remove_all(sHome);
       }
+    std::printf("%-58s %10.3fx\n", "ADDVOLUME@8: this / before", aAdd[0] > 0 ? aAdd[1] / aAdd[0] : 0);
+    std::printf("%-58s %10.3fx\n", "GETVOLUME@8: this / before", aGet[0] > 0 ? aGet[1] / aGet[0] : 0);
   }
   std::filesystem::remove_all(sRoot);
   LoadAverage("at the end");
