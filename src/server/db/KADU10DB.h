@@ -16,7 +16,7 @@
 struct KADU10CORE_CONTROL;
 struct KADU10DB_CONTROL;
 
-inline constexpr uint32_t KADU10DB_ROWS = 69;
+inline constexpr uint32_t KADU10DB_ROWS = 70;
 inline constexpr const char* KADU10DB_DEFAULT_HOME = "/var/velmorand/db";
 inline constexpr size_t KADU10DB_HOME_MAX = 255;       // longest home accepted
 inline constexpr size_t KADU10DB_PATH_MAX = 4096;      // longest channel file path accepted

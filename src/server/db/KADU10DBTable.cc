@@ -15,7 +15,7 @@ KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS] = {
     {DB_BTREE, 0, 4, "dictionary-data", "Dictionary Database AIX", 0, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 2048, nullptr, nullptr, 0},
     {DB_QUEUE, 4, 5428, "message", "Server Message Database", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 65536, nullptr, nullptr, 0},
     {DB_BTREE, 20, 44, "message-response", "Server Message Response Database", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
-    {DB_BTREE, 16, 20, "message-response-user", "Server Message Response User", DB_DUP, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
+    {DB_BTREE, 21, 20, "message-response-user", "Server Message Response User", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {DB_RECNO, 4, 1032, "journal", "Velmorand Journal", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {}, // 8 reserved
     {}, // 9 reserved
@@ -71,13 +71,14 @@ KADU10DB_ATTRIBUTE KADU10DBControl_DBTable[KADU10DB_ROWS] = {
     {DB_BTREE, 8, 18, "volume-relaxed", "Volume Relaxed AIX", DB_DUPSORT, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_BTREE, 12, 18, "volume-repository", "Volume Repository AIX", DB_DUPSORT, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_BTREE, 16, 18, "volume-repository-incoming", "Volume Repository Incoming AIX", DB_DUPSORT, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
-    {DB_BTREE, 16, 18, "volume-repository-slot", "Volume Repository Slot AIX", DB_DUP, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
+    {DB_BTREE, 34, 18, "volume-repository-slot", "Volume Repository Slot AIX", 0, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_BTREE, 12, 18, "volume-repository-scratch", "Volume Repository Scratch AIX", DB_DUPSORT, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_BTREE, 8, 308, "usage", "Cartridge Usage Database AIX", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_OK, nullptr, 0, nullptr, nullptr, 0},
     {DB_BTREE, 10, 8, "usage-drive", "Cartridge Usage Drive AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},
     {DB_HASH, 18, 140, "volume-container-tag", "Container Tag Database AIX", 0, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
     {DB_BTREE, 18, 84, "history", "History Database", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 65536, nullptr, nullptr, 0},
-    {DB_BTREE, 19, 18, "attribute-aix", "Attribute AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},};
+    {DB_BTREE, 19, 18, "attribute-aix", "Attribute AIX", DB_DUPSORT, DB_PRIORITY_VERY_LOW, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 0},
+    {DB_BTREE, 22, 4, "container-key", "Container Registry AIX", 0, DB_PRIORITY_HIGH, nullptr, 0, KADU10_SRVREP_DB_READ_FAILED, KADU10_SRVREP_DB_WRITE_FAILED, nullptr, 0, nullptr, nullptr, 1},};
 // clang-format on
 
 namespace {

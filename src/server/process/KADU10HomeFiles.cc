@@ -14,6 +14,7 @@
 #include "records/attributes/KADU10Dictionary.h"
 #include "records/catalog/KADU10Catalog.h"
 #include "records/messages/KADU10Message.h"
+#include "records/movement/KADU10Container.h"
 #include "records/movement/KADU10Stock.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr uint32_t kIndexRows[] = {
     KADU10DB_ROW_VOLUMECMSERIAL,   KADU10DB_ROW_VOLUMESTATUS,      KADU10DB_ROW_VOLUMECUSTOMER,
     KADU10DB_ROW_VOLUMEMEDIA,      KADU10DB_ROW_VOLUMERELAXED,     KADU10DB_ROW_VOLUMEREPOSITORY,
     KADU10DB_ROW_VOLUMEINCOMING,   KADU10DB_ROW_VOLUMESLOT,        KADU10DB_ROW_VOLUMESCRATCH,
-    KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,
+    KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,      KADU10DB_ROW_CONTAINERKEY,
 };
 
 // The rows whose file holds records: every named row but the indexes.

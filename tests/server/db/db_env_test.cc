@@ -17,7 +17,7 @@ TEST(DBEnvironment, OpensOnAHomeWithDBConfig) {
   ASSERT_EQ(oHome.Open(), 1);
   KADU10DB_CONTROL* p = oHome.db();
   ASSERT_NE(p->pEnv, nullptr);
-  EXPECT_EQ(p->nRows, 69u);
+  EXPECT_EQ(p->nRows, 70u);
   EXPECT_EQ(p->pTable, KADU10DBControl_DBTable);
   EXPECT_EQ(p->nAssociateFlags, static_cast<uint32_t>(DB_CREATE));
   EXPECT_EQ(p->nFlags & KADU10DB_FLAG_READONLY, 0);

@@ -33,7 +33,7 @@ const ExpectedRow kRows[] = {
     {3, "dictionary-data", 1, 0, 4, 0x0, 2048, 4, 0, 0, 44, 27, 0, "Dictionary Database AIX"},
     {4, "message", 4, 4, 5428, 0x0, 65536, 1, 0, 0, 44, 27, 0, "Server Message Database"},
     {5, "message-response", 1, 20, 44, 0x0, 0, 1, 0, 0, 44, 27, 0, "Server Message Response Database"},
-    {6, "message-response-user", 1, 16, 20, 0x10, 0, 1, 0, 0, 44, 27, 0, "Server Message Response User"},
+    {6, "message-response-user", 1, 21, 20, 0x0, 0, 1, 0, 0, 44, 27, 0, "Server Message Response User"},
     {7, "journal", 3, 4, 1032, 0x0, 0, 1, 0, 0, 44, 27, 0, "Velmorand Journal"},
     {10, "options", 1, 0, 0, 0x0, 0, 1, 0, 0, 44, 27, 0, "Options Database"},
     {11, "emailspool", 1, 16, 0, 0x10, 0, 1, 0, 0, 44, 27, 0, "Email Spool"},
@@ -87,13 +87,14 @@ const ExpectedRow kRows[] = {
     {59, "volume-relaxed", 1, 8, 18, 0x2, 0, 4, 0, 0, 44, 27, 1, "Volume Relaxed AIX"},
     {60, "volume-repository", 1, 12, 18, 0x2, 0, 4, 0, 0, 44, 27, 1, "Volume Repository AIX"},
     {61, "volume-repository-incoming", 1, 16, 18, 0x2, 0, 4, 0, 0, 44, 27, 1, "Volume Repository Incoming AIX"},
-    {62, "volume-repository-slot", 1, 16, 18, 0x10, 0, 4, 0, 0, 44, 27, 1, "Volume Repository Slot AIX"},
+    {62, "volume-repository-slot", 1, 34, 18, 0x0, 0, 4, 0, 0, 44, 27, 1, "Volume Repository Slot AIX"},
     {63, "volume-repository-scratch", 1, 12, 18, 0x2, 0, 4, 0, 0, 44, 27, 1, "Volume Repository Scratch AIX"},
     {64, "usage", 1, 8, 308, 0x0, 0, 1, 0, 0, 44, 0, 0, "Cartridge Usage Database AIX"},
     {65, "usage-drive", 1, 10, 8, 0x2, 0, 1, 0, 0, 44, 27, 1, "Cartridge Usage Drive AIX"},
     {66, "volume-container-tag", 2, 18, 140, 0x0, 0, 1, 0, 0, 44, 27, 0, "Container Tag Database AIX"},
     {67, "history", 1, 18, 84, 0x2, 65536, 1, 0, 0, 44, 27, 0, "History Database"},
     {68, "attribute-aix", 1, 19, 18, 0x2, 0, 1, 0, 0, 44, 27, 0, "Attribute AIX"},
+    {69, "container-key", 1, 22, 4, 0x0, 0, 4, 0, 0, 44, 27, 1, "Container Registry AIX"},
 };
 // clang-format on
 
@@ -113,7 +114,7 @@ KADU10DB_KEYVALIDATOR Validator(int n) {
 }
 
 TEST(DBTable, EveryRowAsListed) {
-  ASSERT_EQ(std::size(kRows), 67u);
+  ASSERT_EQ(std::size(kRows), 68u);
   for (const ExpectedRow& e : kRows) {
     SCOPED_TRACE("row " + std::to_string(e.nRow));
     const KADU10DB_ATTRIBUTE* p = KADU10DBGetAttribute(e.nRow);

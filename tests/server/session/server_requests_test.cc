@@ -213,7 +213,7 @@ TEST_F(ServerRequests, DatabaseFilesFollowTheTable) {
   tcptest::Reply r = pAdmin->Call(KADU10_SRVREQ_LISTDBFILE);
   ASSERT_EQ(r.oHead.rc, 0);
   const auto aItems = Items<KADUDBFILEITEM>(r);
-  ASSERT_EQ(aItems.size(), 69u);
+  ASSERT_EQ(aItems.size(), 70u);
   const KADUDBFILEITEM oZero{};
   EXPECT_EQ(std::memcmp(&aItems[8], &oZero, sizeof(oZero)), 0);
   EXPECT_EQ(std::memcmp(&aItems[9], &oZero, sizeof(oZero)), 0);

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRetry.h"
 #include "inventory/volume/KADU10VolumeCursor.h"
 #include "inventory/volume/KADU10VolumeDuplicates.h"
@@ -181,6 +183,9 @@ int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB) {
       {&p->pDupGlobal, v, KADU10DB_ROW_VOLUMEDUPGLOBAL, KADU10VolumeControl_DupGlobalCallBack, 0},
       {&p->pSlot, v, KADU10DB_ROW_VOLUMESLOT, KADU10VolumeControl_SlotCallBack, 0},
   };
+  // A slot index of the older form (the slot alone, its volumes as unsorted
+  // duplicates) goes, and is built anew as a missing one is.
+  if (KADU10DBIndex_Reform(pDB, KADU10DB_ROW_VOLUMESLOT) != 0) return 0;
   for (const auto& o : aIndexes)
     if ((*o.ppIndex = OpenIndex(pDB, o.pPrimary, o.nRow, o.extract, o.nFlags)) == nullptr) return 0;
   p->pDupGlobalEntries = KADU10VolumeDuplicates_Open(p);

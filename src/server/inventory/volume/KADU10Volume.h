@@ -118,7 +118,8 @@ struct KADU10VOLUME_CONTROL {
 };
 static_assert(std::is_trivially_copyable_v<KADU10VOLUME_CONTROL>);
 
-// Lifecycle.
+// Lifecycle. Init: 0 when a database did not open or an index did not
+// convert, build or associate (the start's failure names it).
 int KADU10VolumeControl_Init(KADU10VOLUME_CONTROL* p, KADU10DB_CONTROL* pDB);
 // Secondaries close before their primaries.
 int KADU10VolumeControl_Term(KADU10VOLUME_CONTROL* p);

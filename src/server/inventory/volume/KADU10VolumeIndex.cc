@@ -171,12 +171,12 @@ int KADU10VolumeControl_SlotCallBack(DB*, const DBT* pKey, const DBT* pData, DBT
   if (!Read(pKey, pData, &o)) return EINVAL;
   const KADUCOORD& oActual = o.pRecord->location[KADUVOLS_LOCATION_ACTUAL].co;
   if (oActual.slot == 0) return DB_DONOTINDEX;
-  KADU10VOLUME_SLOTKEY oKey;
-  memcpy(oKey.customerID, o.pKey->customerID, sizeof(oKey.customerID));
-  memcpy(oKey.mediaID, o.pKey->mediaID, sizeof(oKey.mediaID));
-  memcpy(oKey.repositoryID, oActual.repositoryID, sizeof(oKey.repositoryID));
-  oKey.slot = oActual.slot;
-  return Own(pResult, oKey);
+  KADU10VOLUME_SLOTKEY oSlot;
+  memcpy(oSlot.customerID, o.pKey->customerID, sizeof(oSlot.customerID));
+  memcpy(oSlot.mediaID, o.pKey->mediaID, sizeof(oSlot.mediaID));
+  memcpy(oSlot.repositoryID, oActual.repositoryID, sizeof(oSlot.repositoryID));
+  oSlot.slot = oActual.slot;
+  return Own(pResult, KADU10VolumeIndex_SlotEntry(oSlot, *o.pKey));
 }
 
 int KADU10VolumeControl_RepositoryScratchCallBack(DB*, const DBT* pKey, const DBT* pData, DBT* pResult) {

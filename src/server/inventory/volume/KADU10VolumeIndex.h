@@ -74,7 +74,7 @@ struct KADU10VOLUME_INCOMINGKEY {
 };
 static_assert(sizeof(KADU10VOLUME_INCOMINGKEY) == 16);
 
-// Row 62.
+// A slot of row 62.
 struct KADU10VOLUME_SLOTKEY {
   char customerID[4];
   char mediaID[4];
@@ -82,6 +82,23 @@ struct KADU10VOLUME_SLOTKEY {
   uint32_t slot;         // actual
 };
 static_assert(sizeof(KADU10VOLUME_SLOTKEY) == 16);
+
+// Row 62's key: the slot, then the volume's key, unique without duplicates
+// so that a volume enters and leaves a slot in O(log n) however many it
+// holds; a slot's volumes sort by their keys, as the volume database does.
+struct KADU10VOLUME_SLOTENTRY {
+  uint8_t slot[sizeof(KADU10VOLUME_SLOTKEY)];  // byte for byte, unaligned
+  KADUVOLSKey volume;
+};
+static_assert(sizeof(KADU10VOLUME_SLOTENTRY) == 34);
+
+// The entry of the volume k in the slot.
+inline KADU10VOLUME_SLOTENTRY KADU10VolumeIndex_SlotEntry(const KADU10VOLUME_SLOTKEY& oSlot, const KADUVOLSKey& k) {
+  KADU10VOLUME_SLOTENTRY o;
+  memcpy(o.slot, &oSlot, sizeof(o.slot));
+  o.volume = k;
+  return o;
+}
 
 int KADU10VolumeControl_OffsiteDayCallBack(DB* pSecondary, const DBT* pKey, const DBT* pData, DBT* pResult);
 int KADU10VolumeControl_SyncDayCallBack(DB* pSecondary, const DBT* pKey, const DBT* pData, DBT* pResult);

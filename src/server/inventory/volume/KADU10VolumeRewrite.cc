@@ -109,22 +109,29 @@ uint32_t KADU10VolumeControl_GetRepositoryMaxSlot(KADU10VOLUME_CONTROL* p, const
 
 uint32_t KADU10Volume_ListZoneSlots(KADU10VOLUME_CONTROL*, DBC* pSlotCursor, KADUZONESLOTITEM* pItem,
                                     QELARRAY_CONTROL* pArray) {
-  KADU10VOLUME_SLOTKEY oKey;
-  memcpy(oKey.customerID, pItem->customerID, sizeof(oKey.customerID));
-  memcpy(oKey.mediaID, pItem->mediaID, sizeof(oKey.mediaID));
-  memcpy(oKey.repositoryID, pItem->repositoryID, sizeof(oKey.repositoryID));
-  oKey.slot = pItem->slot;
-  DBT k = KADU10VolumeDBT(&oKey, sizeof(oKey));
-  DBT d = KADU10VolumeNoData();
-  if (pSlotCursor == nullptr || KADU10VolumeCursorGet(pSlotCursor, &k, &d, DB_SET) != 0) return 0;
+  KADU10VOLUME_SLOTKEY oSlot;
+  memcpy(oSlot.customerID, pItem->customerID, sizeof(oSlot.customerID));
+  memcpy(oSlot.mediaID, pItem->mediaID, sizeof(oSlot.mediaID));
+  memcpy(oSlot.repositoryID, pItem->repositoryID, sizeof(oSlot.repositoryID));
+  oSlot.slot = pItem->slot;
+  const KADU10VOLUME_SLOTENTRY oFrom = KADU10VolumeIndex_SlotEntry(oSlot, KADUVOLSKey{});
+  if (pSlotCursor == nullptr) return 0;
+  // The slot's entries from its lowest volume key on, while the slot stays.
   uint32_t nAppended = 0;
-  KADU10VolumeWalkGroup(pSlotCursor, [&](const KADUVOLSKey& oVolume, const KADUVOLS& oRecord) {
+  for (uint32_t nStep = DB_SET_RANGE;; nStep = DB_NEXT) {
+    KADU10VOLUME_SLOTENTRY oAt = oFrom;
+    KADUVOLSKey oVolume;
+    KADUVOLS oRecord;
+    DBT k = KADU10VolumeDBT(&oAt, sizeof(oAt));
+    DBT pk = KADU10VolumeDBT(&oVolume, sizeof(oVolume));
+    DBT d = KADU10VolumeDBT(&oRecord, sizeof(oRecord));
+    if (KADU10VolumeCursorPGet(pSlotCursor, &k, &pk, &d, nStep) != 0) break;
+    if (k.size != sizeof(oAt) || memcmp(oAt.slot, oFrom.slot, sizeof(oFrom.slot)) != 0) break;
     memcpy(pItem->volumeID, oVolume.volumeID, sizeof(pItem->volumeID));
     pItem->flags = oRecord.flags;
     pItem->count = htole16(static_cast<uint16_t>(le16toh(pItem->count) + 1));
-    if (pArray->append(pArray, pItem, "KADU10Volume_ListZoneSlots", __LINE__) == 0) return ENOMEM;
+    if (pArray->append(pArray, pItem, "KADU10Volume_ListZoneSlots", __LINE__) == 0) break;
     ++nAppended;
-    return 0;
-  });
+  }
   return nAppended;
 }

@@ -1,12 +1,17 @@
 #include "records/messages/KADU10Message.h"
 
+#include <endian.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "QEL/QELByteOrder.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCursor.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBRetry.h"
 
 namespace {
@@ -42,7 +47,10 @@ int KADU10MessageControl_Init(KADU10MESSAGE_CONTROL* p, KADU10DB_CONTROL* pDB) {
   p->countresponses = KADU10MessageControl_CountResponses;
   p->pMessage = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGE);
   p->pResponse = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGERESPONSE);
-  p->pByUser = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGEUSER);
+  // An index of an older form (the User-ID alone, its responses as unsorted
+  // duplicates) goes, and the associate fills it anew.
+  if (KADU10DBIndex_Reform(pDB, KADU10DB_ROW_MESSAGEUSER) == 0)
+    p->pByUser = pDB->open(pDB, nullptr, KADU10DB_ROW_MESSAGEUSER);
   if (p->pMessage != nullptr && p->pResponse != nullptr && p->pByUser != nullptr &&
       KADU10DBAssociate(pDB, p->pResponse, p->pByUser, KADU10MessageControl_UserCallback, pDB->nAssociateFlags) == 0)
     return 1;
@@ -81,22 +89,33 @@ int KADU10MessageControl_IsMessageLive(KADU10MESSAGE_CONTROL* p, uint32_t nMessa
 }
 
 uint8_t KADU10MessageControl_CheckMessages(KADU10MESSAGE_CONTROL* p, const char* psUserID) {
-  KADU10DBCursor oCursor(p->pByUser, "CheckMessages");
-  if (!oCursor.Open()) return 0;
-  const time_t tNow = time(nullptr);
-  char sUser[16] = {};
-  std::memcpy(sUser, psUserID, strnlen(psUserID, sizeof(sUser)));
-  uint8_t nCount = 0;
-  for (uint32_t nFlag = DB_SET;; nFlag = DB_NEXT_DUP) {
-    KADUMESSAGERESPONSEKEY oPrimary{};
-    KADUMESSAGERESPONSE oResponse{};
-    DBT oKey = UserMem(sUser, sizeof(sUser));
-    DBT oPKey = UserMem(&oPrimary, sizeof(oPrimary));
-    DBT oData = UserMem(&oResponse, sizeof(oResponse));
-    if (oCursor.Get()->pget(oCursor.Get(), &oKey, &oPKey, &oData, nFlag) != 0) break;
-    if (letoh32(oResponse.answer) != 0) continue;
-    if (KADU10MessageControl_IsMessageLive(p, letoh32(oPrimary.number), tNow)) ++nCount;
+  std::vector<uint32_t> aWaiting;
+  {
+    KADU10DBCursor oCursor(p->pByUser, "CheckMessages");
+    if (!oCursor.Open()) return 0;
+    KADU10MESSAGE_USERKEY oFrom{};
+    std::memcpy(oFrom.userid, psUserID, strnlen(psUserID, sizeof(oFrom.userid)));
+    // From the user's first waiting response to the last: the answered ones
+    // after them are never read.
+    for (uint32_t nFlag = DB_SET_RANGE;; nFlag = DB_NEXT) {
+      KADU10MESSAGE_USERKEY oKey = oFrom;
+      DBT oIndexKey = UserMem(&oKey, sizeof(oKey));
+      DBT oResponse{};  // the key tells all: the response is not read
+      oResponse.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+      if (oCursor.Get()->get(oCursor.Get(), &oIndexKey, &oResponse, nFlag) != 0) break;
+      if (oIndexKey.size != sizeof(oKey) || std::memcmp(oKey.userid, oFrom.userid, sizeof(oKey.userid)) != 0 ||
+          oKey.answered != 0)
+        break;
+      uint32_t nNumber = 0;
+      std::memcpy(&nNumber, oKey.aNumber, sizeof(nNumber));
+      aWaiting.push_back(be32toh(nNumber));
+    }
   }
+  // Each message read once the cursor is closed: no retry pauses under its lock.
+  const time_t tNow = time(nullptr);
+  uint8_t nCount = 0;
+  for (uint32_t nMessage : aWaiting)
+    if (KADU10MessageControl_IsMessageLive(p, nMessage, tNow)) ++nCount;
   return nCount;
 }
 
@@ -133,10 +152,22 @@ int KADU10MessageControl_CountResponses(KADU10MESSAGE_CONTROL* p, uint32_t nMess
   return 1;
 }
 
-int KADU10MessageControl_UserCallback(DB*, const DBT* pKey, const DBT*, DBT* pResult) {
+int KADU10MessageControl_UserCallback(DB*, const DBT* pKey, const DBT* pData, DBT* pResult) {
   if (pKey->size < sizeof(KADUMESSAGERESPONSEKEY)) return DB_DONOTINDEX;
+  auto* pIndexKey = static_cast<KADU10MESSAGE_USERKEY*>(std::malloc(sizeof(KADU10MESSAGE_USERKEY)));
+  if (pIndexKey == nullptr) return ENOMEM;
+  KADUMESSAGERESPONSEKEY oResponseKey;
+  std::memcpy(&oResponseKey, pKey->data, sizeof(oResponseKey));
+  // A short record reads as one whose answer is 0, as the walk reads it.
+  KADUMESSAGERESPONSE oResponse{};
+  std::memcpy(&oResponse, pData->data, std::min<size_t>(pData->size, sizeof(oResponse)));
+  std::memcpy(pIndexKey->userid, oResponseKey.userid, sizeof(pIndexKey->userid));
+  pIndexKey->answered = letoh32(oResponse.answer) != 0 ? 1 : 0;
+  const uint32_t nNumber = htobe32(letoh32(oResponseKey.number));
+  std::memcpy(pIndexKey->aNumber, &nNumber, sizeof(pIndexKey->aNumber));
   std::memset(pResult, 0, sizeof(*pResult));
-  pResult->data = static_cast<uint8_t*>(pKey->data) + offsetof(KADUMESSAGERESPONSEKEY, userid);
-  pResult->size = sizeof(KADUMESSAGERESPONSEKEY::userid);
+  pResult->data = pIndexKey;
+  pResult->size = sizeof(KADU10MESSAGE_USERKEY);
+  pResult->flags = DB_DBT_APPMALLOC;
   return 0;
 }

@@ -1,12 +1,15 @@
 // The container registry: container numbers are queue record numbers, given
 // by append and never reused; a removed registration stays as 18 zero bytes.
+// A key's number is found through the registry's index, never by a walk of
+// the registry, which only grows.
 #include "records/movement/KADU10Container.h"
 
+#include <endian.h>
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "QEL/QELArray.h"
 #include "QEL/QELByteOrder.h"
@@ -19,19 +22,10 @@
 namespace {
 
 constexpr KADUVOLSKey kRemoved = {};
-constexpr size_t kBlockBytes = 64 * 1024;  // about 2,000 registrations a read
-
-// Steps a cursor in the caller's transaction as it is (its owner redoes the
-// work after a deadlock), outside one under the retry rule.
-int Step(DBC* pCursor, DB_TXN* pTxn, DBT* pKey, DBT* pData, uint32_t nFlags) {
-  if (pTxn != nullptr) return pCursor->get(pCursor, pKey, pData, nFlags);
-  return KADU10DBRetry(pCursor->dbp->get_env(pCursor->dbp),
-                       [&]() -> int { return pCursor->get(pCursor, pKey, pData, nFlags); });
-}
 
 // In a transaction the cursor reads committed records only and lets each
-// go as it moves on: a walk of the whole registry would otherwise hold one
-// lock per registration until the end of the add.
+// go as it moves on: a walk of a container's contents would otherwise hold
+// one lock per volume until the end of the write.
 int OpenCursor(DB* pDB, DB_TXN* pTxn, DBC** ppCursor, const char* psCaller) {
   *ppCursor = nullptr;
   int nResult = EINVAL;
@@ -42,39 +36,32 @@ int OpenCursor(DB* pDB, DB_TXN* pTxn, DBC** ppCursor, const char* psCaller) {
   return nResult;
 }
 
-// The registration of oKey in a block of records read at once, 0 when none.
-uint32_t Match(DBT* pBlock, const KADUVOLSKey& oKey) {
-  void* p = nullptr;
-  DB_MULTIPLE_INIT(p, pBlock);
-  while (true) {
-    db_recno_t nRecno = 0;
-    void* pData = nullptr;
-    uint32_t nLength = 0;
-    DB_MULTIPLE_RECNO_NEXT(p, pBlock, nRecno, pData, nLength);
-    if (p == nullptr) return 0;
-    if (nLength == sizeof(oKey) && memcmp(pData, &oKey, sizeof(oKey)) == 0) return nRecno;
-  }
-}
-
-// The walk passes over the holes an aborted append leaves: only the end of
-// the queue ends it. Records are read a block at a time. 0 and the number
-// (0 not registered), else the failure.
-int Find(DB* pRegistry, DB_TXN* pTxn, const KADUVOLSKey& oKey, uint32_t* pnNumber) {
+// The lowest number registered under oKey (0 when none): the first entry
+// of the index at or after the key with number 0. In the caller's
+// transaction as it is (its owner redoes the work after a deadlock),
+// outside one under the retry rule, the cursor closed before any pause.
+// 0 and the number, else the failure.
+int Find(DB* pIndex, DB_TXN* pTxn, const KADUVOLSKey& oKey, uint32_t* pnNumber) {
   *pnNumber = 0;
-  DBC* pCursor = nullptr;
-  if (int nOpen = OpenCursor(pRegistry, pTxn, &pCursor, "KADU10ContainerControl_Lookup"); nOpen != 0) return nOpen;
-  std::vector<uint8_t> aBlock(kBlockBytes);
-  int nResult = 0;
-  while (*pnNumber == 0) {
-    db_recno_t nRecno = 0;
-    DBT k = KADU10DBUserMem(&nRecno, sizeof(nRecno));
-    DBT d = KADU10DBUserMem(aBlock.data(), static_cast<uint32_t>(aBlock.size()));
-    nResult = Step(pCursor, pTxn, &k, &d, DB_NEXT | DB_MULTIPLE_KEY);
-    if (nResult != 0) break;
-    *pnNumber = Match(&d, oKey);
-  }
-  pCursor->close(pCursor);
-  return nResult == DB_NOTFOUND ? 0 : nResult;
+  if (pIndex == nullptr) return EINVAL;
+  auto read = [&]() -> int {
+    *pnNumber = 0;
+    DBC* pCursor = nullptr;
+    if (int nOpen = pIndex->cursor(pIndex, pTxn, &pCursor, 0); nOpen != 0) return nOpen;
+    KADU10CONTAINER_INDEXKEY oAt{oKey, {}};
+    DBT k = KADU10DBUserMem(&oAt, sizeof(oAt));
+    DBT d{};  // the registration itself is not read
+    d.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+    const int nResult = pCursor->get(pCursor, &k, &d, DB_SET_RANGE);
+    pCursor->close(pCursor);
+    if (nResult == 0 && k.size == sizeof(oAt) && memcmp(&oAt.key, &oKey, sizeof(oKey)) == 0) {
+      uint32_t nNumber = 0;
+      memcpy(&nNumber, oAt.aNumber, sizeof(nNumber));
+      *pnNumber = be32toh(nNumber);
+    }
+    return nResult == DB_NOTFOUND ? 0 : nResult;
+  };
+  return pTxn != nullptr ? read() : KADU10DBRetry(pIndex->get_env(pIndex), read);
 }
 
 int PutNumber(DB* pRegistry, DB_TXN* pTxn, uint32_t nNumber, const KADUVOLSKey& oKey) {
@@ -126,20 +113,46 @@ int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pD
   p->syncconfirm = KADU10ContainerControl_SyncConfirm;
   p->syncmove = KADU10ContainerControl_SyncMove;
   p->pRegistry = pDB->open(pDB, nullptr, KADU10DB_ROW_CONTAINER);
-  return p->pRegistry != nullptr ? 1 : 0;
+  p->pIndex = pDB->open(pDB, nullptr, KADU10DB_ROW_CONTAINERKEY);
+  if (p->pRegistry != nullptr && p->pIndex != nullptr &&
+      KADU10DBAssociate(pDB, p->pRegistry, p->pIndex, KADU10ContainerControl_KeyCallBack, pDB->nAssociateFlags) == 0)
+    return 1;
+  // A registry whose index is not kept with it must not be written.
+  KADU10ContainerControl_Term(p);
+  return 0;
 }
 
 int KADU10ContainerControl_Term(KADU10CONTAINER_CONTROL* p) {
   syslog(LOG_INFO, "Terminating Container Subsystem");
+  // The index first: the primary must not outlive its association.
+  KADU10DBClose(p->pIndex);
+  p->pIndex = nullptr;
   KADU10DBClose(p->pRegistry);
   p->pRegistry = nullptr;
   return 1;
 }
 
+int KADU10ContainerControl_KeyCallBack(DB*, const DBT* pKey, const DBT* pData, DBT* pResult) {
+  if (pKey->size != sizeof(db_recno_t) || pData->size != sizeof(KADUVOLSKey) ||
+      memcmp(pData->data, &kRemoved, sizeof(kRemoved)) == 0)
+    return DB_DONOTINDEX;
+  auto* pIndexKey = static_cast<KADU10CONTAINER_INDEXKEY*>(std::malloc(sizeof(KADU10CONTAINER_INDEXKEY)));
+  if (pIndexKey == nullptr) return ENOMEM;
+  db_recno_t nRecno = 0;
+  memcpy(&nRecno, pKey->data, sizeof(nRecno));
+  memcpy(&pIndexKey->key, pData->data, sizeof(pIndexKey->key));
+  const uint32_t nNumber = htobe32(nRecno);
+  memcpy(pIndexKey->aNumber, &nNumber, sizeof(pIndexKey->aNumber));
+  memset(pResult, 0, sizeof(*pResult));
+  pResult->data = pIndexKey;
+  pResult->size = sizeof(KADU10CONTAINER_INDEXKEY);
+  pResult->flags = DB_DBT_APPMALLOC;
+  return 0;
+}
+
 uint32_t KADU10ContainerControl_Lookup(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey) {
   uint32_t nNumber = 0;
-  if (p->pRegistry == nullptr) return 0;
-  Find(p->pRegistry, nullptr, Padded(pKey), &nNumber);
+  Find(p->pIndex, nullptr, Padded(pKey), &nNumber);
   return nNumber;
 }
 
@@ -193,7 +206,7 @@ int KADU10ContainerControl_AddIn(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* 
   if (p->pRegistry == nullptr) return EINVAL;
   const KADUVOLSKey oKey = Padded(pKey);
   uint32_t nNumber = 0;
-  if (int nFind = Find(p->pRegistry, pTxn, oKey, &nNumber); nFind != 0) return nFind;
+  if (int nFind = Find(p->pIndex, pTxn, oKey, &nNumber); nFind != 0) return nFind;
   if (nNumber == 0) {
     db_recno_t nRecno = 0;
     KADUVOLSKey oData = oKey;
@@ -222,7 +235,7 @@ int KADU10ContainerControl_Remove(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey*
   const KADUVOLSKey oKey = Padded(pKey);
   const int nResult = InTransaction(p->pRegistry, pTxn, [&](DB_TXN* pWork) -> int {
     uint32_t nNumber = 0;
-    if (int nFind = Find(p->pRegistry, pWork, oKey, &nNumber); nFind != 0 || nNumber == 0) return nFind;
+    if (int nFind = Find(p->pIndex, pWork, oKey, &nNumber); nFind != 0 || nNumber == 0) return nFind;
     int nCount = 0;
     const uint32_t nContents = KADU10ContainerControl_CountContentsIn(p, nNumber, nullptr, pWork, &nCount);
     if (nCount != 0) return nCount;
@@ -238,6 +251,6 @@ int KADU10ContainerControl_Rekey(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* 
                                  DB_TXN* pTxn) {
   if (p->pRegistry == nullptr) return 0;
   uint32_t nNumber = 0;
-  if (int nFind = Find(p->pRegistry, pTxn, Padded(pOld), &nNumber); nFind != 0 || nNumber == 0) return nFind;
+  if (int nFind = Find(p->pIndex, pTxn, Padded(pOld), &nNumber); nFind != 0 || nNumber == 0) return nFind;
   return PutNumber(p->pRegistry, pTxn, nNumber, Padded(pNew));
 }

@@ -1,6 +1,7 @@
-// The container registry (row 12): the container volumes by number. The
-// volumes inside a container carry its number in containerno and are found
-// through the volume area's container index (row 52).
+// The container registry (row 12): the container volumes by number, found
+// by their keys through its index (row 69). The volumes inside a container
+// carry its number in containerno and are found through the volume area's
+// container index (row 52).
 #pragma once
 
 #include <db.h>
@@ -17,9 +18,21 @@ struct KADU10VOLUME_CONTROL;
 struct QELARRAY_CONTROL;
 
 inline constexpr uint32_t KADU10DB_ROW_CONTAINER = 12;
+inline constexpr uint32_t KADU10DB_ROW_CONTAINERKEY = 69;
+
+// The registry index's key: the registration's volume key, then its number
+// big-endian, so that the registrations of a key (a rename may leave two)
+// sort lowest number first, as a walk of the registry meets them, and each
+// is found and put in O(log n). A removed registration has no entry.
+struct KADU10CONTAINER_INDEXKEY {
+  KADUVOLSKey key;
+  uint8_t aNumber[4];
+};
+static_assert(sizeof(KADU10CONTAINER_INDEXKEY) == 22);
 
 struct KADU10CONTAINER_CONTROL {
   DB* pRegistry;                  // row 12
+  DB* pIndex;                     // row 69, associated with the registry
   KADU10VOLUME_CONTROL* pVolume;  // its container index
   int (*term)(KADU10CONTAINER_CONTROL* p);
   // The volume's container number, 0 when it is not registered.
@@ -54,6 +67,9 @@ struct KADU10CONTAINER_CONTROL {
 };
 static_assert(std::is_trivially_copyable_v<KADU10CONTAINER_CONTROL>);
 
+// Opens the registry and its index and associates them (filling an index
+// that is missing or was cut short); 0, with nothing left open, when any of
+// that fails.
 int KADU10ContainerControl_Init(KADU10CONTAINER_CONTROL* p, KADU10DB_CONTROL* pDB, KADU10VOLUME_CONTROL* pVolume);
 int KADU10ContainerControl_Term(KADU10CONTAINER_CONTROL* p);
 uint32_t KADU10ContainerControl_Lookup(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pKey);
@@ -76,3 +92,6 @@ uint32_t KADU10ContainerControl_SyncMove(KADU10CONTAINER_CONTROL* p, uint32_t nC
                                          int bMove, int* pnDBResult);
 int KADU10ContainerControl_Rekey(KADU10CONTAINER_CONTROL* p, const KADUVOLSKey* pOld, const KADUVOLSKey* pNew,
                                  DB_TXN* pTxn);
+
+// Key extractor of the registry's index (KADU10CONTAINER_INDEXKEY).
+int KADU10ContainerControl_KeyCallBack(DB* pSecondary, const DBT* pKey, const DBT* pData, DBT* pResult);

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "harness/own_syslog.h"
 #include "inventory/volume/KADU10VolumeIndex.h"
 #include "inventory/volume/KADU10VolumeStats.h"
 #include "server/inventory/volume/volume_fixture.h"
@@ -25,6 +26,7 @@ std::string U32(uint32_t n) {
   return std::string(reinterpret_cast<const char*>(&v), 4);
 }
 const std::string kCL = Id("CUST", 4) + Id("LTO", 4);
+std::string KeyOf(const TestVolume& o) { return std::string(reinterpret_cast<const char*>(&o.key), sizeof(o.key)); }
 
 // The key an extractor builds, or nothing when it declines.
 std::optional<std::string> Extract(Extractor extract, TestVolume o) {
@@ -62,7 +64,8 @@ TEST(VolumeIndexes, KeyBytesAndSkipConditions) {
       {"rest", "52", KADU10VolumeControl_ContainerCallBack, std::nullopt},
       {"rest", "53", KADU10VolumeControl_DupGlobalCallBack, Id("A00001L7", 10)},
       {"scratch", "53", KADU10VolumeControl_DupGlobalCallBack, Id("SCR001", 10)},
-      {"rest", "54", KADU10VolumeControl_DupCustomerCallBack, Id("", 4) + Id("CUST", 4) + Id("A00001L7", 10) + Id("", 2)},
+      {"rest", "54", KADU10VolumeControl_DupCustomerCallBack,
+       Id("", 4) + Id("CUST", 4) + Id("A00001L7", 10) + Id("", 2)},
       {"cmserial", "55", KADU10VolumeControl_CMCallBack, U32(12345)},
       {"rest", "55", KADU10VolumeControl_CMCallBack, std::nullopt},
       {"scratch", "56", KADU10VolumeControl_StatusCallBack, kCL + U32(0)},
@@ -80,8 +83,9 @@ TEST(VolumeIndexes, KeyBytesAndSkipConditions) {
       {"movext", "61", KADU10VolumeControl_RepositoryIncomingCallBack, kCL + Id("VLT", 4) + Id("LIB", 4)},
       {"moveint", "61", KADU10VolumeControl_RepositoryIncomingCallBack, std::nullopt},
       {"rest", "61", KADU10VolumeControl_RepositoryIncomingCallBack, std::nullopt},
-      {"rest", "62", KADU10VolumeControl_SlotCallBack, kCL + Id("LIB", 4) + U32(1)},
-      {"moveint", "62", KADU10VolumeControl_SlotCallBack, kCL + Id("LIB", 4) + U32(2)},
+      // The slot, then the volume's own key: unique, in the volumes' order.
+      {"rest", "62", KADU10VolumeControl_SlotCallBack, kCL + Id("LIB", 4) + U32(1) + KeyOf(m.at("rest"))},
+      {"moveint", "62", KADU10VolumeControl_SlotCallBack, kCL + Id("LIB", 4) + U32(2) + KeyOf(m.at("moveint"))},
       {"slot-0", "62", KADU10VolumeControl_SlotCallBack, std::nullopt},
       {"scratch", "63", KADU10VolumeControl_RepositoryScratchCallBack, kCL + Id("LIB", 4)},
       {"rest", "63", KADU10VolumeControl_RepositoryScratchCallBack, std::nullopt},
@@ -110,7 +114,7 @@ TEST(VolumeIndexes, UsageDriveKey) {
   EXPECT_EQ(std::string(static_cast<const char*>(r.data), r.size), "TAPEDRIVE9");
 }
 
-// Keys of row 62's index under a customer and media type.
+// Entries of an index under one exact key.
 uint32_t CountIndexKey(DB* pIndex, std::string sKey) {
   DBC* pCursor = nullptr;
   EXPECT_EQ(pIndex->cursor(pIndex, nullptr, &pCursor, 0), 0);
@@ -130,18 +134,18 @@ TEST(VolumeIndexes, MovingTheActualLocationMovesItsKeysOnOneWrite) {
   ASSERT_EQ(oHome.Put(o), 0);
   const std::string sLib = kCL + Id("LIB", 4), sShip = kCL + Id("SHIP", 4);
   EXPECT_EQ(CountIndexKey(p->pRepository, sLib), 1u);
-  EXPECT_EQ(CountIndexKey(p->pSlot, sLib + U32(3)), 1u);
+  EXPECT_EQ(CountIndexKey(p->pSlot, sLib + U32(3) + KeyOf(o)), 1u);
   EXPECT_EQ(CountIndexKey(p->pScratch, sLib), 1u);
   EXPECT_EQ(CountIndexKey(p->pIncoming, kCL + Id("OFF", 4) + Id("LIB", 4)), 1u);
 
   o.At(1, "SHIP", 9).At(2, "SHIP", 9);
   ASSERT_EQ(oHome.Put(o), 0);
   EXPECT_EQ(CountIndexKey(p->pRepository, sLib), 0u);
-  EXPECT_EQ(CountIndexKey(p->pSlot, sLib + U32(3)), 0u);
+  EXPECT_EQ(CountIndexKey(p->pSlot, sLib + U32(3) + KeyOf(o)), 0u);
   EXPECT_EQ(CountIndexKey(p->pScratch, sLib), 0u);
   EXPECT_EQ(CountIndexKey(p->pIncoming, kCL + Id("OFF", 4) + Id("LIB", 4)), 0u);
   EXPECT_EQ(CountIndexKey(p->pRepository, sShip), 1u);
-  EXPECT_EQ(CountIndexKey(p->pSlot, sShip + U32(9)), 1u);
+  EXPECT_EQ(CountIndexKey(p->pSlot, sShip + U32(9) + KeyOf(o)), 1u);
   EXPECT_EQ(CountIndexKey(p->pScratch, sShip), 1u);
   EXPECT_EQ(CountIndexKey(p->pIncoming, kCL + Id("OFF", 4) + Id("SHIP", 4)), 1u);
   EXPECT_EQ(volumecheck::Check(p), "");
@@ -228,7 +232,7 @@ TEST(VolumeArea, ARestartDoesNotRebuildAnEmptyIndex) {
   o.Rest("LIB", 1);
   for (uint32_t i = 0; i < 20000; ++i) {
     std::snprintf(o.key.volumeID, sizeof(o.key.volumeID), "E%07u", i);
-    o.Rest("LIB", i + 1);  // one slot each: row 62 keeps duplicates unsorted
+    o.Rest("LIB", i + 1);  // one slot each
     ASSERT_EQ(oHome.Put(o), 0);
   }
   oHome.Restart();
@@ -246,6 +250,31 @@ TEST(VolumeArea, AMissingIndexIsBuiltAtTheNextStart) {
   EXPECT_TRUE(std::filesystem::exists(sFile));
   EXPECT_EQ(volumecheck::Check(oHome.volumes()), "");
   EXPECT_EQ(CountIndexKey(oHome.volumes()->pCMSerial, U32(12345)), 1u);
+}
+
+// A slot index of the older form (the slot alone, duplicates) that cannot
+// be made anew, here because a handle of it is still open, ends the start:
+// the area's Init answers 0 and its line names the file, where
+// an open of the file would take it in its older form.
+TEST(VolumeArea, AnOldSlotIndexThatCannotBeConvertedEndsTheStart) {
+  VolumeHome oHome;
+  KADU10VOLUME_CONTROL* p = oHome.volumes();
+  KADU10DB_CONTROL* pDB = oHome.home().db();
+  p->term(p);
+  DB_ENV* pEnv = oHome.home().env();
+  constexpr char kSlots[] = "KADU10.volume-repository-slot";
+  ASSERT_EQ(pEnv->dbremove(pEnv, nullptr, kSlots, nullptr, DB_AUTO_COMMIT), 0);
+  DB* pOld = nullptr;
+  ASSERT_EQ(db_create(&pOld, pEnv, 0), 0);
+  pOld->set_flags(pOld, DB_DUP);
+  ASSERT_EQ(pOld->open(pOld, nullptr, kSlots, nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0600), 0);
+  EXPECT_EQ(KADU10VolumeControl_Init(p, pDB), 0);
+  EXPECT_EQ(p->pSlot, nullptr);
+  if (harness::OwnSyslog()) {
+    const std::string sLines = harness::OwnSyslogLines();
+    EXPECT_NE(sLines.find(std::string("The database ") + kSlots + ": conversion: "), std::string::npos) << sLines;
+  }
+  pOld->close(pOld, 0);
 }
 
 TEST(VolumeArea, OpensItsSeventeenFiles) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "QEL/QELByteOrder.h"
@@ -149,6 +151,91 @@ TEST_F(Messages, CountIsOfLivePendingResponsesOfExistingMessages) {
   auto pAnna = LogOn("anna");
   EXPECT_EQ(pAnna->Code(KADU10_SRVREQ_PUTMESSAGERESPONSE, BytesOf(Response(nLive, "", 3))), 0);
   EXPECT_EQ(area()->checkmessages(area(), "anna"), 1);
+}
+
+// The count as a walk of every response finds it: the user's responses
+// with answer 0 whose message is there and live.
+uint8_t Walked(KADU10MESSAGE_CONTROL* p, const char* psUserID) {
+  char sUser[16] = {};
+  std::memcpy(sUser, psUserID, strnlen(psUserID, sizeof(sUser)));
+  DBC* pCursor = nullptr;
+  if (p->pResponse->cursor(p->pResponse, nullptr, &pCursor, 0) != 0) return 255;
+  uint8_t nCount = 0;
+  KADUMESSAGERESPONSEKEY k{};
+  KADUMESSAGERESPONSE r{};
+  DBT dk{}, dd{};
+  dk.data = &k;
+  dk.ulen = sizeof(k);
+  dk.flags = DB_DBT_USERMEM;
+  dd.data = &r;
+  dd.ulen = sizeof(r);
+  dd.flags = DB_DBT_USERMEM;
+  while (pCursor->get(pCursor, &dk, &dd, DB_NEXT) == 0)
+    if (std::memcmp(k.userid, sUser, sizeof(sUser)) == 0 && r.answer == 0 &&
+        KADU10MessageControl_IsMessageLive(p, letoh32(k.number), time(nullptr)))
+      ++nCount;
+  pCursor->close(pCursor);
+  return nCount;
+}
+
+// Logon's count, read from the waiting responses alone, is the walk's
+// through every kind of change: answers, an answer of 0, a response asked
+// again, deleted responses and messages, expired messages, users whose
+// User-IDs begin others' or fill all 16 characters.
+TEST_F(Messages, TheLogonCountIsTheWalksOfEveryResponse) {
+  const std::string sFull = "a234567890123456";
+  const char* apUsers[] = {"anna", "ann", "annabelle", sFull.c_str(), "bert", "nobody"};
+  const uint32_t nLive = Post("live"), nForever = Post("forever"), nExpired = Post("expired", DateIn(-1));
+  const uint32_t nDoomed = Post("deleted later"), nLater = Post("later");
+  auto pAnna = LogOn("anna");
+  auto Answer = [&](uint32_t n, uint32_t nAnswer) {
+    EXPECT_EQ(pAnna->Code(KADU10_SRVREQ_PUTMESSAGERESPONSE, BytesOf(Response(n, "", nAnswer))), 0);
+  };
+  struct Step {
+    const char* psWhat;
+    std::function<void()> run;
+  };
+  const Step aSteps[] = {
+      {"everyone asked everything",
+       [&] {
+         for (uint32_t n : {nLive, nForever, nExpired, nDoomed, nLater, 77u})
+           for (const char* ps : apUsers)
+             if (std::string(ps) != "nobody") {
+               EXPECT_EQ(Ask(n, ps), 0) << ps << " " << n;
+             }
+       }},
+      {"anna answers two",
+       [&] {
+         Answer(nLive, 3);
+         Answer(nForever, 1);
+       }},
+      {"anna answers 0, still waiting", [&] { Answer(nLater, 0); }},
+      {"anna asked again after her answer", [&] { EXPECT_EQ(Ask(nLive, "anna"), 0); }},
+      {"an answer stored for the full User-ID",
+       [&] {
+         EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_PUTMESSAGERESPONSE, BytesOf(Response(nLater, sFull.c_str(), 9))), 0);
+       }},
+      {"ann's responses deleted",
+       [&] {
+         for (uint32_t n : {nLive, nDoomed})
+           EXPECT_EQ(pAdmin_->Code(KADU10_SRVREQ_DELETEMESSAGERESPONSE, BytesOf(Key(n, "ann"))), 0);
+       }},
+      {"a message deleted",
+       [&] {
+         db_recno_t n = nDoomed;
+         DBT k{};
+         k.data = &n;
+         k.size = sizeof(n);
+         ASSERT_EQ(area()->pMessage->del(area()->pMessage, nullptr, &k, DB_AUTO_COMMIT), 0);
+       }},
+  };
+  for (const Step& o : aSteps) {
+    SCOPED_TRACE(o.psWhat);
+    ASSERT_NO_FATAL_FAILURE(o.run());
+    for (const char* ps : apUsers) EXPECT_EQ(area()->checkmessages(area(), ps), Walked(area(), ps)) << ps;
+  }
+  // anna at the end: live (asked again) and later (answered 0).
+  EXPECT_EQ(area()->checkmessages(area(), "anna"), 2);
 }
 
 TEST_F(Messages, ThreeHundredPendingCountModulo256) {

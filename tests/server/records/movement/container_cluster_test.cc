@@ -1,9 +1,12 @@
 // Containers, tags and data clusters on a real database through the
 // server's road: registry numbers and holes, removals, the requests' access
 // rules, cluster names and numbers.
+#include <endian.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,8 +166,9 @@ TEST_F(Containers, AContainerRegisteredAfterAHoleIsFound) {
   EXPECT_EQ(Call(KADU10_SRVREQ_GETCONTAINER, Number(2)).oHead.rc, KADU10_SRVREP_UNKNOWN_VOLUMEID);
 }
 
-// The add of a container walks the whole registry inside the add's
-// transaction; the walk must not keep a lock per registration to the end.
+// The add of a container looks its key up inside the add's transaction,
+// beside thousands of registrations; it must not keep a lock per
+// registration to the end.
 TEST_F(Containers, AnAddInATransactionHoldsNoLockPerRegistration) {
   constexpr uint32_t kRegistered = 3000;
   DB_ENV* pEnv = core()->oDB.pEnv;
@@ -198,6 +202,120 @@ TEST_F(Containers, AnAddInATransactionHoldsNoLockPerRegistration) {
   EXPECT_LT(nLocks, 100u) << "locks held inside the add";
   ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
   EXPECT_EQ(Register(oNew), kRegistered + 1);
+}
+
+// The number a walk of the whole registry finds for a key: its first
+// registration.
+uint32_t Walked(DB* pRegistry, const KADUVOLSKey& k) {
+  DBC* pCursor = nullptr;
+  if (pRegistry->cursor(pRegistry, nullptr, &pCursor, 0) != 0) return UINT32_MAX;
+  db_recno_t n = 0;
+  KADUVOLSKey o{};
+  DBT dk{}, dd{};
+  dk.data = &n;
+  dk.ulen = sizeof(n);
+  dk.flags = DB_DBT_USERMEM;
+  dd.data = &o;
+  dd.ulen = sizeof(o);
+  dd.flags = DB_DBT_USERMEM;
+  uint32_t nFound = 0;
+  while (nFound == 0 && pCursor->get(pCursor, &dk, &dd, DB_NEXT) == 0)
+    if (memcmp(&o, &k, sizeof(k)) == 0) nFound = n;
+  pCursor->close(pCursor);
+  return nFound;
+}
+
+// Every key of an index with the primary key it holds, sorted.
+std::vector<std::string> Entries(DB* pIndex) {
+  std::vector<std::string> a;
+  DBC* pCursor = nullptr;
+  if (pIndex->cursor(pIndex, nullptr, &pCursor, 0) != 0) return a;
+  DBT k{}, pk{}, d{};
+  while (pCursor->pget(pCursor, &k, &pk, &d, DB_NEXT) == 0)
+    a.push_back(std::string(static_cast<char*>(k.data), k.size) + "|" +
+                std::string(static_cast<char*>(pk.data), pk.size));
+  pCursor->close(pCursor);
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+// The index a build from the registry makes: each live registration's key
+// and big-endian number, its data the number.
+std::vector<std::string> Rebuilt(DB* pRegistry) {
+  std::vector<std::string> a;
+  DBC* pCursor = nullptr;
+  if (pRegistry->cursor(pRegistry, nullptr, &pCursor, 0) != 0) return a;
+  DBT k{}, d{};
+  while (pCursor->get(pCursor, &k, &d, DB_NEXT) == 0) {
+    if (d.size == 18 && std::string(static_cast<char*>(d.data), 18) == std::string(18, '\0')) continue;
+    db_recno_t n = 0;
+    memcpy(&n, k.data, sizeof(n));
+    const uint32_t nBig = htobe32(n);
+    a.push_back(std::string(static_cast<char*>(d.data), d.size) +
+                std::string(reinterpret_cast<const char*>(&nBig), sizeof(nBig)) + "|" +
+                std::string(static_cast<char*>(k.data), k.size));
+  }
+  pCursor->close(pCursor);
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+// Through adds, removals, renames (one onto a key that a removed container
+// left registered) and an aborted add, the index holds the registry's live
+// registrations and nothing else, and every key finds the number a walk of
+// the registry found.
+TEST_F(Containers, TheIndexFindsEveryKeyAsAWalkOfTheRegistryDid) {
+  const KADUVOLSKey c1 = Key("ACME", "C1"), c2 = Key("ACME", "C2"), c3 = Key("ACME", "C3"), c4 = Key("ACME", "C4");
+  const KADUVOLSKey aKeys[] = {c1, c2, c3, c4, Key("ACME", "C1", "DLT"), Key("ACME", "C")};
+  auto Remove = [&](const KADUVOLSKey& k) {
+    uint32_t n = 99;
+    EXPECT_EQ(registry()->remove(registry(), &k, &n, nullptr), 1);
+    EXPECT_EQ(n, 0u);
+  };
+  auto Rekey = [&](const KADUVOLSKey& o, const KADUVOLSKey& k) {
+    DB_ENV* pEnv = core()->oDB.pEnv;
+    DB_TXN* pTxn = nullptr;
+    ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+    ASSERT_EQ(registry()->rekey(registry(), &o, &k, pTxn), 0);
+    ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
+  };
+  struct Step {
+    const char* psWhat;
+    std::function<void()> run;
+  };
+  const Step aSteps[] = {
+      {"three added",
+       [&] {
+         for (const KADUVOLSKey& k : {c1, c2, c3}) Register(k);
+       }},
+      {"C2 removed", [&] { Remove(c2); }},
+      {"C2 added again under a new number", [&] { EXPECT_EQ(Register(c2), 4u); }},
+      {"C1 renamed C4", [&] { Rekey(c1, c4); }},
+      {"C3 renamed onto C2, registered twice", [&] { Rekey(c3, c2); }},
+      {"C2's lower number removed", [&] { Remove(c2); }},
+      {"an add aborted",
+       [&] {
+         DB_ENV* pEnv = core()->oDB.pEnv;
+         DB_TXN* pTxn = nullptr;
+         ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
+         uint32_t n = 0;
+         ASSERT_EQ(registry()->addin(registry(), &c1, &n, pTxn), 0);
+         ASSERT_EQ(pTxn->abort(pTxn), 0);
+       }},
+      {"C1 added again", [&] { EXPECT_GT(Register(c1), 4u); }},
+  };
+  DB* pRegistry = registry()->pRegistry;
+  for (const Step& o : aSteps) {
+    SCOPED_TRACE(o.psWhat);
+    ASSERT_NO_FATAL_FAILURE(o.run());
+    for (const KADUVOLSKey& k : aKeys)
+      EXPECT_EQ(registry()->lookup(registry(), &k), Walked(pRegistry, k)) << std::string(k.volumeID) << k.mediaID;
+    EXPECT_EQ(Entries(registry()->pIndex), Rebuilt(pRegistry));
+    const KADUVOLSKey oRemoved{};
+    EXPECT_EQ(registry()->lookup(registry(), &oRemoved), 0u) << "a removed registration matches nothing";
+  }
+  EXPECT_EQ(registry()->lookup(registry(), &c2), 4u);
+  EXPECT_EQ(Walked(pRegistry, c2), 4u);
 }
 
 TEST_F(Containers, RekeyKeepsTheNumberInTheCallersTransaction) {
