@@ -24,11 +24,13 @@ void KADU10HomeLock_Release(int nFD);
 //
 // Before the environment opens (its recovery writes pages by file id):
 // 1 when no two database files of the table in psHome share a Berkeley DB
-// file id, and each one's access method, duplicates and fixed lengths agree
-// with its row; else 0, each fault logged naming the file or files and the
-// remedy. An index (the row's secondary mark) is held to its method only:
-// its lengths are nominal and an older form of it is converted. Reads each
-// file's meta page and at most its first record through a read-only handle
-// of its own, outside any environment, and writes nothing; a file that does
-// not open so is left to the open of its area.
+// file id, and each one agrees with its row: its access method and
+// duplicates, a queue's record length, and a first record with the row's
+// key length and no longer than its record length; else 0, each fault
+// logged naming the file or files and the remedy. An index (marked in the
+// table or associated unmarked) is held to its method only: its lengths
+// are nominal and an older form of it is converted. Reads each file's meta
+// page and at most its first record through a read-only handle of its own,
+// outside any environment, and writes nothing; a file that does not open
+// so is left to the open of its area.
 int KADU10DBFileIdentity_Check(const char* psHome);
