@@ -6,7 +6,9 @@ one way: a file includes only its own folder and the folders before it. The
 order is the layer list of src/server/CMakeLists.txt (KADU10SRV_LAYERS) with
 the areas of a layer below, and the area list of src/libqel/CMakeLists.txt
 (QEL_AREAS). A public header in include/QEL belongs to the area whose folder
-holds its source file. Prints each fault; exit status 1 when there is one.
+holds its source file. Inside a folder, a unit named in UNITS_BELOW reaches
+none of the headers named for it, through any chain of includes. Prints
+each fault; exit status 1 when there is one.
 
 Usage: check-folders.py [CHECKOUT]
 """
@@ -22,6 +24,16 @@ SERVER_AREAS = {
     "access": ["groups", "logon", "users"],
     "inventory": ["volume", "site", "customer", "schedule", "barcode", "volumerequests"],
     "records": ["attributes", "catalog", "movement", "history", "files", "messages", "library"],
+}
+# Units (header and source) and the headers they must not reach: the rules
+# of a transaction lie below the retry and commit roads that apply them, and
+# write no session's reply.
+UNITS_BELOW = {
+    "src/server/db/KADU10DBTxnRules": [
+        "src/server/db/KADU10DBRetry.h",
+        "src/server/db/KADU10DBCommit.h",
+        "src/server/request/KADU10Session.h",
+    ],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE = (".cc", ".h")
@@ -60,6 +72,41 @@ def qel_ranks(src, include):
         if owner is not None:
             headers[h] = owner
     return rank, headers
+
+
+def resolve(f, name, bases):
+    for base in [f.parent] + bases:
+        target = (base / name).resolve()
+        if target.is_file():
+            return target
+    return None
+
+
+def unit_faults(root, bases):
+    faults = []
+    for unit, banned in UNITS_BELOW.items():
+        banned = {(root / b).resolve() for b in banned}
+        todo = [p for p in (root / (unit + ".h"), root / (unit + ".cc")) if p.is_file()]
+        if not todo:
+            faults.append(f"{unit}: no such unit")
+        seen = set(todo)
+        via = {}
+        while todo:
+            f = todo.pop()
+            for name in INCLUDE.findall(f.read_text(errors="replace")):
+                target = resolve(f, name, bases)
+                if target is None or target in seen:
+                    continue
+                seen.add(target)
+                via[target] = f
+                todo.append(target)
+        for target in sorted(seen & banned):
+            chain = [target]
+            while chain[-1] in via:
+                chain.append(via[chain[-1]])
+            path = " <- ".join(str(p.relative_to(root)) for p in chain)
+            faults.append(f"{unit} reaches {target.relative_to(root)}: {path}")
+    return faults
 
 
 def main():
@@ -109,6 +156,7 @@ def main():
             if rank[there] > rank[here]:
                 faults.append(f"{f.relative_to(root)} includes {name}: "
                               f"{there.relative_to(root)} comes after {here.relative_to(root)}")
+    faults += unit_faults(root, [f.parent for f in [server, qel]] + [server, qel, root / "src", include])
     for fault in faults:
         print(fault)
     return 1 if faults else 0

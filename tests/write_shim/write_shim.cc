@@ -6,6 +6,9 @@
 // part, the first <pass> are made, the next <fail> fail unmade with
 // <error> (28: ENOSPC), and every later one is made again. The first
 // failure creates "<arm file>.hit", so a test knows the fault was met.
+// With KADU_WRITE_SHIM_LEAST "<bytes>", writes of fewer bytes are neither
+// counted nor failed, as on a disk whose last blocks still hold a small
+// write but not a large one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -24,6 +27,7 @@ std::atomic<long> g_nCalls{0};  // matching writes since the arm file appeared
 std::atomic<bool> g_bArmed{false};
 long g_nPass = 0, g_nFail = 0;
 int g_nError = ENOSPC;
+size_t g_nLeast = 0;
 const char* g_psArm = nullptr;
 const char* g_psPath = nullptr;
 
@@ -32,6 +36,8 @@ __attribute__((constructor)) void Load() {
   g_psPath = getenv("KADU_WRITE_SHIM_PATH");
   const char* ps = getenv("KADU_WRITE_SHIM_FAIL");
   if (ps == nullptr || sscanf(ps, "%ld %ld %d", &g_nPass, &g_nFail, &g_nError) != 3) g_psArm = nullptr;
+  if (const char* psLeast = getenv("KADU_WRITE_SHIM_LEAST"); psLeast != nullptr)
+    g_nLeast = strtoul(psLeast, nullptr, 10);
 }
 
 bool Matches(int nFD) {
@@ -50,8 +56,8 @@ void MarkHit() {
 }
 
 // Whether this write fails unmade.
-bool Fails(int nFD) {
-  if (g_psArm == nullptr || g_psPath == nullptr) return false;
+bool Fails(int nFD, size_t nBytes) {
+  if (g_psArm == nullptr || g_psPath == nullptr || nBytes < g_nLeast) return false;
   if (!g_bArmed.load()) {
     if (access(g_psArm, F_OK) != 0) return false;
     g_bArmed.store(true);
@@ -74,15 +80,17 @@ Fn Real(const char* psName) {
 
 extern "C" ssize_t write(int nFD, const void* p, size_t n) {
   static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
-  return Fails(nFD) ? -1 : real(nFD, p, n);
+  return Fails(nFD, n) ? -1 : real(nFD, p, n);
 }
 
 extern "C" ssize_t pwrite(int nFD, const void* p, size_t n, off_t nOffset) {
   static const auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return Fails(nFD) ? -1 : real(nFD, p, n, nOffset);
+  return Fails(nFD, n) ? -1 : real(nFD, p, n, nOffset);
 }
 
 extern "C" ssize_t writev(int nFD, const struct iovec* p, int n) {
   static const auto real = Real<ssize_t (*)(int, const struct iovec*, int)>("writev");
-  return Fails(nFD) ? -1 : real(nFD, p, n);
+  size_t nBytes = 0;
+  for (int i = 0; i < n; ++i) nBytes += p[i].iov_len;
+  return Fails(nFD, nBytes) ? -1 : real(nFD, p, n);
 }

@@ -230,9 +230,10 @@ int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes) {
   if (!KADU10DBMayWrite(p)) return EIO;
   // The checkpoint flushes the log too: first on the road that judges a failure.
   if (int nFlush = KADU10DBFlushAll(pEnv); nFlush != 0) return nFlush;
-  // Its page write-outs meet the fsync below, which judges them.
+  // It writes the log (its own record, and up to each page it writes out):
+  // a failure is a failed flush whatever its errno. A panic has its own road.
   const int nResult = pEnv->txn_checkpoint(pEnv, nKB, nMinutes, 0);
-  if (nResult == EIO) KADU10DBFlushFailed(pEnv, nResult);
+  if (nResult != 0 && nResult != DB_RUNRECOVERY) KADU10DBFlushFailed(pEnv, nResult);
   return nResult == 0 && !KADU10DBMayWrite(p) ? EIO : nResult;
 }
 

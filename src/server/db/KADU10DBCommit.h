@@ -50,7 +50,9 @@ int KADU10DBFlushCommits(DB_ENV* pEnv);
 // What the road does with a flush that failed elsewhere (a checkpoint's).
 void KADU10DBFlushFailed(DB_ENV* pEnv, int nResult);
 // A checkpoint whose log flush takes the road first; skipped once the
-// process may no longer write (EIO). The checkpoint's own result otherwise.
+// process may no longer write (EIO). The checkpoint's own result otherwise,
+// and a checkpoint that failed (its record's log write, a page it wrote
+// out) is a failed flush, whatever its errno.
 int KADU10DBCheckpoint(DB_ENV* pEnv, uint32_t nKB, uint32_t nMinutes);
 
 // Every fsync of the process: installed as Berkeley DB's before the

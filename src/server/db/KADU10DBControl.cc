@@ -18,10 +18,10 @@
 #include "QEL/QELNet.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBCommit.h"
+#include "db/KADU10DBHome.h"
 #include "db/KADU10DBRetry.h"
 #include "db/KADU10DBTxnRules.h"
 #include "db/KADU10DBWriteRight.h"
-#include "db/KADU10HomeLock.h"
 
 namespace {
 
@@ -466,6 +466,11 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
   const char* psHome = SettleHome(pCore);
   if (psHome == nullptr || !ValidateHome(psHome) || !ValidateVersion() || !ValidateConfig(psHome)) return 0;
   if (!TakeHomeLock(p, psHome)) return 0;
+  // Before the open, whose recovery writes pages by file id.
+  if (!KADU10DBFileIdentity_Check(psHome)) {
+    KADU10DBControl_Term(p);
+    return 0;
+  }
   KADU10DBServeFsyncs(p);
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
   // A sync that failed during recovery may have left the open standing.

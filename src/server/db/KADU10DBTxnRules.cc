@@ -15,11 +15,7 @@
 
 #include "QEL/QELLockOrder.h"
 #include "db/KADU10DB.h"
-#include "db/KADU10DBCursor.h"
-#include "db/KADU10DBRecord.h"
-#include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBWriteRight.h"
-#include "request/KADU10Session.h"
 
 namespace {
 
@@ -139,12 +135,6 @@ uint64_t NextLogFile(DB_ENV* pEnv, uint64_t nBytes) {
 // current one may not hold them.
 uint64_t ItemRoom(DB_ENV* pEnv) { return KADU10DB_ITEM_ROOM + NextLogFile(pEnv, KADU10DB_ITEM_ROOM); }
 
-// What deleting or writing one record logs beyond its key and data: the
-// log records of its key and data items (their headers, the page and file
-// they name, the items' own headers), with room to spare. Measured: about
-// 180 bytes for a key with empty data, less for a duplicate.
-constexpr uint64_t kLogRecord = 256;
-
 // Set while a KADU10DBRoomOnce lives on the thread; then whether its
 // request was found room for.
 thread_local bool tl_bOnce = false;
@@ -200,68 +190,4 @@ int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes) {
          static_cast<unsigned long long>(nBytes >> 10), static_cast<unsigned long long>(nAvailable >> 10),
          static_cast<unsigned long long>(nNeed >> 10));
   return ENOSPC;
-}
-
-void KADU10DBJobCount(DB* pDB, const void* pPrefix, uint32_t nPrefix, bool bRewrite, KADU10DB_JOB* pJob) {
-  if (pJob->nResult != 0) return;
-  uint8_t aKey[64] = {};
-  if (pDB == nullptr || nPrefix == 0 || nPrefix > sizeof(aKey)) {
-    pJob->nResult = EINVAL;
-    return;
-  }
-  KADU10DBCursor oCursor(pDB, "KADU10DBJobCount");
-  if (!oCursor.Open()) {
-    pJob->nResult = oCursor.OpenResult() != 0 ? oCursor.OpenResult() : EINVAL;
-    return;
-  }
-  memcpy(aKey, pPrefix, nPrefix);
-  DBT oData{};
-  oData.flags = DB_DBT_REALLOC;
-  uint64_t nRecords = 0;
-  uint64_t nBytes = 0;
-  int nResult = 0;
-  for (uint32_t nFlag = DB_SET_RANGE;; nFlag = DB_NEXT) {
-    DBT oKey{};
-    oKey.data = aKey;
-    oKey.size = nFlag == DB_SET_RANGE ? nPrefix : 0;
-    oKey.ulen = sizeof(aKey);
-    oKey.flags = DB_DBT_USERMEM;
-    nResult = oCursor.Step(&oKey, &oData, nFlag);
-    if (nResult != 0 || oKey.size < nPrefix || memcmp(aKey, pPrefix, nPrefix) != 0) break;
-    ++nRecords;
-    nBytes += oKey.size + oData.size;
-  }
-  free(oData.data);
-  if (nResult != 0 && nResult != DB_NOTFOUND) {
-    pJob->nResult = nResult;
-    return;
-  }
-  pJob->nDeleted += nRecords;
-  pJob->nDeletedBytes += nBytes;
-  if (!bRewrite) return;
-  pJob->nWritten += nRecords;
-  pJob->nWrittenBytes += nBytes;
-}
-
-uint64_t KADU10DBJobBytes(const KADU10DB_JOB& o) {
-  const uint64_t nDeletes = o.nDeletedBytes + o.nDeleted * kLogRecord;
-  const uint64_t nWrites = o.nWrittenBytes + o.nWritten * kLogRecord;
-  // A write's log record, and about as much again for the pages it fills:
-  // split, each logged whole, and added to the database files. An eighth
-  // more for what is logged by the page (a large item's overflow pages).
-  return (nDeletes + 2 * nWrites) / 8 * 9;
-}
-
-int KADU10DBRoomForJob(DB_ENV* pEnv, const KADU10DB_JOB& o) {
-  return o.nResult != 0 ? o.nResult : KADU10DBRoomFor(pEnv, KADU10DBJobBytes(o));
-}
-
-int KADU10DBRefuseWithoutRoom(DB_ENV* pEnv, const KADU10DB_JOB& oJob, KADU10SESSION* pSession, uint32_t nCode,
-                              const char* psCaller) {
-  const int nRoom = KADU10DBRoomForJob(pEnv, oJob);
-  if (nRoom == 0) return 0;
-  if (oJob.nResult != 0) syslog(LOG_INFO, "%s: %s (%s)", psCaller, db_strerror(nRoom), "Count before the write failed");
-  KADU10REP* pReply = pSession->getreplyarea(pSession, 0, 0, nCode, psCaller);
-  if (pReply != nullptr) KADU10DBSetReply(pReply, nCode, nRoom);
-  return 1;
 }

@@ -14,7 +14,7 @@
 
 #include "QEL/QELReport.h"
 #include "db/KADU10DB.h"
-#include "db/KADU10HomeLock.h"
+#include "db/KADU10DBHome.h"
 #include "inventory/site/KADU10Certificate.h"
 #include "inventory/volume/KADU10Volume.h"
 #include "inventory/volume/KADU10VolumeIndex.h"

@@ -6,7 +6,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "db/KADU10DBTxnRules.h"
+#include "db/record/KADU10DBJobRoom.h"
 #include "inventory/KADU10WalkReach.h"
 #include "inventory/volumerequests/KADU10VolumeOwners.h"
 #include "inventory/volumerequests/KADU10VolumeWriteSupport.h"

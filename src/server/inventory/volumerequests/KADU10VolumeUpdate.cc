@@ -4,7 +4,7 @@
 #include "QEL/QELLock.h"
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecord.h"
-#include "db/KADU10DBTxnRules.h"
+#include "db/record/KADU10DBJobRoom.h"
 #include "inventory/volume/KADU10VolumeRules.h"
 #include "inventory/volumerequests/KADU10VolumeComputed.h"
 #include "inventory/volumerequests/KADU10VolumeOwners.h"

@@ -12,7 +12,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "db/KADU10DBTxnRules.h"
+#include "db/record/KADU10DBJobRoom.h"
 #include "inventory/KADU10PrefixWalk.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUDRStrategy.h"

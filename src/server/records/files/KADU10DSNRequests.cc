@@ -10,7 +10,7 @@
 #include "db/KADU10DBRecord.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "db/KADU10DBTxnRules.h"
+#include "db/record/KADU10DBJobRoom.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUDataSet.h"
 #include "records/files/KADU10DSN.h"

@@ -12,7 +12,7 @@
 #include "db/KADU10DBCommit.h"
 #include "db/KADU10DBRecordKey.h"
 #include "db/KADU10DBRetry.h"
-#include "db/KADU10DBTxnRules.h"
+#include "db/record/KADU10DBJobRoom.h"
 #include "kadu10/KADU10Codes.h"
 #include "kadu10/KADUFile.h"
 #include "records/files/KADU10FileKey.h"
