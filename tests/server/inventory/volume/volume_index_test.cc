@@ -4,7 +4,9 @@
 // after every kind of change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "harness/own_syslog.h"
 #include "inventory/volume/KADU10VolumeIndex.h"
@@ -271,8 +273,14 @@ TEST(VolumeArea, AnOldSlotIndexThatCannotBeConvertedEndsTheStart) {
   EXPECT_EQ(KADU10VolumeControl_Init(p, pDB), 0);
   EXPECT_EQ(p->pSlot, nullptr);
   if (harness::OwnSyslog()) {
-    const std::string sLines = harness::OwnSyslogLines();
-    EXPECT_NE(sLines.find(std::string("The database ") + kSlots + ": conversion: "), std::string::npos) << sLines;
+    // The socket's reader may not have taken the last line yet.
+    const std::string sWanted = std::string("The database ") + kSlots + ": conversion: ";
+    std::string sLines;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sLines = harness::OwnSyslogLines()).find(sWanted) == std::string::npos &&
+           std::chrono::steady_clock::now() < tEnd)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(sLines.find(sWanted), std::string::npos) << sLines;
   }
   pOld->close(pOld, 0);
 }
