@@ -66,13 +66,19 @@ inline constexpr uint64_t KADU10DB_WRITE_RESERVE = 4ull << 20;
 // process may no longer write (KADU10DBWriteRight.h).
 int KADU10DBRoomToWrite(DB_ENV* pEnv);
 
+// What a judge of room found: bytes available and bytes needed.
+struct KADU10DB_ROOM {
+  uint64_t nAvailable;
+  uint64_t nNeeded;
+};
+
 // For one transaction whose size grows with what is stored (a file's
 // sections, deleted together): 0 when the home's file system has the
 // reserve, nBytes and, when the current log file may not hold nBytes more,
 // a whole log file available, so that it cannot take the reserve; ENOSPC
 // (logged) otherwise, before it begins. Whatever a grant says; EIO once the
-// process may no longer write.
-int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes);
+// process may no longer write. With pRoom, a refusal's figures go there.
+int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes, KADU10DB_ROOM* pRoom = nullptr);
 
 // The records one such transaction deletes and writes (a record rewritten,
 // or moved to another key, counts in both), counted before it begins, and
