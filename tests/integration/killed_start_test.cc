@@ -129,14 +129,18 @@ void RemoveIndex(const std::string& sHome) {
   ASSERT_TRUE(fs::remove(sHome + "/" + kIndex));
 }
 
-// Where a kill came in the index's fill: the fill's mark stands from
-// before its first entry to after its last.
+// Where a kill came in the index's fill, by the entries it left; one that
+// left some must have left the fill's mark, which stands from before its
+// first entry to after its last.
 Landed FillLanded(const std::string& sHome) {
   Recovered oLeft(sHome);
   EXPECT_TRUE(oLeft.RecoveredOK());
   const size_t nLeft = Entries(oLeft.Home() + "/" + kIndex).size();
-  if (!fs::exists(oLeft.Home() + "/" + kIndex + ".fill")) return nLeft == 0 ? Landed::Before : Landed::After;
-  return nLeft == 0 ? Landed::Before : nLeft < kStockRecords ? Landed::Inside : Landed::After;
+  if (nLeft == 0) return Landed::Before;
+  if (nLeft >= kStockRecords) return Landed::After;
+  EXPECT_TRUE(fs::exists(oLeft.Home() + "/" + kIndex + ".fill"))
+      << "an index left with " << nLeft << " of " << kStockRecords << " entries and no mark of its fill";
+  return Landed::Inside;
 }
 
 // The next start fills again what the kill left (bCutShort: part filled,
