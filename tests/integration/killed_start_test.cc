@@ -44,6 +44,9 @@ constexpr const char* kRecounted = "Initiating Zone Management Subsystem";
 // again sooner or later, on the home as it was, at most this many times.
 const std::vector<double> kPoints = {0.15, 0.45, 0.75};
 constexpr int kTries = 6;
+// Where the kills of the longer tests (each start of theirs walks all
+// 100,000 records again) are aimed.
+const std::vector<double> kFewerPoints = {0.3, 0.7};
 
 // Where a kill came, read from what it left.
 enum class Landed { Before, Inside, After };
@@ -54,6 +57,13 @@ void CopyHome(const std::string& sFrom, const std::string& sTo) {
   for (const auto& e : fs::directory_iterator(sFrom))
     if (e.path().filename().string().rfind("__db.", 0) != 0)
       fs::copy(e.path(), sTo + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+}
+
+// A copy of a home stopped cleanly, without the log files its recovery no
+// longer reads, to make it again from.
+void KeepHome(const std::string& sFrom, const std::string& sTo) {
+  ASSERT_EQ(std::system(("db5.3_archive -d -h '" + sFrom + "'").c_str()), 0);
+  CopyHome(sFrom, sTo);
 }
 
 // A home made again from a copy of it.
@@ -196,7 +206,7 @@ TEST(KilledStart, AConversionKilledPartWayEndsWholeAtTheNextStart) {
     itest::TempHome oHome;
     ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
     ASSERT_NO_FATAL_FAILURE(SeedStock(oHome.Home(), StockSeed::OldIndex, &nBalance));
-    CopyHome(oHome.Home(), sOld);
+    ASSERT_NO_FATAL_FAILURE(KeepHome(oHome.Home(), sOld));
     nFill = PhaseTime(oHome, kFilling, kFilled);
     aWhole = Entries(oHome.Home() + "/" + kIndex);
     ASSERT_EQ(aWhole.size(), kStockRecords);
@@ -210,7 +220,7 @@ TEST(KilledStart, AConversionKilledPartWayEndsWholeAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(KillAfter(oHome, kConverting, Millis(0)));
     ASSERT_NO_FATAL_FAILURE(ExpectFilledAgain(oHome, aWhole, false));
   }
-  for (const double fAt : kPoints) {
+  for (const double fAt : kFewerPoints) {
     SCOPED_TRACE(testing::Message() << "killed about " << fAt << " of " << nFill.count() << " ms into its fill");
     again();
     ASSERT_NO_FATAL_FAILURE(KillInside(oHome, kFilling, fAt, nFill, again, [&] { return FillLanded(oHome.Home()); }));
@@ -248,7 +258,7 @@ TEST(KilledStart, ARecountKilledPartWayEndsEqualAtTheNextStart) {
     itest::TempHome oHome;
     ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
     ASSERT_NO_FATAL_FAILURE(SeedStock(oHome.Home(), StockSeed::WrongBalances, &nBalance));
-    CopyHome(oHome.Home(), sWrong);
+    ASSERT_NO_FATAL_FAILURE(KeepHome(oHome.Home(), sWrong));
     ASSERT_EQ(BalancesLeft(sWrong), kWrongBalances);
     nRecount = PhaseTime(oHome, kRecounting, kRecounted);
     EXPECT_EQ(BalancesLeft(oHome.Home()), 0u);
@@ -259,7 +269,7 @@ TEST(KilledStart, ARecountKilledPartWayEndsEqualAtTheNextStart) {
     const size_t nLeft = BalancesLeft(oHome.Home());
     return nLeft == kWrongBalances ? Landed::Before : nLeft == 0 ? Landed::After : Landed::Inside;
   };
-  for (const double fAt : kPoints) {
+  for (const double fAt : kFewerPoints) {
     SCOPED_TRACE(testing::Message() << "killed about " << fAt << " of " << nRecount.count() << " ms into the recount");
     again();
     ASSERT_NO_FATAL_FAILURE(KillInside(oHome, kRecounting, fAt, nRecount, again, landed));

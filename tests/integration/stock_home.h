@@ -99,6 +99,8 @@ inline void SeedStock(const std::string& sHome, StockSeed nSeed, uint32_t* pnBal
   }
   pIndex->close(pIndex, 0);
   KADU10DBClose(pStock);
+  // As a clean stop leaves it: the next recovery starts past the seeding.
+  ASSERT_EQ(pEnv->txn_checkpoint(pEnv, 0, 0, DB_FORCE), 0);
   KADU10DBControl_Term(&c->oDB);
   free(c->psHome);
 }
