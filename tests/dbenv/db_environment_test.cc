@@ -1,8 +1,8 @@
 // The server's database environment on real homes: the cache and mutexes a
 // DB_CONFIG leaves unset, a replica whose environment panics while it waits
 // for its master, a file system too small to start on, one that fills up
-// under writes, at a home path with a space too, and a repository's offsite
-// rewrite that meets the reserve.
+// under writes, a start on it once full, at a home path with a space too,
+// and a repository's offsite rewrite that meets the reserve.
 #include <db.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -305,6 +305,74 @@ TEST_P(FullDisk, ARestartOnTheStillFullDiskSaysItIsSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HomePath, FullDisk, ::testing::Values("db", "db home"),
+                         [](const ::testing::TestParamInfo<const char*>& o) {
+                           return std::string(o.param).find(' ') == std::string::npos ? "Plain" : "WithASpace";
+                         });
+
+// The disk fills while the server runs and it stops cleanly, as an operator
+// who saw writes refused stops it; its log still has room for the records
+// a start's recovery writes. Started on that full disk, the server serves
+// reads as it did while it ran: logons, gets and lists answer, and a write
+// is refused with its code and ENOSPC; nothing of the start needs a write
+// that the disk's reserve would refuse.
+class FilledAfterStop : public SmallDiskServer, public ::testing::WithParamInterface<const char*> {
+ protected:
+  FilledAfterStop() : SmallDiskServer(GetParam()) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Mount("64m"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  }
+  static void ExpectRefused(itest::Client& c, uint32_t n) {
+    const Vol v = Volume(n);
+    ReplyPtr r = c.Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rc, KADU10_SRVREP_DB_WRITE_FAILED);
+    EXPECT_EQ(r->feedback, ENOSPC);
+  }
+};
+
+TEST_P(FilledAfterStop, AStartOnTheFullDiskServesReadsAndRefusesWrites) {
+  constexpr uint32_t kVolumes = 20;
+  {
+    auto c = Admin();
+    ASSERT_EQ(AddCustomer(*c, "CUST"), 0);
+    ASSERT_EQ(AddMedia(*c, "CUST", "LTO"), 0);
+    ASSERT_EQ(AddRepository(*c, "CUST", "LTO", "LIB", 1000), 0);
+    for (uint32_t n = 0; n < kVolumes; ++n) {
+      const Vol v = Volume(n);
+      ASSERT_EQ(RC(c->Send(KADU10_SRVREQ_ADDVOLUME, &v.x, sizeof(v.x))), 0) << n;
+    }
+    ASSERT_NO_FATAL_FAILURE(Fill(KADU10DB_WRITE_RESERVE / 4));
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(*c, kVolumes));
+  }
+  ASSERT_TRUE(p_->Terminate());
+  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Err();
+  p_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(Start(itest::kNoRequestLines));
+  auto d = Admin();
+  KADUVOLS r{};
+  for (uint32_t n = 0; n < kVolumes; ++n) EXPECT_EQ(Get(*d, Volume(n).x.key, &r), 0) << n;
+  const char aList[8] = {'C', 'U', 'S', 'T', 'L', 'T', 'O', '\0'};
+  ReplyPtr pList = d->Send(KADU10_SRVREQ_LISTVOLUME, aList, sizeof(aList), 0, 0x4);
+  ASSERT_TRUE(pList);
+  EXPECT_EQ(pList->rc, 0);
+  EXPECT_EQ(pList->itemcount, kVolumes);
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(*d, kVolumes));
+  EXPECT_EQ(Get(*d, Volume(kVolumes).x.key, &r), KADU10_SRVREP_UNKNOWN_VOLUMEID);
+  const std::string sErr = p_->Err();
+  EXPECT_NE(sErr.find("Writes refused: "), std::string::npos) << sErr;
+  // The administrator's record already says what the start asserts.
+  EXPECT_EQ(sErr.find("Unable to update Brindlecot User"), std::string::npos) << sErr;
+  EXPECT_EQ(sErr.find("Rebuil"), std::string::npos) << sErr;
+  d.reset();
+  ASSERT_TRUE(p_->Terminate());
+  EXPECT_TRUE(p_->ExitedWith(0)) << p_->Err();
+  p_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(HomePath, FilledAfterStop, ::testing::Values("db", "db home"),
                          [](const ::testing::TestParamInfo<const char*>& o) {
                            return std::string(o.param).find(' ') == std::string::npos ? "Plain" : "WithASpace";
                          });

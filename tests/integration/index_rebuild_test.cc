@@ -5,6 +5,8 @@
 // form (the id alone, its records as duplicates) is converted once, by the
 // same rebuild.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "dbenv/small_disk.h"
 #include "integration/logon_support.h"
 #include "integration/server_process.h"
+#include "integration/stock_home.h"
 #include "integration/verify_files.h"
 #include "integration/volume_seeder.h"
 #include "kadu10/KADU10Codes.h"
@@ -34,6 +38,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using stest::Entries;
+using stest::ExpectStockListed;
+using stest::MakeHome;
+using stest::SeedStock;
+using stest::StartAndStop;
+using stest::StockSeed;
 
 // Berkeley DB's one transaction over the volumes of a home (without
 // DB_CONFIG lock lines) runs out of lock entries from some 13,000 volumes
@@ -71,31 +81,62 @@ void Seed(const std::string& sHome) {
   }
 }
 
-// The index's key/data pairs, sorted: duplicates may come back in another
-// order than the writes left them.
-std::vector<std::string> Entries(const std::string& sFile) {
-  FILE* p = popen(("db5.3_dump '" + sFile + "' 2>&1").c_str(), "r");
-  std::string s;
-  char sBuffer[65536];
-  for (size_t n; p != nullptr && (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) s.append(sBuffer, n);
-  if (p != nullptr) pclose(p);
-  std::vector<std::string> a;
-  std::istringstream o(s.substr(std::min(s.size(), s.find("HEADER=END\n") + 11)));
-  for (std::string sKey, sData; std::getline(o, sKey) && sKey != "DATA=END" && std::getline(o, sData);)
-    a.push_back(sKey + sData);
-  std::sort(a.begin(), a.end());
-  return a;
-}
+// The names of the files made or removed in a folder while it is watched.
+class Made {
+ public:
+  explicit Made(const std::string& sFolder) : nFD_(inotify_init1(IN_NONBLOCK)) {
+    if (nFD_ >= 0) inotify_add_watch(nFD_, sFolder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
+  }
+  ~Made() {
+    if (nFD_ >= 0) close(nFD_);
+  }
+  bool Watching() const { return nFD_ >= 0; }
+  std::set<std::string> Names() {
+    alignas(inotify_event) char aBuffer[65536];
+    for (ssize_t n; (n = read(nFD_, aBuffer, sizeof(aBuffer))) > 0;)
+      for (ssize_t i = 0; i < n;) {
+        const auto* p = reinterpret_cast<const inotify_event*>(aBuffer + i);
+        if (p->len > 0) aNames_.insert(p->name);
+        i += static_cast<ssize_t>(sizeof(inotify_event) + p->len);
+      }
+    return aNames_;
+  }
 
-// Starts the server on the home and stops it; its log lines.
-std::string StartAndStop(const itest::TempHome& oHome) {
-  uint16_t nPort = 0;
-  bool bListening = false;
-  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"});
-  EXPECT_TRUE(bListening) << p->Err();
-  EXPECT_TRUE(p->Terminate());
-  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
-  return p->Err();
+ private:
+  int nFD_;
+  std::set<std::string> aNames_;
+};
+
+// A start on a home as its clean stop left it changes no index file and
+// makes no mark beside one: a whole index stays whole, the empty e-mail
+// index of users without an address among them. (A count of an index's
+// records stores Berkeley DB's own totals in its first page: the same
+// bytes again.)
+TEST(IndexRebuild, AStartOnAnUnchangedHomeChangesNoIndexFile) {
+  itest::TempHome oHome;
+  ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
+  std::vector<std::string> aIndexes;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[64];
+    if (KADU10DBControl_DBTable[nRow].nSecondary != 0 && KADU10DBGetName(nRow, sName, sizeof(sName)) == 1)
+      aIndexes.emplace_back(sName);
+  }
+  std::vector<std::string> aBefore;
+  for (const std::string& s : aIndexes) aBefore.push_back(itest::ReadFile(oHome.Home() + "/" + s));
+  Made oMade(oHome.Home());
+  ASSERT_TRUE(oMade.Watching());
+  const std::string sErr = StartAndStop(oHome);
+  const std::set<std::string> aMade = oMade.Names();
+  std::string sAll;
+  for (const std::string& s : aMade) sAll += s + " ";
+  for (size_t n = 0; n < aIndexes.size(); ++n) {
+    const std::string& s = aIndexes[n];
+    EXPECT_FALSE(aBefore[n].empty()) << s;
+    EXPECT_TRUE(itest::ReadFile(oHome.Home() + "/" + s) == aBefore[n]) << s << " changed";
+    for (const std::string& sMade : {s, s + ".fill", s + ".build"})
+      EXPECT_EQ(aMade.count(sMade), 0u) << sMade << " made or removed; all made or removed: " << sAll;
+  }
+  EXPECT_EQ(sErr.find("Rebuil"), std::string::npos) << sErr;
 }
 
 TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
@@ -127,8 +168,8 @@ TEST(IndexRebuild, AMissingVolumeIndexIsRebuiltWithinTheDefaultLockTable) {
 }
 
 // A volume index that cannot be rebuilt for want of room on the home's own
-// small disk ends the start, naming it, with no port opened; once the room
-// is back the next start rebuilds it and serves.
+// small disk ends the start, naming it and the room it needs, with no port
+// opened; once that room is there the next start rebuilds it and serves.
 TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsBack) {
   itest::TempHome oHome(false);
   if (const std::string s = MountSmallDisk(oHome.Home(), "256m"); !s.empty())
@@ -148,6 +189,7 @@ TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsB
   const std::string sFiller = oHome.Home() + "/filler";
   ASSERT_NO_FATAL_FAILURE(FillAllBut(oHome.Home(), sFiller, kLeft));
 
+  int nNeeded = 0, nFree = 0;
   {
     const uint16_t nPort = itest::FreePort();
     itest::ServerProcess oRefused(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(nPort), "-X"},
@@ -166,77 +208,21 @@ TEST(IndexRebuild, AVolumeIndexWithoutRoomToBeRebuiltEndsTheStartUntilTheRoomIsB
     EXPECT_EQ(sErr.find("ready for business"), std::string::npos) << sErr;
     EXPECT_EQ(sErr.find("Server Starting TCP/IP Phase"), std::string::npos) << sErr;
     EXPECT_FALSE(fs::exists(sFile + ".build"));
+    // Before it writes anything, the rebuild says how much room it needs, and where.
+    const std::string sHead = "Not enough space for the database environment in " + oHome.Home() + ": ";
+    const size_t nAt = sErr.find(sHead);
+    ASSERT_NE(nAt, std::string::npos) << sErr;
+    ASSERT_EQ(std::sscanf(sErr.c_str() + nAt + sHead.size(), "%d MB needed, %d MB free", &nNeeded, &nFree), 2);
+    EXPECT_LE(nFree, static_cast<int>(kLeft >> 20));
+    EXPECT_GT(nNeeded, nFree);
   }
 
+  // The room it named is enough.
   ASSERT_TRUE(fs::remove(sFiller));
+  ASSERT_NO_FATAL_FAILURE(FillAllBut(oHome.Home(), sFiller, static_cast<unsigned long long>(nNeeded) << 20));
   const std::string sErr = StartAndStop(oHome);
   EXPECT_NE(sErr.find("Rebuilding the index KADU10.volume-customer from its database"), std::string::npos) << sErr;
   EXPECT_TRUE(Entries(sFile) == aBefore) << "the rebuilt index differs from the one written volume by volume";
-}
-
-// Records of stock id 1, written before the start: appended to the stock
-// queue through the server's own handle, with the stock-id index in its
-// older form (the id alone, its records as unsorted duplicates) beside them.
-constexpr uint32_t kStockRecords = 100000;
-
-KADUSTOCKRECORD StockRecord(uint32_t i, uint32_t* pnBalance) {
-  KADUSTOCKRECORD o{};
-  o.stockID = htole16(1);
-  o.type = htole32(i % 3 == 0 ? KADUSTOCK_TYPE_ADD : KADUSTOCK_TYPE_TAKE);
-  o.amount = htole32(i + 1);  // tells the records apart
-  o.balance = htole32(*pnBalance);  // as a recount writes it
-  KADU10StockControl_Work(&o, pnBalance);
-  return o;
-}
-
-// Appends the records and writes their index entries in the older form:
-// by cursor at the end of the id's duplicates, as no request could (each
-// put beside the others walks them all).
-void SeedOldStockIndex(const std::string& sHome, uint32_t* pnBalance) {
-  auto pCore = std::make_unique<KADU10CORE_CONTROL>();
-  KADU10CORE_CONTROL* c = pCore.get();
-  std::memset(c, 0, sizeof(*c));
-  c->psHome = strdup(sHome.c_str());
-  c->nFlags = KADU10CORE_FLAG_NOREPLICATION;
-  ASSERT_EQ(KADU10DBControl_Init(&c->oDB, c), 1);
-  DB_ENV* pEnv = c->oDB.pEnv;
-  DB* pStock = c->oDB.open(&c->oDB, nullptr, KADU10DB_ROW_STOCK);
-  ASSERT_NE(pStock, nullptr);
-  ASSERT_EQ(pEnv->dbremove(pEnv, nullptr, "KADU10.stock-id", nullptr, DB_AUTO_COMMIT), 0);
-  DB* pIndex = nullptr;
-  ASSERT_EQ(db_create(&pIndex, pEnv, 0), 0);
-  pIndex->set_flags(pIndex, DB_DUP);
-  ASSERT_EQ(pIndex->open(pIndex, nullptr, "KADU10.stock-id", nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0600), 0);
-  *pnBalance = 0;
-  for (uint32_t nFirst = 0; nFirst < kStockRecords; nFirst += kPerTransaction) {
-    DB_TXN* pTxn = nullptr;
-    ASSERT_EQ(pEnv->txn_begin(pEnv, nullptr, &pTxn, 0), 0);
-    DBC* pCursor = nullptr;
-    ASSERT_EQ(pIndex->cursor(pIndex, pTxn, &pCursor, 0), 0);
-    for (uint32_t i = nFirst; i < std::min(kStockRecords, nFirst + kPerTransaction); ++i) {
-      KADUSTOCKRECORD o = StockRecord(i, pnBalance);
-      db_recno_t nRecord = 0;
-      DBT k{}, d{};
-      k.data = &nRecord;
-      k.ulen = sizeof(nRecord);
-      k.flags = DB_DBT_USERMEM;
-      d.data = &o;
-      d.size = sizeof(o);
-      ASSERT_EQ(pStock->put(pStock, pTxn, &k, &d, DB_APPEND), 0) << i;
-      DBT ik{}, id{};
-      ik.data = &o.stockID;
-      ik.size = sizeof(o.stockID);
-      id.data = &nRecord;
-      id.size = sizeof(nRecord);
-      ASSERT_EQ(pCursor->put(pCursor, &ik, &id, DB_KEYLAST), 0) << i;
-    }
-    pCursor->close(pCursor);
-    ASSERT_EQ(pTxn->commit(pTxn, 0), 0);
-  }
-  pIndex->close(pIndex, 0);
-  KADU10DBClose(pStock);
-  KADU10DBControl_Term(&c->oDB);
-  free(c->psHome);
 }
 
 // The index as a start stopped half way through its fill leaves it: its
@@ -267,46 +253,11 @@ void LeaveStockFillCutShort(const std::string& sHome) {
   free(c->psHome);
 }
 
-// Every record of stock id 1, in the order written, and the balance.
-void ExpectStockListed(const itest::TempHome& oHome, uint32_t nBalance) {
-  uint16_t nPort = 0;
-  bool bListening = false;
-  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, {"KADUSYSLOGSTDERR=1", "KADUSYSLOGUPTO=info"});
-  ASSERT_TRUE(bListening) << p->Err();
-  {
-    itest::Client c(nPort);
-    ASSERT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0);
-    itest::ReplyPtr r = c.Send(KADU10_SRVREQ_LISTSTOCKRECORD, nullptr, 0, 1);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->rc, 0);
-    EXPECT_EQ(r->misc, nBalance);
-    ASSERT_EQ(r->var.length, uint64_t{kStockRecords} * sizeof(KADUSTOCKRECORD));
-    const auto* a = static_cast<const KADUSTOCKRECORD*>(r->var.address);
-    uint32_t nReplay = 0, nOutOfOrder = 0;
-    for (uint32_t i = 0; i < kStockRecords; ++i) {
-      const KADUSTOCKRECORD o = StockRecord(i, &nReplay);
-      if (std::memcmp(&a[i], &o, sizeof(o)) != 0 && nOutOfOrder++ == 0) ADD_FAILURE() << "record " << i;
-    }
-    EXPECT_EQ(nOutOfOrder, 0u);
-  }
-  EXPECT_TRUE(p->Terminate());
-  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
-}
-
-// A home made by a start, whose built-in administrator has a password.
-void MakeHome(const itest::TempHome& oHome) {
-  {
-    itest::Seeder oSeeder(oHome.Home());
-    ASSERT_TRUE(oSeeder.Open());
-  }
-  StartAndStop(oHome);
-}
-
 TEST(IndexRebuild, AnOldStockIndexIsConvertedOnceAndAMissingOneRebuilt) {
   itest::TempHome oHome;
   ASSERT_NO_FATAL_FAILURE(MakeHome(oHome));
   uint32_t nBalance = 0;
-  ASSERT_NO_FATAL_FAILURE(SeedOldStockIndex(oHome.Home(), &nBalance));
+  ASSERT_NO_FATAL_FAILURE(SeedStock(oHome.Home(), StockSeed::OldIndex, &nBalance));
   const std::string sIndex = oHome.Home() + "/KADU10.stock-id";
   // The first start converts; the second finds the index in its form.
   for (const bool bConverts : {true, false}) {

@@ -16,17 +16,23 @@ inline constexpr uint32_t KADU10DB_FILLBATCH = 250;
 using KADU10DB_EXTRACTOR = int (*)(DB*, const DBT*, const DBT*, DBT*);
 
 // Puts the keys extract() gives for every record of pPrimary into pIndex,
-// which is not associated yet; with psAnnounce, logs that it rebuilds that
-// index once it has entries to put; *pnEntries gets how many it put. 0, or
-// the Berkeley DB result that stopped it.
+// which is not associated yet. It counts them first, writing nothing, and
+// puts none without room for them all beside the disk's reserve (ENOSPC,
+// with a line saying how much is needed where); with psAnnounce, logs that
+// it rebuilds that index before the first; *pnEntries gets how many it
+// put. 0, or the Berkeley DB result that stopped it.
 int KADU10DBIndex_Fill(DB* pPrimary, DB* pIndex, KADU10DB_EXTRACTOR extract, const char* psAnnounce = nullptr,
                        uint64_t* pnEntries = nullptr);
 
 // Before an associate that would fill pIndex (the handle of row nRow): when
-// pIndex is empty, or a fill of it was cut short, fills it by
-// KADU10DBIndex_Fill. A mark (a database named as the index with ".fill")
-// stands while it fills, so the next start empties a partly filled index
-// and fills it again rather than taking it as whole. 0 when the index is whole, or the result that stopped the fill.
+// pIndex is empty beside records that give it keys, or a fill of it was cut
+// short, fills it as KADU10DBIndex_Fill does. A mark (a database named as
+// the index with ".fill") stands from before its first entry to after its
+// last, so the next start empties a partly filled index and fills it again
+// rather than taking it as whole; an index without the mark is whole, and
+// one that is whole is read, never written (an empty one whose records give
+// no keys included). 0 when the index is whole, or the result that stopped
+// the fill.
 int KADU10DBIndex_Build(DB* pPrimary, DB* pIndex, uint32_t nRow, KADU10DB_EXTRACTOR extract);
 
 // Whether a file of that name is in the home of pEnv.

@@ -178,13 +178,14 @@ int KADU10DBRoomToWrite(DB_ENV* pEnv) {
   return tl_bEach && nAvailable < KADU10DB_WRITE_RESERVE + ItemRoom(pEnv) ? ENOSPC : 0;
 }
 
-int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes) {
+int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes, KADU10DB_ROOM* pRoom) {
   KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv);
   if (!KADU10DBMayWrite(p)) return EIO;
   uint64_t nAvailable = 0;
   if (p == nullptr || !Available(p, pEnv, &nAvailable)) return 0;
   const uint64_t nNeed = KADU10DB_WRITE_RESERVE + nBytes + NextLogFile(pEnv, nBytes);
   if (nAvailable >= nNeed) return 0;
+  if (pRoom != nullptr) *pRoom = {nAvailable, nNeed};
   syslog(LOG_WARNING,
          "A write of %llu KB refused: %llu KB available in the database home, %llu KB needed with the reserve",
          static_cast<unsigned long long>(nBytes >> 10), static_cast<unsigned long long>(nAvailable >> 10),

@@ -65,13 +65,19 @@ inline constexpr uint64_t KADU10DB_WRITE_RESERVE = 4ull << 20;
 // process may no longer write (KADU10DBWriteRight.h).
 int KADU10DBRoomToWrite(DB_ENV* pEnv);
 
+// What a judge of room found: bytes available and bytes needed.
+struct KADU10DB_ROOM {
+  uint64_t nAvailable;
+  uint64_t nNeeded;
+};
+
 // For one transaction whose size grows with what is stored (a file's
 // sections, deleted together): 0 when the home's file system has the
 // reserve, nBytes and, when the current log file may not hold nBytes more,
 // a whole log file available, so that it cannot take the reserve; ENOSPC
 // (logged) otherwise, before it begins. Whatever a grant says; EIO once the
-// process may no longer write.
-int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes);
+// process may no longer write. With pRoom, a refusal's figures go there.
+int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes, KADU10DB_ROOM* pRoom = nullptr);
 
 // While one lives on a thread, the reserve is checked once: a request that
 // writes in several transactions is refused before its first or not at

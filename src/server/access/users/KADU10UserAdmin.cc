@@ -51,8 +51,12 @@ int KADU10UserAdmin_Assert(KADU10USER_CONTROL* p, KADU10PASSWORD_CONTROL* pPassw
   } else {
     memcpy(p->sBrindlecotEmail, oAdmin.email, sizeof(p->sBrindlecotEmail));
   }
-  oAdmin.flags0 = static_cast<uint8_t>((oAdmin.flags0 | KADUUSER_F0_ADMIN) & ~KADUUSER_F0_REVOKED);
-  if (const int nResult = p->put(p, KADUUSER_BRINDLECOT, &oAdmin); nResult != 0) {
+  const auto nFlags = static_cast<uint8_t>((oAdmin.flags0 | KADUUSER_F0_ADMIN) & ~KADUUSER_F0_REVOKED);
+  // A record that already says so is not written again: a start on an
+  // unchanged home writes nothing it need not, and serves on a full disk.
+  const bool bWrite = nRead != 0 || nFlags != oAdmin.flags0;
+  oAdmin.flags0 = nFlags;
+  if (const int nResult = bWrite ? p->put(p, KADUUSER_BRINDLECOT, &oAdmin) : 0; nResult != 0) {
     syslog(LOG_CRIT, "Unable to update Brindlecot User: %s", db_strerror(nResult));
     return 0;
   }
