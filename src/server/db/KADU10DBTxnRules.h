@@ -79,6 +79,23 @@ struct KADU10DB_ROOM {
 // process may no longer write. With pRoom, a refusal's figures go there.
 int KADU10DBRoomFor(DB_ENV* pEnv, uint64_t nBytes, KADU10DB_ROOM* pRoom = nullptr);
 
+// The records one such transaction deletes and writes (a record rewritten,
+// or moved to another key, counts in both), counted before it begins, and
+// the first count that failed.
+struct KADU10DB_JOB {
+  uint64_t nDeleted;
+  uint64_t nDeletedBytes;  // their keys and data
+  uint64_t nWritten;
+  uint64_t nWrittenBytes;
+  int nResult;  // 0, or the Berkeley DB result of the first failed count
+};
+// Bytes the job takes from the disk: the log records of its deletes and
+// writes, the pages its writes split (logged whole) and add to the files.
+uint64_t KADU10DBJobBytes(const KADU10DB_JOB& o);
+// KADU10DBRoomFor the job: 0, ENOSPC or EIO; a job whose count failed has
+// its failure, since its size is not known.
+int KADU10DBRoomForJob(DB_ENV* pEnv, const KADU10DB_JOB& o);
+
 // While one lives on a thread, the reserve is checked once: a request that
 // writes in several transactions is refused before its first or not at
 // all, never left half made. The reserve holds the largest request.

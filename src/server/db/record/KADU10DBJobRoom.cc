@@ -15,16 +15,6 @@
 #include "db/KADU10DBTxnRules.h"
 #include "request/KADU10Session.h"
 
-namespace {
-
-// What deleting or writing one record logs beyond its key and data: the
-// log records of its key and data items (their headers, the page and file
-// they name, the items' own headers), with room to spare. Measured: about
-// 180 bytes for a key with empty data, less for a duplicate.
-constexpr uint64_t kLogRecord = 256;
-
-}  // namespace
-
 void KADU10DBJobCount(DB* pDB, const void* pPrefix, uint32_t nPrefix, bool bRewrite, KADU10DB_JOB* pJob) {
   if (pJob->nResult != 0) return;
   uint8_t aKey[64] = {};
@@ -64,19 +54,6 @@ void KADU10DBJobCount(DB* pDB, const void* pPrefix, uint32_t nPrefix, bool bRewr
   if (!bRewrite) return;
   pJob->nWritten += nRecords;
   pJob->nWrittenBytes += nBytes;
-}
-
-uint64_t KADU10DBJobBytes(const KADU10DB_JOB& o) {
-  const uint64_t nDeletes = o.nDeletedBytes + o.nDeleted * kLogRecord;
-  const uint64_t nWrites = o.nWrittenBytes + o.nWritten * kLogRecord;
-  // A write's log record, and about as much again for the pages it fills:
-  // split, each logged whole, and added to the database files. An eighth
-  // more for what is logged by the page (a large item's overflow pages).
-  return (nDeletes + 2 * nWrites) / 8 * 9;
-}
-
-int KADU10DBRoomForJob(DB_ENV* pEnv, const KADU10DB_JOB& o) {
-  return o.nResult != 0 ? o.nResult : KADU10DBRoomFor(pEnv, KADU10DBJobBytes(o));
 }
 
 int KADU10DBRefuseWithoutRoom(DB_ENV* pEnv, const KADU10DB_JOB& oJob, KADU10SESSION* pSession, uint32_t nCode,
