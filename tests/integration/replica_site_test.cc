@@ -109,10 +109,18 @@ class ReplicaSite : public ::testing::Test {
   // The four ports are free when picked, not when bound: on a busy machine
   // another program's connection may take one first, and the site that
   // meets it ends at its start, or, a client whose replication port it is,
-  // waits for it. Both sites then start again on new ports; a site still
-  // starting is waited for.
+  // waits for it. Both sites then start again on new ports, in new homes:
+  // a home keeps the group its site joined at the old ports, and a master
+  // started there again cannot take that group over; a site still starting
+  // is waited for.
   void SetUp() override {
     for (int nRound = 0; nRound < 3; ++nRound) {
+      if (nRound > 0) {
+        for (const TempHome* p : {&oMaster_, &oClient_}) {
+          std::filesystem::remove_all(p->Home());
+          std::filesystem::create_directory(p->Home());
+        }
+      }
       Configure(true);
       pMaster_ = Start(oMaster_, nMasterPort_);
       const bool bMaster = Listening(*pMaster_, nMasterPort_);
