@@ -113,8 +113,10 @@ struct Case {
 bool TakeRights(Rights nRights) {
   if (nRights == Rights::kNoNamespaces) {
     // A user namespace of its own that allows none inside it.
+    const std::string sUser = std::to_string(geteuid()), sGroup = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
-        !WriteText("/proc/self/uid_map", "0 0 1\n") || !WriteText("/proc/self/gid_map", "0 0 1\n") ||
+        !WriteText("/proc/self/uid_map", "0 " + sUser + " 1\n") ||
+        !WriteText("/proc/self/gid_map", "0 " + sGroup + " 1\n") ||
         !WriteText("/proc/sys/user/max_user_namespaces", "0\n"))
       return false;
   }
@@ -122,7 +124,6 @@ bool TakeRights(Rights nRights) {
 }
 
 TEST(HostSyslog, GetsNoLineFromAnyProcessATestStarts) {
-  if (geteuid() != 0) GTEST_SKIP() << "run as a user: the stand-in needs root's mounts";
   const Case aCases[] = {
       {"with CAP_SYS_ADMIN", Rights::kAll, "[       OK ] HostSyslog.DISABLED_"},
       {"without CAP_SYS_ADMIN", Rights::kNoSysAdmin, "[       OK ] HostSyslog.DISABLED_"},
@@ -169,6 +170,8 @@ TEST(HostSyslog, GetsNoLineFromAnyProcessATestStarts) {
     close(nStandIn);
     EXPECT_EQ(sHeard, "") << "the stand-in for the host's syslog heard these lines";
     ASSERT_TRUE(bInTime) << sInside;
+    ASSERT_FALSE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == itest::kNoMounts)
+        << "the stand-in or the rights could not be put in place";
     ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << sInside;
     EXPECT_NE(sInside.find(Shown(c.psInside)), std::string::npos) << sInside;
     if (c.nRights == Rights::kNoNamespaces) {
