@@ -37,7 +37,7 @@ bool WriteText(const char* psPath, const std::string& s) {
   return bWritten;
 }
 
-// Read without streams: this runs before any other static initializer.
+// Read without streams: this runs before the other static initializers.
 bool HoldsSysAdmin() {
   const int n = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (n < 0) return false;
