@@ -6,8 +6,9 @@
 # make test: install what the tests need as well if missing
 # (scripts/install-deps.sh test), build with warnings as errors, run every
 # test, then the unit tests once more under AddressSanitizer and UBSan. Each
-# test program logs to a syslog socket of its own (tests/harness): no line
-# reaches the host's syslog, and no daemon is started.
+# test program logs to a syslog socket of its own and keeps its files in a
+# temporary folder of its own (tests/harness): no line reaches the host's
+# syslog, no daemon is started, and nothing is left in the temporary folder.
 BUILD      ?= build
 SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc)

@@ -70,6 +70,7 @@ class FsyncFault : public FlushFaultServer {
 // and the server stops with status 1.
 TEST_F(FsyncFault, AnAutoCommitWritesOwnFlushStopsTheServer) {
   auto w = Admin(), b = Admin(), l = Admin();
+  for (auto* p : {w.get(), b.get(), l.get()}) p->MayEnd();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
   ReplyPtr pTable = b->Send(KADU10_SRVREQ_GETBARCODE, nullptr, 0);
   ASSERT_EQ(RC(pTable), 0);
@@ -98,6 +99,7 @@ TEST_F(FsyncFault, AFlushThatWaitedBehindAFailingOneAnswersTheFailure) {
   constexpr int kWriters = 4;
   std::vector<std::unique_ptr<itest::Client>> aClients;
   for (int n = 0; n < kWriters; ++n) aClients.push_back(Admin());
+  for (auto& p : aClients) p->MayEnd();
   FailFsyncs(std::to_string(EIO) + " once 1500");
   std::vector<std::future<ReplyPtr>> aWrites;
   for (int n = 0; n < kWriters; ++n) {
@@ -118,6 +120,7 @@ TEST_F(FsyncFault, AFlushThatWaitedBehindAFailingOneAnswersTheFailure) {
 // write answered 0.
 TEST_F(FsyncFault, ACheckpointsPageWriteStopsForRecovery) {
   auto w = Admin();
+  w->MayEnd();
   std::vector<std::string> aAcked;
   auto Write = [&](const std::string& s) {
     if (RC(AddVolume(*w, s.c_str())) == 0) aAcked.push_back(s);
@@ -141,6 +144,7 @@ TEST_F(FsyncFault, ACheckpointsPageWriteStopsForRecovery) {
 // customer stands with its attribute type table or not at all.
 TEST_F(FsyncFault, AddCustomerAtAnIOErrorLeavesNothingHalfMade) {
   auto a = Admin();
+  a->MayEnd();
   FailFsyncs(std::to_string(EIO) + " always");
   EXPECT_NE(AddCustomer(*a, "HALF"), 0);
   ASSERT_NO_FATAL_FAILURE(ExpectStoppedForRecovery());

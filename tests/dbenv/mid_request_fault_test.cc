@@ -342,12 +342,13 @@ TEST_P(LogWriteWalk, EveryPointEndsWholeOrNotBegun) {
     std::filesystem::remove(Arm() + ".hit");
     ASSERT_NO_FATAL_FAILURE(Start(Env(nPoint)));
     a_ = Admin();
+    a_->MayEnd();
     { std::ofstream(Arm()) << "now\n"; }
     const ReplyPtr p = Send();
     a_.reset();
     bMet = std::filesystem::exists(Arm() + ".hit");
     std::string sExpected = sWhole;
-    if (!p || p->rc == KADU10_SRVREP_RECEIVE_INCOMPLETE) {
+    if (!p) {
       // Unanswered: the server stops for recovery.
       ++nStopped;
       ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();

@@ -73,6 +73,7 @@ class Writers {
     for (int n = 0; n < nCount; ++n)
       a_.emplace_back([this, nPort, n] {
         itest::Client c(nPort);
+        c.MayEnd();
         if (!c.Connected() || c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) return;
         for (int i = 0; i < 100000 && !bStop_; ++i) {
           const std::string s = "W" + std::to_string(n) + "N" + std::to_string(i);
@@ -364,6 +365,7 @@ TEST_F(OutsideProbe, APanicWhileAWriteWaitsOnAHeldPageStopsTheServer) {
   auto pHeld = std::make_unique<itest::HeldRecord>(oHome_.Home(), "KADU10.volume", &k, sizeof(k),
                                                    itest::HeldRecord::Mode::kRead);
   auto w = Admin();
+  w->MayEnd();
   std::atomic<int> nRC{-1};
   std::thread oWrite([&] {
     KADUVOLS v{};

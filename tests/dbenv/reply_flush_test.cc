@@ -77,12 +77,11 @@ class FailedFlush : public ReplyFlush, public testing::WithParamInterface<int> {
 TEST_P(FailedFlush, TheWriteIsNotAnsweredAndTheServerStopsForRecovery) {
   const int nError = GetParam();
   auto w = Admin();
+  w->MayEnd();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
   HoldFlushes(std::to_string(nError));
   ReplyPtr p = AddVolume(*w, "DOUBT1");
-  if (p) {
-    EXPECT_EQ(p->rc, KADU10_SRVREP_RECEIVE_INCOMPLETE) << "answered with feedback " << int(p->feedback);
-  }
+  EXPECT_FALSE(p) << "answered " << int(p->rc) << " with feedback " << int(p->feedback);
   ASSERT_TRUE(p_->Wait(std::chrono::milliseconds(40000))) << p_->Err();
   EXPECT_TRUE(p_->ExitedWith(1)) << p_->Status();
   const std::string sWhy = nError == EIO ? "I/O error" : std::strerror(nError);
@@ -113,6 +112,7 @@ TEST_F(ReplyFlush, WritersWhoseLogWriteFailsAreNeverRefusedForACommitThatStands)
   constexpr int kWriters = 4, kEach = 40;
   std::vector<std::unique_ptr<itest::Client>> aClients;
   for (int i = 0; i < kWriters; ++i) aClients.push_back(Admin());
+  for (auto& p : aClients) p->MayEnd();
   struct Answer {
     std::string sSerial;
     int nRC;  // -1: no reply
@@ -127,7 +127,7 @@ TEST_F(ReplyFlush, WritersWhoseLogWriteFailsAreNeverRefusedForACommitThatStands)
         char sSerial[8];
         snprintf(sSerial, sizeof(sSerial), "W%d%04d", t, i);
         ReplyPtr p = AddVolume(*aClients[t], sSerial);
-        const bool bNone = !p || p->rc == KADU10_SRVREP_RECEIVE_INCOMPLETE;
+        const bool bNone = !p;
         aAnswers[t].push_back({sSerial, bNone ? -1 : p->rc, bNone ? 0 : p->feedback});
         if (bNone) return;  // the connection ended
       }
@@ -167,12 +167,14 @@ class BookkeepingFlush : public ReplyFlush, public testing::WithParamInterface<c
 TEST_P(BookkeepingFlush, AnIOErrorStopsTheServer) {
   const std::string sRoad = GetParam();
   auto w = Admin();
+  w->MayEnd();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
   std::unique_ptr<itest::Client> pOther;
   if (sRoad == "logoff") pOther = Admin();
   HoldFlushes(std::to_string(EIO));
   if (sRoad == "logon") {
     pOther = std::make_unique<itest::Client>(nPort_);
+    pOther->MayEnd();
     if (pOther->Connected()) pOther->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword));
   } else {
     pOther.reset();

@@ -100,6 +100,7 @@ TEST_F(WriteRight, AStartAfterACrashWhoseSyncFailsExitsWithStatus1) {
 // answered 0 before.
 TEST_F(WriteRight, APanicSetByAnotherProcessStopsTheServerWithStatus1) {
   auto w = Admin();
+  w->MayEnd();
   ASSERT_EQ(RC(AddVolume(*w, "SAFE01")), 0);
   DB_ENV* pEnv = nullptr;
   ASSERT_EQ(db_env_create(&pEnv, 0), 0);
@@ -184,6 +185,7 @@ TEST_F(LogFolder, AFailedSyncOfALogFilesFolderStopsTheServerWithStatus1) {
   {
     auto a = Admin();
     ASSERT_NO_FATAL_FAILURE(AddStore(*a));
+    a->MayEnd();
     std::ofstream(sTrigger) << "x";
     for (int n = 0; n < 5000; ++n) {
       const std::string sSerial = "SW" + std::to_string(n);

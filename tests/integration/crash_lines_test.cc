@@ -92,6 +92,7 @@ class CrashLines : public vtest::VolumeServer {
   // Adds volumes until the server stops answering; counts the answered adds.
   void Writer(int nWriter, int nRound, std::atomic<int>* pAdded) {
     auto p = std::make_unique<itest::Client>(nPort_);
+    p->MayEnd();
     if (!p->Connected() || p->Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) return;
     for (int n = 0; n < 100000; ++n) {
       char sSerial[16];

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -118,27 +122,42 @@ struct FreeReply {
 };
 using ReplyPtr = std::unique_ptr<QELTCP_REPLY, FreeReply>;
 
-// The project's client on one connection.
+// How long a reply may take: a loaded machine answers late, a hung server never.
+inline constexpr int kReplySeconds = 120;
+
+// The project's client on one connection. A reply that does not come whole
+// within kReplySeconds fails the test where the request was made ("no reply
+// within 120 s", "connection closed after 20 of 44 bytes of the reply"),
+// never passes as a reply code, and ends the connection so no late reply
+// answers a later request.
 class Client {
  public:
   explicit Client(uint16_t nPort) {
     QELTCPClient_Init(&o_);
     bConnected_ = o_.connect(&o_, "127.0.0.1", std::to_string(nPort).c_str()) == 1;
+    if (!bConnected_) return;
+    const timeval tLimit{kReplySeconds, 0};
+    setsockopt(o_.nSocket, SOL_SOCKET, SO_RCVTIMEO, &tLimit, sizeof(tLimit));
+    setsockopt(o_.nSocket, SOL_SOCKET, SO_SNDTIMEO, &tLimit, sizeof(tLimit));
   }
   ~Client() { o_.term(&o_); }
   bool Connected() const { return bConnected_; }
 
+  // For a server that may rightly end the connection without a reply (it
+  // crashes or stops for recovery): from now on a request that meets the
+  // end returns nullptr and fails nothing. A reply that neither comes nor
+  // ends still fails the test.
+  void MayEnd() { bMayEnd_ = true; }
+
   // nFlags: request flags of the application (list modes and the like).
-  ReplyPtr Send(uint8_t nFunction, const void* pArgument, size_t nLength, uint32_t nOptArgs = 0,
-                uint32_t nFlags = 0) {
-    QELTCP_REQUEST r{};
-    r.function = nFunction;
-    r.version = 3;
-    r.flags = 0x6000 | nFlags;
-    r.optargs = nOptArgs;
-    r.var.length = static_cast<uint32_t>(nLength);
-    r.var.address = const_cast<void*>(pArgument);
-    return ReplyPtr(o_.send(&o_, &r));
+  ReplyPtr Send(uint8_t nFunction, const void* pArgument, size_t nLength, uint32_t nOptArgs = 0, uint32_t nFlags = 0,
+                std::source_location oAt = std::source_location::current()) {
+    std::string sWhyNot;
+    ReplyPtr p = TrySend(nFunction, pArgument, nLength, nOptArgs, nFlags, &sWhyNot);
+    if (sWhyNot.empty()) return p;
+    if (bMayEnd_ && bEnded_) return nullptr;
+    ADD_FAILURE_AT(oAt.file_name(), oAt.line()) << "request " << int{nFunction} << ": " << sWhyNot;
+    return p;
   }
   // LOGON; *pStat gets the item of a good logon.
   uint8_t Logon(const KADULOGON& oLogon, KADULOGONSTAT* pStat = nullptr, uint32_t nOTP = 0,
@@ -157,8 +176,51 @@ class Client {
   }
 
  private:
+  // The reply, or with *psWhyNot saying why none came whole the library's
+  // bare one (a transport code).
+  ReplyPtr TrySend(uint8_t nFunction, const void* pArgument, size_t nLength, uint32_t nOptArgs, uint32_t nFlags,
+                   std::string* psWhyNot) {
+    QELTCP_REQUEST r{};
+    r.function = nFunction;
+    r.version = 3;
+    r.flags = 0x6000 | nFlags;
+    r.optargs = nOptArgs;
+    r.var.length = static_cast<uint32_t>(nLength);
+    r.var.address = const_cast<void*>(pArgument);
+    const uint32_t nReplies = o_.oStats.nQCount, nBytes = o_.oStats.nRCount;
+    ReplyPtr p(o_.send(&o_, &r));
+    psWhyNot->clear();
+    if (p && o_.oStats.nQCount != nReplies) return p;
+    *psWhyNot = WhyNoReply(p ? p->rc : 0, o_.oStats.nRCount - nBytes);
+    o_.shutdown(&o_);
+    return p;
+  }
+  // The library answers a request it could not send with 25 and a reply
+  // that did not come whole with 15; a connection that ended is told from
+  // one that stayed silent.
+  std::string WhyNoReply(uint8_t nRC, uint32_t nReceived) {
+    bEnded_ = false;
+    if (nRC != KADU10_SRVREP_API_SEND_FAILED && nRC != KADU10_SRVREP_RECEIVE_INCOMPLETE)
+      return "no memory for the reply";
+    char c = 0;
+    const ssize_t n = recv(o_.nSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    bEnded_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    const std::string sLimit = std::to_string(kReplySeconds) + " s";
+    if (nRC == KADU10_SRVREP_API_SEND_FAILED)
+      return bEnded_ ? "the request could not be sent: the connection has ended"
+                     : "the request could not be sent within " + sLimit;
+    if (nReceived == 0 && !bEnded_) return "no reply within " + sLimit;
+    const std::string sOf = nReceived >= QELTCP_REPLY_WIRE
+                                ? " of " + std::to_string(QELTCP_REPLY_WIRE + o_.oCallStats.nLength)
+                                : " of " + std::to_string(QELTCP_REPLY_WIRE);
+    return (bEnded_ ? "connection closed after " : "only ") + std::to_string(nReceived) + sOf + " bytes of the reply" +
+           (bEnded_ ? "" : " within " + sLimit);
+  }
+
   QELTCPCLIENT_CONTROL o_{};
   bool bConnected_ = false;
+  bool bMayEnd_ = false;
+  bool bEnded_ = false;
 };
 
 }  // namespace itest

@@ -53,8 +53,8 @@ inline std::string ReadFile(const std::string& sPath) {
 class TempDir {
  public:
   TempDir() {
-    char s[] = "/tmp/kadu-itest-XXXXXX";
-    if (mkdtemp(s) != nullptr) sPath_ = s;
+    std::string s = (std::filesystem::temp_directory_path() / "kadu-itest-XXXXXX").string();
+    if (mkdtemp(s.data()) != nullptr) sPath_ = s;
   }
   ~TempDir() {
     std::error_code e;

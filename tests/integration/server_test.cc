@@ -217,9 +217,13 @@ TEST_F(RunningServer, The1001stConnectionIsRefused) {
   EXPECT_TRUE(oExtra.WaitClosed());
   EXPECT_TRUE(p_->WaitLog("Unable to find free Slot for Process"));
   aOpen.pop_back();
+  // Until the slot is freed the server may end a new connection unanswered.
   EXPECT_TRUE(itest::WaitFor([&] {
     Raw o(nPort_);
-    return o.Send(Request(KADU10_SRVREQ_PING, 3, 0)) && ReadReply(o).oHead.length == 44;
+    tcptest::Reply r;
+    std::string sWhyNot;
+    return o.Send(Request(KADU10_SRVREQ_PING, 3, 0)) && tcptest::TryReadReply(o, &r, &sWhyNot, tcptest::kDeadline) &&
+           r.oHead.length == 44;
   })) << "a freed slot takes the next connection";
 }
 

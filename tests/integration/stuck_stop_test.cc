@@ -94,6 +94,7 @@ TEST_F(StuckStop, AStopWithARequestThatNeverEndsExitsWithStatus1) {
   auto pAdmin = Admin();
   ASSERT_EQ(AddCustomer(*pAdmin, "ACME"), 0);
   auto pReader = Admin();
+  pReader->MayEnd();  // the stop ends the held read unanswered
 
   HeldRecord oHeld(oHome_.Home(), "KADU10.customer", "ACME", 4);
   const uintmax_t nWaitsBefore = oHeld.Waits();

@@ -40,10 +40,8 @@ struct Known {
   int nInFlight = -1;         // usage count of an update without a reply
 };
 
-// The client's own answers when the link breaks: the server never replied.
-bool Unanswered(const itest::ReplyPtr& p) {
-  return !p || p->rc == KADU10_SRVREP_RECEIVE_INCOMPLETE || p->rc == KADU10_SRVREP_API_SEND_FAILED;
-}
+// The link broke: the server never replied.
+bool Unanswered(const itest::ReplyPtr& p) { return !p; }
 
 class VolumeCrash : public vtest::VolumeServer {
  protected:
@@ -64,6 +62,7 @@ class VolumeCrash : public vtest::VolumeServer {
   void Writer(int nConnection, const std::atomic<bool>* pbStop, std::atomic<int>* pnLoggedOn, std::atomic<int>* pnAcked,
               std::vector<Known>* pKnown, std::string* psEnd) {
     itest::Client c(nPort_);
+    c.MayEnd();
     if (!c.Connected() || c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) {
       *psEnd = "logon failed";
       return;

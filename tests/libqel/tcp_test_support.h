@@ -1,9 +1,11 @@
 // A loopback server around QELTCPSERVER_CONTROL with one thread per
 // connection and a replaceable handler, plus raw-socket helpers, for the
-// wire protocol tests. Every wait has a deadline.
+// wire protocol tests. Every wait has a deadline; a reply that does not come
+// whole is a test failure of its own, never a reply code.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kDeadline = std::chrono::seconds(10);
+// How long a reply may take: a loaded machine answers late, a hung server never.
+inline constexpr auto kReplyDeadline = std::chrono::seconds(120);
 
 // Polls cond until it holds or the deadline passes.
 template <typename Cond>
@@ -205,19 +210,28 @@ class Raw {
   }
 
   // Exactly n bytes, or fewer when the stream ends or the deadline passes.
-  Bytes Read(size_t n) {
+  Bytes Read(size_t n, std::chrono::milliseconds nLimit = kDeadline) {
     Bytes a;
-    const auto tEnd = Clock::now() + kDeadline;
+    bClosed_ = false;
+    const auto tEnd = Clock::now() + nLimit;
     while (a.size() < n && Clock::now() < tEnd) {
       pollfd o{nSocket_, POLLIN, 0};
       if (poll(&o, 1, 100) <= 0) continue;
       uint8_t aChunk[65536];
       const ssize_t nRead = recv(nSocket_, aChunk, std::min(sizeof(aChunk), n - a.size()), 0);
-      if (nRead <= 0) break;
+      if (nRead <= 0) {
+        bClosed_ = true;
+        break;
+      }
       a.insert(a.end(), aChunk, aChunk + nRead);
     }
     return a;
   }
+  // Whether the last Read stopped at the stream's end (not at its deadline).
+  bool Closed() const { return bClosed_; }
+  // Ends both directions: after a reply that did not come whole the stream
+  // is out of step, and a late reply must not pass for the next one's.
+  void Abandon() { shutdown(nSocket_, SHUT_RDWR); }
 
   // Whether the peer ends the stream (EOF or reset) before the deadline.
   bool WaitClosed() {
@@ -235,6 +249,7 @@ class Raw {
  private:
   int nSocket_ = -1;
   bool bConnected_ = false;
+  bool bClosed_ = false;
 };
 
 inline void PutBE(Bytes& a, size_t nAt, uint32_t n) {
@@ -275,13 +290,61 @@ struct Reply {
   Bytes aPayload;
 };
 
-inline Reply ReadReply(Raw& oRaw) {
+// One whole reply into *pReply before the deadline; otherwise false, why
+// not in *psWhyNot ("no reply within 120 s", "connection closed after 20 of
+// 48 bytes of the reply"), and the connection abandoned.
+inline bool TryReadReply(Raw& oRaw, Reply* pReply, std::string* psWhyNot,
+                         std::chrono::milliseconds nLimit = kReplyDeadline) {
+  const auto tEnd = Clock::now() + nLimit;
+  auto fLeft = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()); };
+  auto fShort = [&](size_t nHave, size_t nWanted) {
+    const auto nSeconds = std::chrono::duration_cast<std::chrono::seconds>(nLimit).count();
+    *psWhyNot = oRaw.Closed() ? "connection closed after " + std::to_string(nHave) + " of " + std::to_string(nWanted) +
+                                    " bytes of the reply"
+                : nHave == 0 ? "no reply within " + std::to_string(nSeconds) + " s"
+                             : "only " + std::to_string(nHave) + " of " + std::to_string(nWanted) +
+                                   " bytes of the reply within " + std::to_string(nSeconds) + " s";
+    oRaw.Abandon();
+    return false;
+  };
+  *pReply = Reply{};
+  pReply->aWire = oRaw.Read(QELTCP_REPLY_WIRE, fLeft());
+  if (pReply->aWire.size() != QELTCP_REPLY_WIRE) return fShort(pReply->aWire.size(), QELTCP_REPLY_WIRE);
+  QELTCP_DecodeReply(pReply->aWire.data(), &pReply->oHead);
+  if (pReply->oHead.length < QELTCP_REPLY_WIRE) {
+    *psWhyNot = "a reply whose length word says " + std::to_string(pReply->oHead.length) + " bytes";
+    oRaw.Abandon();
+    return false;
+  }
+  const size_t nPayload = pReply->oHead.length - QELTCP_REPLY_WIRE;
+  if (nPayload > 0) pReply->aPayload = oRaw.Read(nPayload, fLeft());
+  if (pReply->aPayload.size() != nPayload)
+    return fShort(QELTCP_REPLY_WIRE + pReply->aPayload.size(), pReply->oHead.length);
+  return true;
+}
+
+// One whole reply; one that does not come is a failure of the test where
+// it was read, and what is returned then is empty with every header field 0.
+inline Reply ReadReply(Raw& oRaw, std::chrono::milliseconds nLimit = kReplyDeadline,
+                       std::source_location oAt = std::source_location::current()) {
   Reply o;
-  o.aWire = oRaw.Read(QELTCP_REPLY_WIRE);
-  if (o.aWire.size() != QELTCP_REPLY_WIRE) return o;
-  QELTCP_DecodeReply(o.aWire.data(), &o.oHead);
-  if (o.oHead.length > QELTCP_REPLY_WIRE) o.aPayload = oRaw.Read(o.oHead.length - QELTCP_REPLY_WIRE);
+  std::string sWhyNot;
+  if (!TryReadReply(oRaw, &o, &sWhyNot, nLimit)) {
+    ADD_FAILURE_AT(oAt.file_name(), oAt.line()) << sWhyNot;
+    o = Reply{};
+  }
   return o;
+}
+
+// For a request the server must leave unanswered: the connection ends (or
+// has ended) with no byte of a reply. One that stays open and silent for
+// the limit is no such end.
+inline ::testing::AssertionResult EndsUnanswered(Raw& oRaw, std::chrono::milliseconds nLimit = kReplyDeadline) {
+  Reply o;
+  std::string sWhyNot;
+  if (TryReadReply(oRaw, &o, &sWhyNot, nLimit)) return ::testing::AssertionFailure() << "answered " << int{o.oHead.rc};
+  if (!oRaw.Closed() || !o.aWire.empty()) return ::testing::AssertionFailure() << sWhyNot;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tcptest

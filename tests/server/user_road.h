@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,20 +93,30 @@ class Client {
       EXPECT_EQ(Call(kTestLogOn, IDBytes(psUserID)).oHead.rc, 0) << psUserID;
     }
   }
-  // Flags 0: plain reply payloads.
-  tcptest::Reply Call(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0) {
-    EXPECT_TRUE(o_.Send(tcptest::Request(nCode, 3, nFlags, aArg)));
-    return tcptest::ReadReply(o_);
+  // Flags 0: plain reply payloads. A reply that does not come whole in
+  // time fails the test where the request was made.
+  tcptest::Reply Call(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0,
+                      std::source_location oAt = std::source_location::current()) {
+    EXPECT_TRUE(o_.Send(tcptest::Request(nCode, 3, nFlags, aArg))) << "request " << int{nCode} << " not sent";
+    return tcptest::ReadReply(o_, tcptest::kReplyDeadline, oAt);
   }
-  uint8_t Code(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0) {
-    return Call(nCode, aArg, nFlags).oHead.rc;
+  uint8_t Code(uint8_t nCode, const Bytes& aArg = {}, uint32_t nFlags = 0,
+               std::source_location oAt = std::source_location::current()) {
+    return Call(nCode, aArg, nFlags, oAt).oHead.rc;
+  }
+  // A request the server must leave unanswered, ending the connection (one
+  // that has ended already takes no request).
+  ::testing::AssertionResult Unanswered(uint8_t nCode, const Bytes& aArg = {}) {
+    if (!o_.Send(tcptest::Request(nCode, 3, 0, aArg))) return ::testing::AssertionSuccess();
+    return tcptest::EndsUnanswered(o_);
   }
   // With the request header's optargs.
-  tcptest::Reply CallWithOptargs(uint8_t nCode, const Bytes& aArg, uint32_t nOptargs) {
+  tcptest::Reply CallWithOptargs(uint8_t nCode, const Bytes& aArg, uint32_t nOptargs,
+                                 std::source_location oAt = std::source_location::current()) {
     Bytes a = tcptest::Request(nCode, 3, 0, aArg);
     tcptest::PutBE(a, 12, nOptargs);
-    EXPECT_TRUE(o_.Send(a));
-    return tcptest::ReadReply(o_);
+    EXPECT_TRUE(o_.Send(a)) << "request " << int{nCode} << " not sent";
+    return tcptest::ReadReply(o_, tcptest::kReplyDeadline, oAt);
   }
 
  private:

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,17 +49,18 @@ constexpr uint8_t kCut = 255;    // no reply: the server ended the connection
 
 std::string Clerk(int n) { return "clerk" + std::to_string(n); }
 
-// The project's client on one connection; a reply that does not come
-// within the limit counts as a cut, so no worker waits without end.
+// The project's client on one connection; no worker waits without end for
+// a reply: one that does not come within the limit fails the test.
 class Connection {
+  static constexpr timeval kLimit{20, 0};
+
  public:
   explicit Connection(uint16_t nPort) {
     QELTCPClient_Init(&o_);
     bConnected_ = o_.connect(&o_, "127.0.0.1", std::to_string(nPort).c_str()) == 1;
     if (!bConnected_) return;
-    const timeval tLimit{20, 0};
-    setsockopt(o_.nSocket, SOL_SOCKET, SO_RCVTIMEO, &tLimit, sizeof(tLimit));
-    setsockopt(o_.nSocket, SOL_SOCKET, SO_SNDTIMEO, &tLimit, sizeof(tLimit));
+    setsockopt(o_.nSocket, SOL_SOCKET, SO_RCVTIMEO, &kLimit, sizeof(kLimit));
+    setsockopt(o_.nSocket, SOL_SOCKET, SO_SNDTIMEO, &kLimit, sizeof(kLimit));
   }
   ~Connection() { o_.term(&o_); }
   Connection(const Connection&) = delete;
@@ -72,14 +74,17 @@ class Connection {
     r.flags = 0x6000;  // compressed replies, as the client API asks
     r.var.length = static_cast<uint32_t>(nLength);
     r.var.address = const_cast<void*>(pArgument);
+    const uint32_t nReplies = o_.oStats.nQCount;
     itest::ReplyPtr p(o_.send(&o_, &r));
-    // The client answers a failed send with 25 and a reply that did not
-    // come whole with 15: the server ended the connection.
-    if (!p || p->rc == 15 || p->rc == 25) {
-      bConnected_ = false;
-      return kCut;
-    }
-    return p->rc;
+    if (p && o_.oStats.nQCount != nReplies) return p->rc;
+    // No whole reply: the server ended the connection, or it stayed silent,
+    // which no round expects.
+    char c = 0;
+    const ssize_t n = recv(o_.nSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      ADD_FAILURE() << "request " << int{nFunction} << ": no reply within " << kLimit.tv_sec << " s";
+    bConnected_ = false;
+    return kCut;
   }
   uint8_t Logon(const KADULOGON& o) { return Call(KADU10_SRVREQ_LOGON, &o, sizeof(o)); }
   uint8_t GetUser(const std::string& sUserID) {

@@ -97,7 +97,7 @@ TEST_F(ServerRequests, ListLogonsShowsEachConnectionAndDisconnectDropsOnlyTheRig
   KADUDISCONNECT oRight{oAnna.slot, oAnna.sequence};
   EXPECT_EQ(pAdmin->Code(KADU10_SRVREQ_DISCONNECT, BytesOf(oRight)), 0);
   EXPECT_TRUE(WaitFor([&] { return pAdmin->Call(KADU10_SRVREQ_LISTLOGONS).aPayload.size() == sizeof(KADULOGONITEM); }));
-  EXPECT_EQ(pAnna->Call(KADU10_SRVREQ_PING).aWire.size(), 0u) << "anna's connection is gone";
+  EXPECT_TRUE(pAnna->Unanswered(KADU10_SRVREQ_PING)) << "anna's connection is gone";
 }
 
 TEST_F(ServerRequests, TransactionStatsListTheRegisteredCodesAndCountPings) {

@@ -158,17 +158,18 @@ TEST_F(DataSets, EraseThatCannotFinishAnswers38AndLeavesEveryRecord) {
   d.data = &oRecord;
   d.size = KADUDATASET_HEADSIZE;
   ASSERT_EQ(pDB->put(pDB, pBlocker, &k, &d, 0), 0);
-  std::atomic<bool> bDone{false};
-  tcptest::Reply r;
-  std::thread oErase([&] {
-    r = pClerk_->Call(KADU10_SRVREQ_ERASEDSN, BytesOf(oVolume_));
-    bDone = true;
+  // The lock time-outs are enforced beside the erase; its own reply is read
+  // before anything else goes on the connection, however long its tries take.
+  std::atomic<bool> bErased{false};
+  std::thread oExpiry([&] {
+    while (!bErased) {
+      pEnv->lock_detect(pEnv, 0, DB_LOCK_EXPIRE, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   });
-  EXPECT_TRUE(WaitFor([&] {
-    pEnv->lock_detect(pEnv, 0, DB_LOCK_EXPIRE, nullptr);
-    return bDone.load();
-  }, std::chrono::seconds(30)));
-  oErase.join();
+  const tcptest::Reply r = pClerk_->Call(KADU10_SRVREQ_ERASEDSN, BytesOf(oVolume_));
+  bErased = true;
+  oExpiry.join();
   EXPECT_EQ(r.oHead.rc, KADU10_SRVREP_DB_DELETE_FAILED);
   EXPECT_NE(r.oHead.feedback, 0) << "the Berkeley DB error travels in the feedback byte";
   EXPECT_GE(CountLines(oHome_.ErrorFile(), "Retrying after deadlock"), 99u) << "the whole erase was redone";

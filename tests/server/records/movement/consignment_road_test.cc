@@ -235,8 +235,8 @@ TEST_F(ConsignmentRoad, AStepWhoseCommitFailsMailsNobody) {
   // recovery's to decide, so it is not answered (the process is told to
   // stop: ignored here), and it mails nothing either.
   std::signal(SIGTERM, SIG_IGN);
-  const tcptest::Reply a = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST)));
-  EXPECT_TRUE(a.aWire.empty()) << "an add in doubt was answered " << int(a.oHead.rc);
+  EXPECT_TRUE(pAnna->Unanswered(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(Put(0, "ACME", KADUCONSIGNMENT_CAST))))
+      << "an add in doubt";
   EXPECT_TRUE(Mails().empty());
 }
 
@@ -253,9 +253,8 @@ TEST_F(ConsignmentRoad, AStepWhoseFlushFailsMailsNobody) {
   core()->oDB.pEnv->log_flush = FailingFlush;
   KADUCONSIGNMENTPUT oCast = Put(1, "ACME", KADUCONSIGNMENT_CAST);
   oCast.record.stamp = oOpened.stamp;
-  const tcptest::Reply r = pAnna->Call(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(oCast));
+  EXPECT_TRUE(pAnna->Unanswered(KADU10_SRVREQ_PUTCONSIGNMENT, BytesOf(oCast))) << "a step in doubt";
   core()->oDB.pEnv->log_flush = gRealFlush;
-  EXPECT_TRUE(r.aWire.empty()) << "a step in doubt was answered " << int(r.oHead.rc);
   EXPECT_EQ(Mails().size(), nMails) << "a step not known to be on disk was mailed";
 }
 
