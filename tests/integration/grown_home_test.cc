@@ -196,6 +196,7 @@ void WriteOldRegistry(const std::string& sHome) {
 void Churn(uint16_t nPort, int nLimit, std::atomic<int>* pnDone) {
   itest::Client c(nPort);
   if (c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) return;
+  c.MayEnd();  // the server is killed under it
   for (int i = 0; i < nLimit; ++i) {
     vtest::Vol v("CUST", "BOX", "");
     v.x.key = Tape("K%05d", i, "BOX");
