@@ -91,4 +91,17 @@ class RawClient {
   std::vector<uint8_t> a_;
 };
 
+// A loopback port free a moment ago; 0 when none could be had.
+inline uint16_t FreePort() {
+  const int n = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in o{};
+  o.sin_family = AF_INET;
+  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t nLength = sizeof(o);
+  const bool bOK = bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0 &&
+                   getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength) == 0;
+  close(n);
+  return bOK ? ntohs(o.sin_port) : 0;
+}
+
 }  // namespace benchclient

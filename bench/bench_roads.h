@@ -48,6 +48,18 @@ inline Result Summarise(std::vector<Latencies>& aPerThread, double nSeconds) {
   return o;
 }
 
+// The rate of calls timed one by one on several connections: their count
+// over the summed times of the busiest connection, not the wall.
+inline Result BusyRate(std::vector<Latencies>& aPerThread) {
+  double nBusiest = 0;
+  for (const auto& a : aPerThread) {
+    double n = 0;
+    for (double x : a) n += x;
+    nBusiest = std::max(nBusiest, n / 1e6);
+  }
+  return Summarise(aPerThread, nBusiest > 0 ? nBusiest : 1);
+}
+
 // Runs fRoundTrip on nConnections threads for nSeconds; each call is one
 // timed round trip and returns false to end its thread. The clock starts
 // once every thread has set up (connected and logged on): a logon is not

@@ -238,7 +238,7 @@ struct Server {
   uint16_t nPort = 0;
   ~Server() { Stop(); }
   bool Start(const std::string& sHome, const char* psBinary) {
-    nPort = FreePort();
+    nPort = benchclient::FreePort();
     nPID = benchclient::StartServer(
         sHome, nPort, kAdminPassword,
         {{"KADUSYSLOGUPTO", "info"}, {"KADUSYSLOGSTDERR", nullptr}, {"KADUDEVELOPEROUTPUT", nullptr}}, true, psBinary);
@@ -261,32 +261,9 @@ struct Server {
            RC(Send(c.get(), KADU10_SRVREQ_ADDMEDIA, &oMedia, sizeof(oMedia))) == 0 &&
            benchclient::AddRepository(c.get(), "LIB", kNoNext) == 0;
   }
-  static uint16_t FreePort() {
-    const int n = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in o{};
-    o.sin_family = AF_INET;
-    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof(o);
-    const bool bOK = bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0 &&
-                     getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength) == 0;
-    close(n);
-    return bOK ? ntohs(o.sin_port) : 0;
-  }
 };
 
 // --- roads -----------------------------------------------------------------
-
-// The rate of calls timed one by one on several connections: their count
-// over the summed times of the busiest connection.
-bench::Result BusyRate(std::vector<bench::Latencies>& aPerThread) {
-  double nBusiest = 0;
-  for (const auto& a : aPerThread) {
-    double n = 0;
-    for (double x : a) n += x;
-    nBusiest = std::max(nBusiest, n / 1e6);
-  }
-  return bench::Summarise(aPerThread, nBusiest > 0 ? nBusiest : 1);
-}
 
 // A slot that holds no volume yet, for each road run "at one".
 std::atomic<uint32_t> g_nEmptySlot{kEmptySlot};
@@ -370,7 +347,7 @@ bench::Result RunUpdate(uint16_t nPort, double nSeconds, uint32_t nSlot) {
       }
     });
   for (auto& o : aThreads) o.join();
-  return BusyRate(aPerThread);
+  return bench::BusyRate(aPerThread);
 }
 
 // PUTMESSAGERESPONSE of new responses of the user for nSeconds, then the
@@ -408,7 +385,7 @@ std::pair<bench::Result, bench::Result> RunResponses(uint16_t nPort, double nSec
       }
     });
   for (auto& o : aThreads) o.join();
-  return {oPut, BusyRate(aPerThread)};
+  return {oPut, bench::BusyRate(aPerThread)};
 }
 
 // A connection, a LOGON of the user (its message count checked), a close.

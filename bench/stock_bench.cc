@@ -186,18 +186,6 @@ bool MakeHome(const std::string& sHome, uint32_t nRecords, const std::string& sC
   return bOK;
 }
 
-uint16_t FreePort() {
-  const int n = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in o{};
-  o.sin_family = AF_INET;
-  o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t nLength = sizeof(o);
-  const bool bOK = bind(n, reinterpret_cast<sockaddr*>(&o), sizeof(o)) == 0 &&
-                   getsockname(n, reinterpret_cast<sockaddr*>(&o), &nLength) == 0;
-  close(n);
-  return bOK ? ntohs(o.sin_port) : 0;
-}
-
 // KADU10 as a production host runs it: only info and above logged.
 pid_t StartServer(const std::string& sHome, uint16_t nPort) {
   return benchclient::StartServer(
@@ -322,7 +310,7 @@ bool ServerFigures(const std::string& sHome, uint32_t nRecords, double nSeconds)
     std::fprintf(stderr, "stock_bench: the home could not be filled\n");
     return false;
   }
-  const uint16_t nPort = FreePort();
+  const uint16_t nPort = benchclient::FreePort();
   const pid_t nServer = StartServer(sHome, nPort);
   const bool bReady = WaitForServer(nPort) && Prepare(nPort);
   if (bReady) {

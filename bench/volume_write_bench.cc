@@ -135,14 +135,8 @@ bench::Result RunUpdate(uint16_t nPort, int nConnections, double nSeconds) {
       }
     });
   for (auto& t : aThreads) t.join();
-  // The rate of updates alone: their summed time per thread, not the wall.
-  double nBusiest = 0;
-  for (const auto& a : aPerThread) {
-    double n = 0;
-    for (double x : a) n += x;
-    nBusiest = std::max(nBusiest, n / 1e6);
-  }
-  return bench::Summarise(aPerThread, nBusiest > 0 ? nBusiest : 1);
+  // The rate of updates alone.
+  return bench::BusyRate(aPerThread);
 }
 
 bench::Result RunGet(uint16_t nPort, int nConnections, double nSeconds) {
