@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "process/KADU10HomeFiles.h"
 #include "KADU10Core.h"
 #include "QEL/QELTCPClient.h"
 #include "bench_client.h"
@@ -44,6 +43,7 @@
 #include "kadu10/KADUPassword.h"
 #include "kadu10/KADUStock.h"
 #include "kadu10/KADUVolume.h"
+#include "process/KADU10HomeFiles.h"
 #include "process/KADU10Registrations.h"
 #include "records/movement/KADU10StockRequests.h"
 
