@@ -9,6 +9,7 @@
 
 #include "access/users/KADU10User.h"
 #include "db/KADU10DB.h"
+#include "db/KADU10DBHome.h"
 #include "inventory/volume/KADU10Volume.h"
 #include "records/attributes/KADU10Attribute.h"
 #include "records/attributes/KADU10Dictionary.h"
@@ -58,6 +59,13 @@ bool Make(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   return true;
 }
 
+// The mark of an unfinished first start removed; 0, named, when it cannot be.
+int MarkRemoved(const char* psHome) {
+  const int nResult = KADU10HomeMaking_End(psHome);
+  if (nResult == 0) return 1;
+  return KADU10DBStartFailed(KADU10HOMEMAKING_FILE, "remove", nResult);
+}
+
 }  // namespace
 
 bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
@@ -66,13 +74,16 @@ bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
 
 int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB) {
   const char* psHome = nullptr;
-  if (KADU10DBControl_ReadOnly(pDB) || pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
+  if (pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
+  // A replica holds what its master sends.
+  if (KADU10DBControl_ReadOnly(pDB)) return MarkRemoved(psHome);
   if (pDB->bHeldData == 0) {
     for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
       if (nRow != KADU10DB_ROW_OPTIONS && HoldsRecords(nRow) && !Exists(psHome, nRow) && !Make(pDB, nRow)) return 0;
-    // A first start cut short after its first file is refused by name at
-    // the next: its log holds a record and a file is missing.
-    return Exists(psHome, KADU10DB_ROW_OPTIONS) || Make(pDB, KADU10DB_ROW_OPTIONS) ? 1 : 0;
+    // The home is whole with the options database, and the first start's
+    // mark goes after it (KADU10DBHome.h).
+    if (!Exists(psHome, KADU10DB_ROW_OPTIONS) && !Make(pDB, KADU10DB_ROW_OPTIONS)) return 0;
+    return MarkRemoved(psHome);
   }
   int nResult = 1;
   for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
