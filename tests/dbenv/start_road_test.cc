@@ -455,6 +455,30 @@ TEST(FirstStartFaults, AStartEndedByItsWritesIsMadeWholeByTheNext) {
   }
 }
 
+// A new home whose DB_CONFIG gives a cache too small for the pages the
+// start must hold: the start ends naming the setting to raise, and once it
+// is raised the next start makes the rest of the home and serves.
+TEST(FirstStartFaults, ACacheTooSmallIsNamedWithTheSettingToRaise) {
+  itest::TempHome oHome(false);
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 32768 1\nrep_set_priority 100\n";
+  {
+    itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, kLines);
+    ASSERT_TRUE(o.Wait(std::chrono::seconds(120)));
+    EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+    EXPECT_NE(o.Err().find("Cannot allocate memory (BDB3017 unable to allocate space from the buffer cache): the "
+                           "server cannot start; raise set_cachesize in the DB_CONFIG of the home and start it again"),
+              std::string::npos)
+        << o.Err();
+  }
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, kLines);
+  ASSERT_TRUE(bListening) << p->Err();
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+}
+
 // A port another program listens on is named with the refusal.
 TEST(StartPort, APortTakenIsNamedWithTheRefusal) {
   itest::TempHome oHome;

@@ -112,6 +112,9 @@ const char* KADU10DBStartAdvice(int nError) {
       return "free room on the file system of the home and start it again";
     case EIO:
       return "check the disk of the home and start it again";
+    // Berkeley DB's answer when a page finds no room in the cache.
+    case ENOMEM:
+      return "raise set_cachesize in the DB_CONFIG of the home and start it again";
     case DB_LOCK_NOTGRANTED:
     case DB_LOCK_DEADLOCK:
       return "another process holds a lock on the file: end it and start the server again";
