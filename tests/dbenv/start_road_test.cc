@@ -479,6 +479,41 @@ TEST(FirstStartFaults, ACacheTooSmallIsNamedWithTheSettingToRaise) {
   EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
 }
 
+// A first start on a file system that has room for the home's files but
+// not for the reserve its writes keep: the built-in administrator cannot be
+// stored, and the start ends with the one line that says to free room. With
+// room given, the next start makes the rest of the home, and the
+// administrator logs on with the password the operator gave.
+TEST(FirstStartFaults, AnAdministratorNotStoredForRoomEndsTheStartWithItsAdvice) {
+  itest::TempHome oHome(false);
+  if (const std::string s = MountSmallDisk(oHome.Home(), "17m"); !s.empty())
+    GTEST_SKIP() << "cannot mount a 17 MB tmpfs here: " << s;
+  struct Unmount {
+    std::string s;
+    ~Unmount() { umount2(s.c_str(), MNT_DETACH); }
+  } oUnmount{oHome.Home()};
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
+  std::vector<std::string> aEnv = kLines;
+  aEnv.push_back(std::string("KADUADMINPASSWORD=") + itest::kAdminPassword);
+  {
+    itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, aEnv);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefused(o, "The database KADU10.user: the built-in administrator: No space left on device",
+                      "free room on the file system of the home and start it again"));
+  }
+  ASSERT_EQ(mount("tmpfs", oHome.Home().c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, aEnv);
+  ASSERT_TRUE(bListening) << p->Err();
+  {
+    itest::Client c(nPort);
+    EXPECT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0);
+  }
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+}
+
 // A port another program listens on is named with the refusal.
 TEST(StartPort, APortTakenIsNamedWithTheRefusal) {
   itest::TempHome oHome;
