@@ -196,6 +196,8 @@ void WriteOldRegistry(const std::string& sHome) {
 void Churn(uint16_t nPort, int nLimit, std::atomic<int>* pnDone) {
   itest::Client c(nPort);
   if (c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)) != 0) return;
+  // The kill ends the connection without a reply.
+  c.MayEnd();
   for (int i = 0; i < nLimit; ++i) {
     vtest::Vol v("CUST", "BOX", "");
     v.x.key = Tape("K%05d", i, "BOX");
