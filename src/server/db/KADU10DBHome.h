@@ -1,5 +1,6 @@
 // The database home before its environment opens: the lock a running
-// server holds on it, and the identity of its database files.
+// server holds on it, the mark of its first start, and the identity of its
+// database files.
 #pragma once
 
 // The advisory lock a running server holds on its database home. The reload
