@@ -137,6 +137,47 @@ INSTANTIATE_TEST_SUITE_P(
                              "The database file KADU10.repository is missing from the home"}),
     [](const ::testing::TestParamInfo<Damage>& o) { return std::string(o.param.psName); });
 
+// An index file that no longer opens as a database (emptied, overwritten):
+// the start ends naming it and says to remove it, not to restore the home
+// (which would lose every write since the backup); removed, it is built
+// anew from its database by the next start, equal to the one it replaces.
+class DamagedIndex : public DamagedHome {};
+
+TEST_F(DamagedIndex, IsNamedWithTheAdviceToRemoveItAndIsBuiltAnew) {
+  ASSERT_NO_FATAL_FAILURE(MakeRecords());
+  const std::string sIndex = oHome_.Home() + "/KADU10.volume-customer";
+  const auto Dump = [&] {
+    FILE* p = popen(("db5.3_dump -p -h '" + oHome_.Home() + "' KADU10.volume-customer 2>&1").c_str(), "r");
+    std::string s;
+    char sBuffer[4096];
+    for (size_t n; p != nullptr && (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) s.append(sBuffer, n);
+    if (p != nullptr) pclose(p);
+    return s;
+  };
+  const std::string sBefore = Dump();
+  ASSERT_NE(sBefore.find("HEADER=END"), std::string::npos) << sBefore;
+  for (Harm nHarm : {Harm::kEmptied, Harm::kGarbage}) {
+    SCOPED_TRACE(static_cast<int>(nHarm));
+    ASSERT_NO_FATAL_FAILURE(Apply(sIndex, nHarm));
+    itest::ServerProcess o(oHome_.Path(), {"-h", oHome_.Home(), "-p", std::to_string(itest::FreePort()), "-X"});
+    ASSERT_TRUE(o.Wait());
+    EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+    EXPECT_NE(o.Err().find("The database KADU10.volume-customer: Invalid argument"), std::string::npos) << o.Err();
+    EXPECT_NE(o.Err().find("the server cannot start; remove that index file and start again: the start builds it "
+                           "anew from its database"),
+              std::string::npos)
+        << o.Err();
+    EXPECT_EQ(o.Err().find("restore the home"), std::string::npos) << o.Err();
+    ASSERT_TRUE(fs::remove(sIndex));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_NE(p_->Err().find("Rebuilding the index KADU10.volume-customer from its database"), std::string::npos);
+    ASSERT_TRUE(p_->Terminate());
+    ASSERT_TRUE(p_->ExitedWith(0)) << p_->Err();
+    p_.reset();
+    EXPECT_EQ(Dump(), sBefore);
+  }
+}
+
 // The database files of a home, its log, region and channel files aside.
 std::set<std::string> DatabaseFiles(const std::string& sHome) {
   std::set<std::string> a;

@@ -2,38 +2,13 @@
 
 #include <syslog.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <string>
 
-#include "access/users/KADU10User.h"
 #include "db/KADU10DB.h"
 #include "db/KADU10DBHome.h"
-#include "inventory/volume/KADU10Volume.h"
-#include "records/attributes/KADU10Attribute.h"
-#include "records/attributes/KADU10Dictionary.h"
-#include "records/catalog/KADU10Catalog.h"
-#include "records/messages/KADU10Message.h"
-#include "records/movement/KADU10Container.h"
-#include "records/movement/KADU10Stock.h"
 
 namespace {
-
-// The rows that areas associate with a primary database. The table's
-// secondary mark is what clients are told and does not say it: the catalog
-// files' row is marked and holds records, the dictionary's, the message
-// users' and the attributes' indexes are not marked.
-constexpr uint32_t kIndexRows[] = {
-    KADU10DB_ROW_DICTIONARYDATA,   KADU10DB_ROW_MESSAGEUSER,       KADU10DB_ROW_STOCKID,
-    KADU10DB_ROW_USEREMAIL,        KADU10DB_ROW_CATALOGNAME,       KADU10DB_ROW_CATALOGEXTENTINDEX,
-    KADU10DB_ROW_CATALOGFILEINDEX, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10DB_ROW_VOLUMESYNCTIME,
-    KADU10DB_ROW_VOLUMECONTAINER,  KADU10DB_ROW_VOLUMEDUPGLOBAL,   KADU10DB_ROW_VOLUMEDUPCUSTOMER,
-    KADU10DB_ROW_VOLUMECMSERIAL,   KADU10DB_ROW_VOLUMESTATUS,      KADU10DB_ROW_VOLUMECUSTOMER,
-    KADU10DB_ROW_VOLUMEMEDIA,      KADU10DB_ROW_VOLUMERELAXED,     KADU10DB_ROW_VOLUMEREPOSITORY,
-    KADU10DB_ROW_VOLUMEINCOMING,   KADU10DB_ROW_VOLUMESLOT,        KADU10DB_ROW_VOLUMESCRATCH,
-    KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,      KADU10DB_ROW_CONTAINERKEY,
-};
 
 // The rows whose file holds records: every named row but the indexes.
 // Every home this server made has had all of them from its first start; a
@@ -41,7 +16,7 @@ constexpr uint32_t kIndexRows[] = {
 // (and let the area make it), or older homes would not start.
 bool HoldsRecords(uint32_t nRow) {
   char sName[128];
-  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 && !KADU10HomeFiles_IsIndex(nRow);
+  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 && !KADU10DBIndexRow(nRow);
 }
 
 bool Exists(const char* psHome, uint32_t nRow) {
@@ -67,10 +42,6 @@ int MarkRemoved(const char* psHome) {
 }
 
 }  // namespace
-
-bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
-  return std::find(std::begin(kIndexRows), std::end(kIndexRows), nRow) != std::end(kIndexRows);
-}
 
 int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB) {
   const char* psHome = nullptr;
