@@ -383,6 +383,137 @@ TEST(StockRecount, ARewriteWithoutRoomEndsTheStartUntilTheRoomIsBack) {
   ASSERT_NO_FATAL_FAILURE(ExpectStockListed(oHome, nBalance));
 }
 
+// A first start on a new home whose writes fail below the server from the
+// Nth on: as it makes the home's files (the disk full, then failing) and as
+// it builds the indexes after them. The start ends with 1 and one line
+// with the advice for the cause; with the disk mended, as that line says,
+// the next start makes what is missing and serves, the home's files those
+// of a first start that nobody cut short.
+TEST(FirstStartFaults, AStartEndedByItsWritesIsMadeWholeByTheNext) {
+  const auto Files = [](const std::string& sHome) {
+    std::vector<std::string> a;
+    for (const auto& e : fs::directory_iterator(sHome))
+      if (e.path().filename().string().rfind("KADU10.", 0) == 0) a.push_back(e.path().filename().string());
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  std::vector<std::string> aWhole;
+  {
+    itest::TempHome oHome;
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, kLines);
+    ASSERT_TRUE(bListening) << p->Err();
+    ASSERT_TRUE(p->Terminate());
+    aWhole = Files(oHome.Home());
+  }
+  struct Point {
+    long nPass;
+    int nError;
+    const char* psText;
+    const char* psAdvice;
+  };
+  const char* psRoom = "free room on the file system of the home and start it again";
+  const char* psDisk = "check the disk of the home and start it again";
+  for (const Point& o :
+       {Point{40, ENOSPC, "No space left on device", psRoom}, Point{150, EIO, "Input/output error", psDisk},
+        Point{300, ENOSPC, "No space left on device", psRoom}}) {
+    SCOPED_TRACE(o.nPass);
+    itest::TempHome oHome;
+    const std::string sArm = oHome.Path() + "/arm";
+    std::ofstream(sArm).close();
+    std::vector<std::string> aEnv = kLines;
+    aEnv.push_back(std::string("LD_PRELOAD=") + WRITE_SHIM_LIBRARY);
+    aEnv.push_back("KADU_WRITE_SHIM_ARM=" + sArm);
+    aEnv.push_back("KADU_WRITE_SHIM_PATH=" + oHome.Home() + "/");
+    aEnv.push_back("KADU_WRITE_SHIM_FAIL=" + std::to_string(o.nPass) + " 100000000 " + std::to_string(o.nError));
+    {
+      itest::ServerProcess p(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, aEnv);
+      ASSERT_TRUE(p.Wait(std::chrono::seconds(120)));
+      const std::string sErr = p.Err();
+      EXPECT_TRUE(p.ExitedWith(1)) << p.Status() << "\n" << sErr;
+      std::vector<std::string> aWhy;
+      std::istringstream oLines(sErr);
+      for (std::string s; std::getline(oLines, s);)
+        if (s.find("the server cannot start") != std::string::npos) aWhy.push_back(s);
+      ASSERT_EQ(aWhy.size(), 1u) << sErr;
+      EXPECT_NE(aWhy[0].find(o.psText), std::string::npos) << aWhy[0];
+      EXPECT_NE(aWhy[0].find(std::string("the server cannot start; ") + o.psAdvice), std::string::npos) << aWhy[0];
+      EXPECT_EQ(aWhy[0].find("0x"), std::string::npos) << aWhy[0];
+      EXPECT_EQ(sErr.find("ready for business"), std::string::npos) << sErr;
+    }
+    ASSERT_TRUE(fs::exists(sArm + ".hit"));
+    EXPECT_NE(Files(oHome.Home()), aWhole) << "the fault came after the home was made";
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, kLines);
+    ASSERT_TRUE(bListening) << p->Err();
+    EXPECT_TRUE(p->Terminate());
+    EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+    EXPECT_EQ(p->Err().find("is missing from the home"), std::string::npos) << p->Err();
+    EXPECT_EQ(Files(oHome.Home()), aWhole);
+  }
+}
+
+// A new home whose DB_CONFIG gives a cache too small for the pages the
+// start must hold: the start ends naming the setting to raise, and once it
+// is raised the next start makes the rest of the home and serves.
+TEST(FirstStartFaults, ACacheTooSmallIsNamedWithTheSettingToRaise) {
+  itest::TempHome oHome(false);
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 32768 1\nrep_set_priority 100\n";
+  {
+    itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, kLines);
+    ASSERT_TRUE(o.Wait(std::chrono::seconds(120)));
+    EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+    EXPECT_NE(o.Err().find("Cannot allocate memory (BDB3017 unable to allocate space from the buffer cache): the "
+                           "server cannot start; raise set_cachesize in the DB_CONFIG of the home and start it again"),
+              std::string::npos)
+        << o.Err();
+  }
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 16777216 1\nrep_set_priority 100\n";
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, kLines);
+  ASSERT_TRUE(bListening) << p->Err();
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+}
+
+// A first start on a file system that has room for the home's files but
+// not for the reserve its writes keep: the built-in administrator cannot be
+// stored, and the start ends with the one line that says to free room. With
+// room given, the next start makes the rest of the home, and the
+// administrator logs on with the password the operator gave.
+TEST(FirstStartFaults, AnAdministratorNotStoredForRoomEndsTheStartWithItsAdvice) {
+  itest::TempHome oHome(false);
+  if (const std::string s = MountSmallDisk(oHome.Home(), "17m"); !s.empty())
+    GTEST_SKIP() << "cannot mount a 17 MB tmpfs here: " << s;
+  struct Unmount {
+    std::string s;
+    ~Unmount() { umount2(s.c_str(), MNT_DETACH); }
+  } oUnmount{oHome.Home()};
+  std::ofstream(oHome.Home() + "/DB_CONFIG") << "set_cachesize 0 8388608 1\nrep_set_priority 100\n";
+  std::vector<std::string> aEnv = kLines;
+  aEnv.push_back(std::string("KADUADMINPASSWORD=") + itest::kAdminPassword);
+  {
+    itest::ServerProcess o(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(itest::FreePort()), "-X"}, aEnv);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefused(o, "The database KADU10.user: the built-in administrator: No space left on device",
+                      "free room on the file system of the home and start it again"));
+  }
+  ASSERT_EQ(mount("tmpfs", oHome.Home().c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  uint16_t nPort = 0;
+  bool bListening = false;
+  auto p = itest::StartOnFreePort(oHome, &nPort, &bListening, {}, aEnv);
+  ASSERT_TRUE(bListening) << p->Err();
+  {
+    itest::Client c(nPort);
+    EXPECT_EQ(c.Logon(itest::LogonRequest(KADUUSER_BRINDLECOT, itest::kAdminPassword)), 0);
+  }
+  EXPECT_TRUE(p->Terminate());
+  EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+}
+
 // A port another program listens on is named with the refusal.
 TEST(StartPort, APortTakenIsNamedWithTheRefusal) {
   itest::TempHome oHome;

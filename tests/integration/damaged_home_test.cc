@@ -3,10 +3,9 @@
 // partial restore leaves it: the start ends with 1 naming the file, opens no
 // port, says no "ready" and makes nothing anew; with the file put back the
 // next start serves every record. And a first start cut short at the files
-// it makes: the next start takes the home as new or refuses it by name.
-#include <signal.h>
-
+// it makes: the next start makes the rest of the home and serves.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,53 +123,107 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"UserEmptied", {"KADU10.user"}, Harm::kEmptied, "KADU10.user"},
                       Damage{"ZoneEmptied", {"KADU10.zone"}, Harm::kEmptied, "KADU10.zone"},
                       Damage{"CustomerNotADatabase", {"KADU10.customer"}, Harm::kGarbage, "KADU10.customer"},
-                      Damage{"OptionsRemoved", {"KADU10.options"}, Harm::kRemoved,
+                      Damage{"OptionsRemoved",
+                             {"KADU10.options"},
+                             Harm::kRemoved,
                              "The database file KADU10.options is missing from the home"},
-                      Damage{"OptionsAndMediaRemoved", {"KADU10.options", "KADU10.media"}, Harm::kRemoved,
+                      Damage{"OptionsAndMediaRemoved",
+                             {"KADU10.options", "KADU10.media"},
+                             Harm::kRemoved,
                              "The database file KADU10.media is missing from the home"},
-                      Damage{"RepositoryRemoved", {"KADU10.repository"}, Harm::kRemoved,
+                      Damage{"RepositoryRemoved",
+                             {"KADU10.repository"},
+                             Harm::kRemoved,
                              "The database file KADU10.repository is missing from the home"}),
     [](const ::testing::TestParamInfo<Damage>& o) { return std::string(o.param.psName); });
 
+// An index file that no longer opens as a database (emptied, overwritten):
+// the start ends naming it and says to remove it, not to restore the home
+// (which would lose every write since the backup); removed, it is built
+// anew from its database by the next start, equal to the one it replaces.
+class DamagedIndex : public DamagedHome {};
+
+TEST_F(DamagedIndex, IsNamedWithTheAdviceToRemoveItAndIsBuiltAnew) {
+  ASSERT_NO_FATAL_FAILURE(MakeRecords());
+  const std::string sIndex = oHome_.Home() + "/KADU10.volume-customer";
+  const auto Dump = [&] {
+    FILE* p = popen(("db5.3_dump -p -h '" + oHome_.Home() + "' KADU10.volume-customer 2>&1").c_str(), "r");
+    std::string s;
+    char sBuffer[4096];
+    for (size_t n; p != nullptr && (n = fread(sBuffer, 1, sizeof(sBuffer), p)) > 0;) s.append(sBuffer, n);
+    if (p != nullptr) pclose(p);
+    return s;
+  };
+  const std::string sBefore = Dump();
+  ASSERT_NE(sBefore.find("HEADER=END"), std::string::npos) << sBefore;
+  for (Harm nHarm : {Harm::kEmptied, Harm::kGarbage}) {
+    SCOPED_TRACE(static_cast<int>(nHarm));
+    ASSERT_NO_FATAL_FAILURE(Apply(sIndex, nHarm));
+    itest::ServerProcess o(oHome_.Path(), {"-h", oHome_.Home(), "-p", std::to_string(itest::FreePort()), "-X"});
+    ASSERT_TRUE(o.Wait());
+    EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << o.Err();
+    EXPECT_NE(o.Err().find("The database KADU10.volume-customer: Invalid argument"), std::string::npos) << o.Err();
+    EXPECT_NE(o.Err().find("the server cannot start; remove that index file and start again: the start builds it "
+                           "anew from its database"),
+              std::string::npos)
+        << o.Err();
+    EXPECT_EQ(o.Err().find("restore the home"), std::string::npos) << o.Err();
+    ASSERT_TRUE(fs::remove(sIndex));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_NE(p_->Err().find("Rebuilding the index KADU10.volume-customer from its database"), std::string::npos);
+    ASSERT_TRUE(p_->Terminate());
+    ASSERT_TRUE(p_->ExitedWith(0)) << p_->Err();
+    p_.reset();
+    EXPECT_EQ(Dump(), sBefore);
+  }
+}
+
+// The database files of a home, its log, region and channel files aside.
+std::set<std::string> DatabaseFiles(const std::string& sHome) {
+  std::set<std::string> a;
+  for (const std::string& s : Listing(sHome))
+    if (s.rfind("KADU10.", 0) == 0) a.insert(s);
+  return a;
+}
+
 // A first start on an empty home killed once it has made N files (the log
-// file alone for 0): the next start either takes the home as new and serves,
-// or refuses it by name and makes nothing.
-TEST(FirstStartCutShort, TheNextStartTakesTheHomeAsNewOrRefusesItByName) {
+// file alone for 0): such a home has served nothing, and the next start
+// makes what is missing and serves, its files those of a home whose first
+// start nobody cut short.
+TEST(FirstStartCutShort, TheNextStartMakesTheRestOfTheHomeAndServes) {
+  std::set<std::string> aWhole;
+  {
+    itest::TempHome oHome;
+    uint16_t nPort = 0;
+    bool bListening = false;
+    auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
+    ASSERT_TRUE(bListening) << p->Err();
+    ASSERT_TRUE(p->Terminate());
+    aWhole = DatabaseFiles(oHome.Home());
+  }
   for (size_t nFiles : {0u, 1u, 2u, 5u, 12u, 25u, 40u}) {
     SCOPED_TRACE(nFiles);
     itest::TempHome oHome;
-    const auto CountFiles = [&] {
-      size_t n = 0;
-      for (const std::string& s : Listing(oHome.Home())) n += s.rfind("KADU10.", 0) == 0 ? 1 : 0;
-      return n;
-    };
     {
       const uint16_t nPort = itest::FreePort();
       itest::ServerProcess oFirst(oHome.Path(), {"-h", oHome.Home(), "-p", std::to_string(nPort), "-X"});
       // Polled without a pause: the files come within a second.
       const auto tLimit = Clock::now() + std::chrono::seconds(60);
       while (Clock::now() < tLimit && !oFirst.Ended() &&
-             !(nFiles == 0 ? fs::exists(oHome.Home() + "/log.0000000001") : CountFiles() >= nFiles)) {
+             !(nFiles == 0 ? fs::exists(oHome.Home() + "/log.0000000001")
+                           : DatabaseFiles(oHome.Home()).size() >= nFiles)) {
       }
       kill(oFirst.PID(), SIGKILL);
       ASSERT_TRUE(oFirst.Wait());
     }
-    const std::set<std::string> aBefore = Listing(oHome.Home());
     uint16_t nPort = 0;
     bool bListening = false;
     auto p = itest::StartOnFreePort(oHome, &nPort, &bListening);
-    if (bListening) {
-      EXPECT_TRUE(p->Terminate());
-      EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
-      continue;
-    }
-    ASSERT_TRUE(p->Wait());
-    EXPECT_TRUE(p->ExitedWith(1)) << p->Err();
-    EXPECT_NE(p->Err().find("is missing from the home " + oHome.Home()), std::string::npos) << p->Err();
-    EXPECT_EQ(p->Err().find("ready for business"), std::string::npos) << p->Err();
-    // Recovery may take back a file whose making was cut short; none is made.
-    const std::set<std::string> aAfter = Listing(oHome.Home());
-    EXPECT_TRUE(std::includes(aBefore.begin(), aBefore.end(), aAfter.begin(), aAfter.end())) << "a file was made";
+    ASSERT_TRUE(bListening) << p->Err();
+    EXPECT_TRUE(p->Terminate());
+    EXPECT_TRUE(p->ExitedWith(0)) << p->Err();
+    EXPECT_EQ(p->Err().find("is missing from the home"), std::string::npos) << p->Err();
+    EXPECT_EQ(DatabaseFiles(oHome.Home()), aWhole);
   }
 }
 

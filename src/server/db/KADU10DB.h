@@ -208,12 +208,17 @@ bool KADU10DBControl_ClosedCleanly(const KADU10DB_CONTROL* p);
 // nError's text and Berkeley DB's own reason (psDetail, may be NULL), and
 // what to do next as the cause allows: free room (ENOSPC, EDQUOT), check
 // the disk (EIO), end the process holding the file (a lock not granted),
-// restore the home only for a file that does not open as a database.
+// restore the home only for a file that does not open as a database, and
+// for an index (bIndex) that does not, remove it: the start builds it anew.
 // Returns 0, the failing Init's result.
-int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail = nullptr);
+int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail = nullptr,
+                        bool bIndex = false);
 // What the start says after "the server cannot start" for nError ("" for
 // none): the advice of KADU10DBStartFailed.
-const char* KADU10DBStartAdvice(int nError);
+const char* KADU10DBStartAdvice(int nError, bool bIndex = false);
+// Whether a row's file is an index its area builds again from its primary
+// database when the file is missing.
+bool KADU10DBIndexRow(uint32_t nRow);
 
 using KADU10DB_EXTRACT = int (*)(DB*, const DBT*, const DBT*, DBT*);
 // Associates pIndex with pPrimary (nFlags as Berkeley DB takes them) under

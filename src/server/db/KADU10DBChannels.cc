@@ -3,6 +3,7 @@
 // replication events.
 #include <syslog.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,22 @@ void WriteStamped(FILE* pFile, const char* psPrefix, const char* psMessage) {
   fflush(pFile);
 }
 
+// A kept reason reaches the log's lines: the addresses Berkeley DB puts in
+// some (a failed write's buffer) say nothing to an operator.
+std::string WithoutAddresses(std::string s) {
+  for (size_t n = s.find("0x"); n != std::string::npos; n = s.find("0x", n)) {
+    size_t nEnd = n + 2;
+    while (nEnd < s.size() && std::isxdigit(static_cast<unsigned char>(s[nEnd])) != 0) ++nEnd;
+    if (nEnd == n + 2) {
+      n = nEnd;
+      continue;
+    }
+    if (s.compare(nEnd, 2, ", ") == 0) nEnd += 2;
+    s.erase(n, nEnd - n);
+  }
+  return s;
+}
+
 }  // namespace
 
 KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv) {
@@ -46,7 +63,8 @@ KADU10DB_CONTROL* KADU10DBControl_FromEnv(const DB_ENV* pEnv) {
 
 void KADU10DBControl_ErrCallBack(const DB_ENV* pEnv, const char* psPrefix, const char* psMessage) {
   if (KADU10DB_CONTROL* p = KADU10DBControl_FromEnv(pEnv)) WriteStamped(p->pErrFile, psPrefix, psMessage);
-  if (tKept != nullptr && tKept->size() < kKeptMax && psMessage != nullptr) tKept->emplace_back(psMessage);
+  if (tKept != nullptr && tKept->size() < kKeptMax && psMessage != nullptr)
+    tKept->push_back(WithoutAddresses(psMessage));
 }
 
 void KADU10DBControl_KeepErrors(std::vector<std::string>* pKept) { tKept = pKept; }

@@ -472,13 +472,21 @@ int KADU10DBControl_Init(KADU10DB_CONTROL* p, KADU10CORE_CONTROL* pCore) {
     return 0;
   }
   KADU10DBServeFsyncs(p);
+  // Before the open makes the home's first log file.
+  if (KADU10HomeMaking_IsNew(psHome)) {
+    if (const int nMark = KADU10HomeMaking_Begin(psHome); nMark != 0) {
+      KADU10DBStartFailed(KADU10HOMEMAKING_FILE, "make", nMark);
+      KADU10DBControl_Term(p);
+      return 0;
+    }
+  }
   const uint32_t nFlags = kOpenFlags | (bReplication && !StandAloneConfig(psHome) ? DB_INIT_REP : 0);
   // A sync that failed during recovery may have left the open standing.
   if (!OpenEnvironment(p, pCore, psHome, nFlags) || !KADU10DBMayWrite(p)) {
     KADU10DBControl_Term(p);
     return 0;
   }
-  p->bHeldData = HeldData(p->pEnv, psHome) ? 1 : 0;
+  p->bHeldData = !KADU10HomeMaking_Underway(psHome) && HeldData(p->pEnv, psHome) ? 1 : 0;
   KADU10DBDetector_Start(p);
   if (KADU10DBControl_ReplicationOpen(p->pEnv) && !StartReplication(p, pCore)) {
     KADU10DBControl_Term(p);

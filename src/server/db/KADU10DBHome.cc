@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBCommit.h"
 
 int KADU10HomeLock_Take(const char* psHome) {
   const std::string sPath = std::string(psHome) + "/" + KADU10HOMELOCK_FILE;
@@ -32,6 +33,51 @@ void KADU10HomeLock_Release(int nFD) {
   if (nFD < 0) return;
   flock(nFD, LOCK_UN);
   close(nFD);
+}
+
+namespace {
+
+std::string MarkPath(const char* psHome) { return std::string(psHome) + "/" + KADU10HOMEMAKING_FILE; }
+
+// The folder's names on the disk, through the process's one fsync road.
+int SyncFolder(const char* psHome) {
+  const int nFD = open(psHome, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFD < 0) return errno;
+  const int nResult = KADU10DBFsync(nFD);
+  close(nFD);
+  return nResult;
+}
+
+}  // namespace
+
+bool KADU10HomeMaking_IsNew(const char* psHome) {
+  std::error_code oError;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {
+    char sName[128];
+    if (KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 &&
+        std::filesystem::exists(std::string(psHome) + "/" + sName, oError))
+      return false;
+  }
+  for (const auto& oEntry : std::filesystem::directory_iterator(psHome, oError))
+    if (oEntry.path().filename().string().rfind("log.", 0) == 0) return false;
+  return !oError;
+}
+
+bool KADU10HomeMaking_Underway(const char* psHome) {
+  std::error_code oError;
+  return std::filesystem::exists(MarkPath(psHome), oError);
+}
+
+int KADU10HomeMaking_Begin(const char* psHome) {
+  const int nFD = open(MarkPath(psHome).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (nFD < 0) return errno;
+  close(nFD);
+  return SyncFolder(psHome);
+}
+
+int KADU10HomeMaking_End(const char* psHome) {
+  if (unlink(MarkPath(psHome).c_str()) != 0) return errno == ENOENT ? 0 : errno;
+  return SyncFolder(psHome);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The database home before its environment opens: the lock a running
-// server holds on it, and the identity of its database files.
+// server holds on it, the mark of its first start, and the identity of its
+// database files.
 #pragma once
 
 // The advisory lock a running server holds on its database home. The reload
@@ -14,6 +15,23 @@ inline constexpr const char* KADU10HOMELOCK_FILE = "KADU10.lock";
 int KADU10HomeLock_Take(const char* psHome);
 // Releases a lock that Take returned; negative descriptors are ignored.
 void KADU10HomeLock_Release(int nFD);
+
+// A home's first start makes its database files one by one, the options
+// database last; until then the home has served nothing. The mark says such
+// a start is under way: a start cut short (a kill, a full disk, a failed
+// write) leaves it, and the next start makes what is missing instead of
+// taking the home for one that held data and lost files. Made before the
+// environment of a home that holds no database file and no log file, and
+// removed once the home is whole, each reaching the disk with its folder.
+inline constexpr const char* KADU10HOMEMAKING_FILE = "KADU10.first-start";
+
+// Whether psHome holds no database file of the table and no log file.
+bool KADU10HomeMaking_IsNew(const char* psHome);
+// Whether the mark of an unfinished first start is in psHome.
+bool KADU10HomeMaking_Underway(const char* psHome);
+// The mark made (or left as it is), and removed: 0 or the error number.
+int KADU10HomeMaking_Begin(const char* psHome);
+int KADU10HomeMaking_End(const char* psHome);
 
 // Each database file of a home is the one its name says. A file copied
 // over another's name keeps the original's Berkeley DB file id, and the

@@ -1,5 +1,3 @@
-#include "db/KADU10DBIndexFill.h"
-
 #include <syslog.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "db/KADU10DB.h"
+#include "db/KADU10DBIndexFill.h"
 #include "db/KADU10DBWriteRight.h"
 
 namespace {
@@ -52,7 +51,7 @@ int KADU10DBIndex_Reform(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   const int nForm = FileForm(pDB->pEnv, sName, &nFlags, &nKey);
   KADU10DBControl_KeepErrors(nullptr);
   if (nForm != 0) {
-    KADU10DBStartFailed(sName, "form check", nForm, aReasons.empty() ? nullptr : aReasons.front().c_str());
+    KADU10DBStartFailed(sName, "form check", nForm, aReasons.empty() ? nullptr : aReasons.front().c_str(), true);
     return nForm;
   }
   const KADU10DB_ATTRIBUTE& oRow = pDB->pTable[nRow];

@@ -100,18 +100,21 @@ DB* KADU10DBControl_Open(KADU10DB_CONTROL* p, const char* psFile, uint32_t nRow)
   if (nResult == 0 || (__atomic_load_n(&p->nFlags, __ATOMIC_SEQ_CST) & KADU10DB_FLAG_READY) != 0) return pDB;
   char sName[256] = "a database";
   if (psFile == nullptr) KADU10DBGetName(nRow, sName, sizeof(sName));
-  KADU10DBStartFailed(psFile != nullptr ? psFile : sName, nullptr, nResult,
-                      sReason.empty() ? nullptr : sReason.c_str());
+  KADU10DBStartFailed(psFile != nullptr ? psFile : sName, nullptr, nResult, sReason.empty() ? nullptr : sReason.c_str(),
+                      KADU10DBIndexRow(nRow));
   return nullptr;
 }
 
-const char* KADU10DBStartAdvice(int nError) {
+const char* KADU10DBStartAdvice(int nError, bool bIndex) {
   switch (nError) {
     case ENOSPC:
     case EDQUOT:
       return "free room on the file system of the home and start it again";
     case EIO:
       return "check the disk of the home and start it again";
+    // Berkeley DB's answer when a page finds no room in the cache.
+    case ENOMEM:
+      return "raise set_cachesize in the DB_CONFIG of the home and start it again";
     case DB_LOCK_NOTGRANTED:
     case DB_LOCK_DEADLOCK:
       return "another process holds a lock on the file: end it and start the server again";
@@ -119,17 +122,18 @@ const char* KADU10DBStartAdvice(int nError) {
     // kind its row names (garbage, emptied, another access method).
     case EINVAL:
     case DB_OLD_VERSION:
-      return "restore the home from its backup set";
+      return bIndex ? "remove that index file and start again: the start builds it anew from its database"
+                    : "restore the home from its backup set";
     default:
       return "";
   }
 }
 
-int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail) {
+int KADU10DBStartFailed(const char* psFile, const char* psStep, int nError, const char* psDetail, bool bIndex) {
   std::string sCause = psStep != nullptr ? std::string(psStep) + ": " : std::string();
   sCause += db_strerror(nError);
   if (psDetail != nullptr) sCause += std::string(" (") + psDetail + ")";
-  const char* psAdvice = KADU10DBStartAdvice(nError);
+  const char* psAdvice = KADU10DBStartAdvice(nError, bIndex);
   syslog(LOG_ERR, "The database %s: %s: the server cannot start%s%s", psFile, sCause.c_str(),
          *psAdvice != '\0' ? "; " : "", psAdvice);
   return 0;

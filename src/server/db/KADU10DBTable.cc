@@ -120,6 +120,48 @@ int KADU10DBIsValidKey4(const char* psKey, uint32_t nLength) {
   return 1;
 }
 
+namespace {
+
+// The table's secondary mark is what clients are told and does not say
+// which files are indexes: the catalog files' row is marked and holds
+// records, the dictionary's, the message users' and the attributes'
+// indexes are not marked.
+constexpr const char* kIndexNames[] = {
+    "dictionary-data",
+    "message-response-user",
+    "stock-id",
+    "user-email",
+    "catalog-id",
+    "catalog-extent-time",
+    "catalog-file-aix",
+    "volume-offsitetime",
+    "volume-synctime",
+    "volume-container",
+    "volume-dup-global",
+    "volume-dup-customer",
+    "volume-cmserial",
+    "volume-status",
+    "volume-customer",
+    "volume-media",
+    "volume-relaxed",
+    "volume-repository",
+    "volume-repository-incoming",
+    "volume-repository-slot",
+    "volume-repository-scratch",
+    "usage-drive",
+    "attribute-aix",
+    "container-key",
+};
+
+}  // namespace
+
+bool KADU10DBIndexRow(uint32_t nRow) {
+  if (nRow >= KADU10DB_ROWS || KADU10DBControl_DBTable[nRow].psName == nullptr) return false;
+  for (const char* ps : kIndexNames)
+    if (std::strcmp(ps, KADU10DBControl_DBTable[nRow].psName) == 0) return true;
+  return false;
+}
+
 KADU10DB_ATTRIBUTE* KADU10DBGetAttribute(uint32_t nRow) { return &KADU10DBControl_DBTable[nRow]; }
 
 int KADU10DBGetName(uint32_t nRow, char* psBuffer, size_t nBuffer) {

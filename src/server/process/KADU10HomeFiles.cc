@@ -2,37 +2,13 @@
 
 #include <syslog.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <string>
 
-#include "access/users/KADU10User.h"
 #include "db/KADU10DB.h"
-#include "inventory/volume/KADU10Volume.h"
-#include "records/attributes/KADU10Attribute.h"
-#include "records/attributes/KADU10Dictionary.h"
-#include "records/catalog/KADU10Catalog.h"
-#include "records/messages/KADU10Message.h"
-#include "records/movement/KADU10Container.h"
-#include "records/movement/KADU10Stock.h"
+#include "db/KADU10DBHome.h"
 
 namespace {
-
-// The rows that areas associate with a primary database. The table's
-// secondary mark is what clients are told and does not say it: the catalog
-// files' row is marked and holds records, the dictionary's, the message
-// users' and the attributes' indexes are not marked.
-constexpr uint32_t kIndexRows[] = {
-    KADU10DB_ROW_DICTIONARYDATA,   KADU10DB_ROW_MESSAGEUSER,       KADU10DB_ROW_STOCKID,
-    KADU10DB_ROW_USEREMAIL,        KADU10DB_ROW_CATALOGNAME,       KADU10DB_ROW_CATALOGEXTENTINDEX,
-    KADU10DB_ROW_CATALOGFILEINDEX, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10DB_ROW_VOLUMESYNCTIME,
-    KADU10DB_ROW_VOLUMECONTAINER,  KADU10DB_ROW_VOLUMEDUPGLOBAL,   KADU10DB_ROW_VOLUMEDUPCUSTOMER,
-    KADU10DB_ROW_VOLUMECMSERIAL,   KADU10DB_ROW_VOLUMESTATUS,      KADU10DB_ROW_VOLUMECUSTOMER,
-    KADU10DB_ROW_VOLUMEMEDIA,      KADU10DB_ROW_VOLUMERELAXED,     KADU10DB_ROW_VOLUMEREPOSITORY,
-    KADU10DB_ROW_VOLUMEINCOMING,   KADU10DB_ROW_VOLUMESLOT,        KADU10DB_ROW_VOLUMESCRATCH,
-    KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,      KADU10DB_ROW_CONTAINERKEY,
-};
 
 // The rows whose file holds records: every named row but the indexes.
 // Every home this server made has had all of them from its first start; a
@@ -40,7 +16,7 @@ constexpr uint32_t kIndexRows[] = {
 // (and let the area make it), or older homes would not start.
 bool HoldsRecords(uint32_t nRow) {
   char sName[128];
-  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 && !KADU10HomeFiles_IsIndex(nRow);
+  return KADU10DBGetName(nRow, sName, sizeof(sName)) == 1 && !KADU10DBIndexRow(nRow);
 }
 
 bool Exists(const char* psHome, uint32_t nRow) {
@@ -58,21 +34,27 @@ bool Make(KADU10DB_CONTROL* pDB, uint32_t nRow) {
   return true;
 }
 
-}  // namespace
-
-bool KADU10HomeFiles_IsIndex(uint32_t nRow) {
-  return std::find(std::begin(kIndexRows), std::end(kIndexRows), nRow) != std::end(kIndexRows);
+// The mark of an unfinished first start removed; 0, named, when it cannot be.
+int MarkRemoved(const char* psHome) {
+  const int nResult = KADU10HomeMaking_End(psHome);
+  if (nResult == 0) return 1;
+  return KADU10DBStartFailed(KADU10HOMEMAKING_FILE, "remove", nResult);
 }
+
+}  // namespace
 
 int KADU10HomeFiles_Check(KADU10DB_CONTROL* pDB) {
   const char* psHome = nullptr;
-  if (KADU10DBControl_ReadOnly(pDB) || pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
+  if (pDB->pEnv->get_home(pDB->pEnv, &psHome) != 0 || psHome == nullptr) return 1;
+  // A replica holds what its master sends.
+  if (KADU10DBControl_ReadOnly(pDB)) return MarkRemoved(psHome);
   if (pDB->bHeldData == 0) {
     for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow)
       if (nRow != KADU10DB_ROW_OPTIONS && HoldsRecords(nRow) && !Exists(psHome, nRow) && !Make(pDB, nRow)) return 0;
-    // A first start cut short after its first file is refused by name at
-    // the next: its log holds a record and a file is missing.
-    return Exists(psHome, KADU10DB_ROW_OPTIONS) || Make(pDB, KADU10DB_ROW_OPTIONS) ? 1 : 0;
+    // The home is whole with the options database, and the first start's
+    // mark goes after it (KADU10DBHome.h).
+    if (!Exists(psHome, KADU10DB_ROW_OPTIONS) && !Make(pDB, KADU10DB_ROW_OPTIONS)) return 0;
+    return MarkRemoved(psHome);
   }
   int nResult = 1;
   for (uint32_t nRow = 0; nRow < KADU10DB_ROWS; ++nRow) {

@@ -8,10 +8,6 @@
 
 struct KADU10DB_CONTROL;
 
-// Whether a row's file is an index its area builds again from its primary
-// database when the file is missing.
-bool KADU10HomeFiles_IsIndex(uint32_t nRow);
-
 // On a writable home, after the environment's open: a home that held data
 // (any file of the table, or a record in its log) must hold every database
 // file but the indexes; each one missing is logged by name, the result is

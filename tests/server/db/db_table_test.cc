@@ -2,9 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "access/users/KADU10User.h"
 #include "db/KADU10DB.h"
+#include "inventory/volume/KADU10Volume.h"
+#include "records/attributes/KADU10Attribute.h"
+#include "records/attributes/KADU10Dictionary.h"
+#include "records/catalog/KADU10Catalog.h"
+#include "records/messages/KADU10Message.h"
+#include "records/movement/KADU10Container.h"
+#include "records/movement/KADU10Stock.h"
 
 namespace {
 
@@ -209,6 +218,27 @@ TEST(DBTable, KeyValidators) {
     SCOPED_TRACE(std::string("Key") + std::to_string(c.nValidator) + " \"" + c.psKey + "\"");
     EXPECT_EQ(Validator(c.nValidator)(c.psKey, c.nLength), c.nExpected);
   }
+}
+
+// The indexes are the rows the areas associate with a primary, and no
+// other: a records file taken for one would be left out of the home's
+// check and told to be removed.
+TEST(DBTable, IndexRowsAreTheAssociatedOnes) {
+  const uint32_t aIndexes[] = {
+      KADU10DB_ROW_DICTIONARYDATA,   KADU10DB_ROW_MESSAGEUSER,       KADU10DB_ROW_STOCKID,
+      KADU10DB_ROW_USEREMAIL,        KADU10DB_ROW_CATALOGNAME,       KADU10DB_ROW_CATALOGEXTENTINDEX,
+      KADU10DB_ROW_CATALOGFILEINDEX, KADU10DB_ROW_VOLUMEOFFSITETIME, KADU10DB_ROW_VOLUMESYNCTIME,
+      KADU10DB_ROW_VOLUMECONTAINER,  KADU10DB_ROW_VOLUMEDUPGLOBAL,   KADU10DB_ROW_VOLUMEDUPCUSTOMER,
+      KADU10DB_ROW_VOLUMECMSERIAL,   KADU10DB_ROW_VOLUMESTATUS,      KADU10DB_ROW_VOLUMECUSTOMER,
+      KADU10DB_ROW_VOLUMEMEDIA,      KADU10DB_ROW_VOLUMERELAXED,     KADU10DB_ROW_VOLUMEREPOSITORY,
+      KADU10DB_ROW_VOLUMEINCOMING,   KADU10DB_ROW_VOLUMESLOT,        KADU10DB_ROW_VOLUMESCRATCH,
+      KADU10DB_ROW_USAGEDRIVE,       KADU10DB_ROW_ATTRIBUTEAIX,      KADU10DB_ROW_CONTAINERKEY,
+  };
+  for (uint32_t nRow : aIndexes) EXPECT_TRUE(KADU10DBIndexRow(nRow)) << nRow;
+  int nIndexes = 0;
+  for (uint32_t nRow = 0; nRow < KADU10DB_ROWS + 2; ++nRow) nIndexes += KADU10DBIndexRow(nRow) ? 1 : 0;
+  EXPECT_EQ(nIndexes, static_cast<int>(std::size(aIndexes)));
+  EXPECT_FALSE(KADU10DBIndexRow(KADU10DB_ROW_VOLUME));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/KADU10DBHome.h"
 #include "server/db_home.h"
 
 namespace {
@@ -14,6 +15,11 @@ TEST(HeldData, ANewHomeHoldsNoneAFileOrALogRecordMakesItHeld) {
   OpenHome oHome;
   ASSERT_EQ(oHome.Open(), 1);
   EXPECT_EQ(oHome.db()->bHeldData, 0) << "the environment's own first open";
+  oHome.Close();
+  // Until the home's files are all made, its first start is under way.
+  ASSERT_EQ(oHome.Open(), 1);
+  EXPECT_EQ(oHome.db()->bHeldData, 0) << "a first start cut short";
+  ASSERT_EQ(KADU10HomeMaking_End(oHome.home().path().c_str()), 0);
   oHome.Close();
   ASSERT_EQ(oHome.Open(), 1);
   EXPECT_EQ(oHome.db()->bHeldData, 1) << "the heartbeat file";

@@ -56,10 +56,12 @@ TEST_F(StartRoad, AnAreaThatFailsEndsTheStartThoughEveryAreaAfterItWouldOpen) {
     const size_t nAt = sLines.find("The database KADU10.stock-id: form check: Invalid argument");
     ASSERT_NE(nAt, std::string::npos) << sLines;
     const std::string sLine = sLines.substr(nAt, sLines.find('\n', nAt) - nAt);
-    EXPECT_NE(sLine.find(": the server cannot start; restore the home from its backup set"), std::string::npos)
+    EXPECT_NE(sLine.find(": the server cannot start; remove that index file and start again: the start builds it "
+                         "anew from its database"),
+              std::string::npos)
         << sLine;
   }
-  // An index the start may make again from its database.
+  // As the line says: an index the start makes again from its database.
   std::filesystem::remove(home_.File("KADU10.stock-id"));
   EXPECT_EQ(Start(), 1);
 }

@@ -7,6 +7,7 @@
 
 #include "access/logon/KADU10Password.h"
 #include "access/users/KADU10User.h"
+#include "db/KADU10DB.h"
 #include "kadu10/KADUPassword.h"
 
 namespace {
@@ -47,7 +48,7 @@ int KADU10UserAdmin_Assert(KADU10USER_CONTROL* p, KADU10PASSWORD_CONTROL* pPassw
     Create(oAdmin, pPassword);
   } else if (nRead != 0) {
     syslog(LOG_CRIT, "Unable to update Brindlecot User: %s", db_strerror(nRead));
-    return 0;
+    return KADU10DBStartFailed("KADU10.user", "the built-in administrator", nRead);
   } else {
     memcpy(p->sBrindlecotEmail, oAdmin.email, sizeof(p->sBrindlecotEmail));
   }
@@ -58,7 +59,7 @@ int KADU10UserAdmin_Assert(KADU10USER_CONTROL* p, KADU10PASSWORD_CONTROL* pPassw
   oAdmin.flags0 = nFlags;
   if (const int nResult = bWrite ? p->put(p, KADUUSER_BRINDLECOT, &oAdmin) : 0; nResult != 0) {
     syslog(LOG_CRIT, "Unable to update Brindlecot User: %s", db_strerror(nResult));
-    return 0;
+    return KADU10DBStartFailed("KADU10.user", "the built-in administrator", nResult);
   }
   syslog(LOG_INFO, "Brindlecot user updated OK");
   return 1;
