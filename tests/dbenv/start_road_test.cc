@@ -80,6 +80,15 @@ std::vector<std::string> Entries(const std::string& sFile) {
   return a;
 }
 
+// The lines of a start's output that say why it cannot start.
+std::vector<std::string> WhyLines(const std::string& sErr) {
+  std::vector<std::string> aWhy;
+  std::istringstream oLines(sErr);
+  for (std::string s; std::getline(oLines, s);)
+    if (s.find("the server cannot start") != std::string::npos) aWhy.push_back(s);
+  return aWhy;
+}
+
 // What every refused start shows: the exit, the file and cause, and no
 // step of a start that went on.
 void ExpectRefused(itest::ServerProcess& o, const std::string& sLine, const char* psAdvice) {
@@ -87,10 +96,7 @@ void ExpectRefused(itest::ServerProcess& o, const std::string& sLine, const char
   const std::string sErr = o.Err();
   EXPECT_TRUE(o.ExitedWith(1)) << o.Status() << "\n" << sErr;
   // One line says why, and it names no temporary file and no pointer.
-  std::vector<std::string> aWhy;
-  std::istringstream oLines(sErr);
-  for (std::string s; std::getline(oLines, s);)
-    if (s.find("the server cannot start") != std::string::npos) aWhy.push_back(s);
+  const std::vector<std::string> aWhy = WhyLines(sErr);
   ASSERT_EQ(aWhy.size(), 1u) << sErr;
   EXPECT_NE(aWhy[0].find(sLine + ": the server cannot start; " + psAdvice), std::string::npos) << sErr;
   EXPECT_EQ(aWhy[0].find(".build"), std::string::npos) << aWhy[0];
@@ -432,10 +438,7 @@ TEST(FirstStartFaults, AStartEndedByItsWritesIsMadeWholeByTheNext) {
       ASSERT_TRUE(p.Wait(std::chrono::seconds(120)));
       const std::string sErr = p.Err();
       EXPECT_TRUE(p.ExitedWith(1)) << p.Status() << "\n" << sErr;
-      std::vector<std::string> aWhy;
-      std::istringstream oLines(sErr);
-      for (std::string s; std::getline(oLines, s);)
-        if (s.find("the server cannot start") != std::string::npos) aWhy.push_back(s);
+      const std::vector<std::string> aWhy = WhyLines(sErr);
       ASSERT_EQ(aWhy.size(), 1u) << sErr;
       EXPECT_NE(aWhy[0].find(o.psText), std::string::npos) << aWhy[0];
       EXPECT_NE(aWhy[0].find(std::string("the server cannot start; ") + o.psAdvice), std::string::npos) << aWhy[0];
